@@ -1,0 +1,77 @@
+// Pixel work of the recognizers: RGBA images, percent crops, the colour-distance
+// filter, enlarging to a minimum size, centred squares, Lanczos-3 resizing, padding.
+// All operations are pure: they take an image and return a new one.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/trigger.hpp"
+
+namespace zelvane {
+
+// 4 bytes a pixel (R, G, B, A), rows top to bottom, no padding.
+// Invariant: pixels.size() == width * height * 4.
+struct RgbaBuffer {
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// A rectangle in percent of the image size, anchored at the top-left corner.
+struct Crop {
+    double left_percent = 0;
+    double top_percent = 0;
+    double width_percent = 0;
+    double height_percent = 0;
+
+    // Cuts the rectangle out of `image` with the truncating arithmetic of the crop rule
+    // (the right and bottom edges clamp to width - 1 and height - 1). A rectangle that is
+    // empty or inverted after truncation and clamping is an Error, never a wrapped size.
+    Result<RgbaBuffer> apply(const RgbaBuffer& image) const;
+
+    // `Crop { left_percent: 46.0, top_percent: 16.0, width_percent: 8.0, height_percent: 8.0 }`
+    std::string debug() const;
+};
+
+// Keeps the pixels close to a target colour as black, turns all others white.
+struct ThresholdFilter {
+    uint8_t r = 0, g = 0, b = 0;
+    uint8_t threshold = 0;  // distance at and above which a pixel becomes white
+
+    RgbaBuffer apply(const RgbaBuffer& image) const;
+
+    // `ThresholdFilter { r: 255, g: 255, b: 255, threshold: 18 }`
+    std::string debug() const;
+};
+
+// Truncating conversion to u32: toward zero, clamped to 0..4294967295, NaN -> 0.
+uint32_t trunc_u32(double v);
+
+RgbaBuffer rgb_to_rgba_image(const RgbImage& image);
+std::vector<uint8_t> rgb24_to_rgba32(std::span<const uint8_t> bytes);
+std::vector<uint8_t> rgba32_to_rgb24(std::span<const uint8_t> bytes);
+
+// Enlarges (Lanczos-3) so that both sides reach `minimum`, keeping the aspect ratio up
+// to truncation; arithmetic in f32. Returns an identical copy when nothing changes.
+// An empty image is an Error.
+Result<RgbaBuffer> ensure_minimum_size(const RgbaBuffer& image, uint32_t minimum);
+
+// The largest centred square (offsets rounded down); no clamp.
+RgbaBuffer center_square_crop(const RgbaBuffer& image);
+
+// Pixel services.
+// Crop to [x1, x2) x [y1, y2); the caller guarantees x1 <= x2 <= width, y1 <= y2 <= height.
+RgbaBuffer crop_pixels(const RgbaBuffer& image, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2);
+// Resize to exactly width x height with a Lanczos filter of window 3 (aspect not kept).
+RgbaBuffer resize_lanczos3(const RgbaBuffer& image, uint32_t width, uint32_t height);
+// A border of `border` pixels of one RGBA colour on all four sides.
+RgbaBuffer pad_uniform(const RgbaBuffer& image, uint32_t border, const uint8_t (&rgba)[4]);
+
+// Writes a 32-bit BMP with alpha (BITMAPV4 header) that common viewers open.
+Result<void> write_bmp(const RgbaBuffer& image, const std::string& path);
+
+}  // namespace zelvane

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# One-time (idempotent) machine set-up shared by `scripts/run.sh` and `scripts/test.sh`.
+# Installs every Debian package the project builds, runs or tests with. Safe to run again:
+# it only installs what is missing.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # tests and micro-benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # native libraries
+  nlohmann-json3-dev libpcre2-dev libfmt-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng
+  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # run-time tools
+  ffmpeg fonts-dejavu-core curl ca-certificates python3 python3-venv python3-pip
+  # end-to-end testing in the real window
+  xvfb webkit2gtk-driver
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing packages: ${missing[*]}; run as root or install them" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+else
+  echo "setup: all Debian packages present"
+fi

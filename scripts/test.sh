@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds and runs every test: the full suite, then the core and
+# platform tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+bash scripts/build.sh
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+ZELVANE_BUILD_DIR=build-asan bash scripts/build.sh -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -R '^(core|platform)\.'

@@ -1,0 +1,78 @@
+#include "tests/support/fixtures.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace zelvane::testing {
+
+std::filesystem::path fixture_dir() {
+    std::filesystem::path dir = ZELVANE_FIXTURE_DIR;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string ffmpeg_exe() {
+    std::filesystem::path beside = std::filesystem::path(ZELVANE_BIN_DIR) / "ffmpeg";
+    if (std::filesystem::exists(beside)) return beside.string();
+    return "ffmpeg";
+}
+
+std::string font_file() {
+    for (const char* f : {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+                          "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"})
+        if (std::filesystem::exists(f)) return f;
+    return "DejaVuSans";
+}
+
+int run_process(const std::vector<std::string>& argv, const std::string& log_path) {
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!log_path.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
+    pid_t pid;
+    int rc = posix_spawnp(&pid, cargs[0], &fa, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::filesystem::path make_fixture(const std::string& name, const std::vector<std::string>& args) {
+    auto out = fixture_dir() / name;
+    if (std::filesystem::exists(out)) return out;
+    // Write to a temporary name first so an interrupted run never leaves half a fixture.
+    auto tmp = fixture_dir() / (".tmp-" + std::to_string(getpid()) + "-" + name);
+    std::vector<std::string> argv{ffmpeg_exe(), "-hide_banner", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(tmp.string());
+    int rc = run_process(argv, (fixture_dir() / (name + ".log")).string());
+    if (rc != 0) {
+        ADD_FAILURE() << "could not generate fixture " << name << " (ffmpeg exit " << rc << ")";
+        std::abort();
+    }
+    std::filesystem::rename(tmp, out);
+    return out;
+}
+
+std::filesystem::path banner_video() {
+    std::string draw = "drawtext=fontfile=" + font_file() +
+                       ":text=KILL:fontsize=48:fontcolor=white:x=20:y=20:enable='gte(t,3)*lt(t,4.5)'";
+    return make_fixture("banner.mp4", {"-f", "lavfi", "-i", "color=c=black:s=320x240:r=25:d=6", "-vf", draw,
+                                       "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25"});
+}
+
+}  // namespace zelvane::testing
