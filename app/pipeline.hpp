@@ -1,0 +1,59 @@
+// Job control: turns a decoded job description into a running detection job, stops it,
+// and reports its findings and progress as events.
+//
+// Threads: `start_job` and `stop_job` run on the command dispatcher and hold
+// `PipelineState::mutex` for their whole run. A job then lives on its own threads: the
+// pipeline worker (FFmpeg events, "duration", "speed", the completion handler and
+// "done"), at most one OCR trigger thread and one classifier trigger thread (their result
+// callbacks emit "trigger-run"). Nothing waits for a job from outside.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/config.hpp"
+#include "app/events.hpp"
+#include "core/error.hpp"
+#include "core/tensorflow.hpp"
+#include "core/tesseract.hpp"
+#include "platform/ffmpeg/runner.hpp"
+
+namespace zelvane::app {
+
+// The only job state that outlives a command: the standard input of the FFmpeg process
+// of the most recently started job.
+struct PipelineState {
+    std::mutex mutex;                   // held for the whole of start_job and stop_job
+    std::optional<ffmpeg::Stdin> stdin; // guarded by mutex
+};
+
+// Where a job finds its tools. `defaults()` gives the application's values.
+struct JobEnvironment {
+    std::string ffmpeg_exe;               // get_ffmpeg_exe()
+    std::filesystem::path tessdata_dir;   // language data directory (see tessdata_dir())
+    std::string language = "eng";
+
+    static JobEnvironment defaults();
+};
+
+// The language-data directory: the directory of the running executable joined with the
+// single component "data\tessdata" (the backslash is part of the name), unless the
+// environment variable ZELVANE_TESSDATA_DIR names another directory.
+std::filesystem::path tessdata_dir();
+
+// Starts a job for `config`, emitting its events through `sink`. On failure nothing of
+// the new job remains and the previously running job (if any) is untouched.
+Result<void> start_job(const Config& config, PipelineState& state, EventSinkHandle sink,
+                       const JobEnvironment& env = JobEnvironment::defaults());
+
+// Asks the running job's FFmpeg to quit ("no job running" when none is stored).
+Result<void> stop_job(PipelineState& state);
+
+// Result callbacks that turn recognition results into "trigger-run" events.
+std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, EventSinkHandle sink);
+std::function<void(TensorflowResult)> convert_tensorflow(std::string trigger_id, EventSinkHandle sink);
+
+}  // namespace zelvane::app
