@@ -68,10 +68,10 @@ Frame text_frame(const std::string& name, const std::vector<std::pair<std::strin
     std::string draw;
     for (const auto& [word, y] : words_at_y) {
         if (!draw.empty()) draw += ",";
-        draw += "drawtext=fontfile=" + testing::font_file() + ":text=" + word +
+        draw += "drawtext=fontfile=" + zelvane::testing::font_file() + ":text=" + word +
                 ":fontsize=48:fontcolor=white:x=40:y=" + std::to_string(y);
     }
-    auto file = testing::make_fixture(name + ".rgb", {"-f", "lavfi", "-i", "color=c=black:s=640x360", "-vf", draw,
+    auto file = zelvane::testing::make_fixture(name + ".rgb", {"-f", "lavfi", "-i", "color=c=black:s=640x360", "-vf", draw,
                                                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24"});
     std::string bytes = read_file(file);
     EXPECT_EQ(bytes.size(), 640u * 360u * 3u);
@@ -215,8 +215,7 @@ TEST(TesseractTrigger, PreprocessingCropsEnlargesFiltersAndPads) {
         {1920, 1080, Crop{46, 16, 8, 8}, 217, 150},  // 153 x 86, not enlarged
     };
     for (const auto& c : cases) {
-        // Grey content is far from the white target, so the filter turns it white;
-        // a black image stays black-free only if the filter ran.
+        // Black content matches the black target, so it stays black inside the white border.
         TesseractTrigger trigger(nullptr, engine, c.crop, ThresholdFilter{0, 0, 0, 10});
         auto out = trigger.preprocess_image(solid(c.w, c.h, 0));
         ASSERT_TRUE(out.has_value()) << out.error().message();
@@ -450,9 +449,10 @@ TEST(DownloadTraineddata, FailuresWriteNothing) {
         {server.base(), "missing.traineddata",
          "language data download failed: HTTP 404 from " + server.base() +
              "/tesseract-ocr/tessdata/raw/4.00/missing.traineddata"},
-        {server.base(), "elsewhere.traineddata", "file"},
-        {"http://127.0.0.1:" + std::to_string(closed), "eng.traineddata", std::to_string(closed)},
-        {"ftp://127.0.0.1:" + std::to_string(server.port), "eng.traineddata", "ftp"},
+        {server.base(), "elsewhere.traineddata", "Protocol \"file\" not supported"},
+        {"http://127.0.0.1:" + std::to_string(closed), "eng.traineddata",
+         "Failed to connect to 127.0.0.1 port " + std::to_string(closed)},
+        {"ftp://127.0.0.1:" + std::to_string(server.port), "eng.traineddata", "Protocol \"ftp\" not supported"},
     };
     for (const auto& c : cases) {
         BaseUrl base(c.base);
