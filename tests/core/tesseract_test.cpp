@@ -341,6 +341,7 @@ TEST(SharedTesseract, FailedRecognitionDestroysTheEngineForEveryLaterOne) {
     const Case cases[] = {
         {RgbaBuffer{std::vector<uint8_t>(4, 0), 10, 10}, "Image dimensions exceed image size"},
         {RgbaBuffer{{}, 1u << 30, 0}, "Image dimensions exceed computer memory"},
+        {RgbaBuffer{{}, 0, 0}, "TessBaseApi get_utf8_text returned null"},  // the engine has no image
     };
     Frame frame = text_frame("ocr-hello", {{"HELLO", 50}}, 0, 0);
     for (const auto& c : cases) {
@@ -438,6 +439,14 @@ TEST(DownloadTraineddata, FailuresWriteNothing) {
                   res.status = 404;
                   res.set_content("Not Found", "text/plain");
               });
+        s.Get("/tesseract-ocr/tessdata/raw/4.00/cut.traineddata", [](const httplib::Request&, httplib::Response& res) {
+            // Announces 1 MB, sends 4 bytes, then drops the connection.
+            res.set_content_provider(1 << 20, "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink& sink) {
+                                         sink.write("tess", 4);
+                                         return false;
+                                     });
+        });
         s.Get("/tesseract-ocr/tessdata/raw/4.00/elsewhere.traineddata",
               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
     });
@@ -449,6 +458,7 @@ TEST(DownloadTraineddata, FailuresWriteNothing) {
         {server.base(), "missing.traineddata",
          "language data download failed: HTTP 404 from " + server.base() +
              "/tesseract-ocr/tessdata/raw/4.00/missing.traineddata"},
+        {server.base(), "cut.traineddata", "transfer closed with"},
         {server.base(), "elsewhere.traineddata", "Protocol \"file\" not supported"},
         {"http://127.0.0.1:" + std::to_string(closed), "eng.traineddata",
          "Failed to connect to 127.0.0.1 port " + std::to_string(closed)},
