@@ -22,7 +22,9 @@ SPEC = tf.TensorSpec([1, 224, 224, 3], tf.float32, name="Image")
 
 
 def channel_means(image):
-    return tf.reduce_mean(image, axis=[1, 2])
+    # Summed in float64 so the means are exact to float32 precision and a test can tell
+    # a single stray column of pixels apart.
+    return tf.cast(tf.reduce_mean(tf.cast(image, tf.float64), axis=[1, 2]), tf.float32)
 
 
 def save(directory, signatures):
