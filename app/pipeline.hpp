@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/config.hpp"
 #include "app/events.hpp"
@@ -35,6 +36,9 @@ struct JobEnvironment {
     std::string ffmpeg_exe;               // get_ffmpeg_exe()
     std::filesystem::path tessdata_dir;   // language data directory (see tessdata_dir())
     std::string language = "eng";
+    // Receives the pipeline worker's thread when set (the headless detector joins it to
+    // learn when the job's streams have ended); otherwise the worker runs detached.
+    std::function<void(std::thread)> on_worker;
 
     static JobEnvironment defaults();
 };

@@ -1,0 +1,200 @@
+#include "app/pipeline.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include "app/ffmpeg.hpp"
+#include "app/terminal.hpp"
+#include "core/async_trigger.hpp"
+#include "core/pipeline.hpp"
+#include "platform/exe_path.hpp"
+
+namespace zelvane::app {
+
+namespace {
+
+void print_line(std::string_view line) {
+    std::string out(line);
+    out.push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A 32-bit float as the JSON number with the fewest digits that reads back to the same
+// float (2.5f -> 2.5, 0.93f -> 0.93 rather than 0.9300000071525574). Non-finite values
+// are written as null by the JSON writer.
+nlohmann::json float_json(float v) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    return nlohmann::json(std::strtod(std::string(buf, res.ptr).c_str(), nullptr));
+}
+
+bool is_ocr_kind(const std::string& ai) { return ai == "tesseract" || ai == "ocr" || ai == "stat-tracker"; }
+
+// One trigger thread of a job, kept so that the completion handler can queue `Stop`
+// and wait until everything queued before it has been worked off.
+class JobThread {
+public:
+    JobThread(TriggerThread thread, const char* stopped_line)
+        : sender_(std::move(thread.sender)), handle_(std::move(thread.join_handle)), stopped_line_(stopped_line) {}
+    JobThread(JobThread&&) = default;
+    ~JobThread() {
+        // A job that never completed (its input could not be opened, or it failed to
+        // start) leaves the thread to end by itself when its last sender goes.
+        if (handle_.joinable()) handle_.detach();
+    }
+
+    TriggerSender sender() const { return sender_; }
+
+    void stop_and_drain() {
+        // Waits while the queue is full; fails only if the thread has already gone.
+        (void)sender_.send(TriggerCommand::stop());
+        print_line(stopped_line_);
+        if (handle_.joinable()) handle_.join();
+    }
+
+private:
+    TriggerSender sender_;
+    std::thread handle_;
+    const char* stopped_line_;
+};
+
+struct JobThreads {
+    std::optional<JobThread> ocr;
+    std::optional<JobThread> classifier;
+};
+
+}  // namespace
+
+std::filesystem::path tessdata_dir() {
+    if (const char* dir = std::getenv("ZELVANE_TESSDATA_DIR"); dir && *dir) return dir;
+    auto exe = platform::current_exe_path();
+    std::filesystem::path base = exe ? exe->parent_path() : std::filesystem::current_path();
+    // On every platform the directory's name is this one component, backslash included.
+    return base / "data\\tessdata";
+}
+
+JobEnvironment JobEnvironment::defaults() {
+    JobEnvironment env;
+    env.ffmpeg_exe = get_ffmpeg_exe();
+    env.tessdata_dir = app::tessdata_dir();
+    return env;
+}
+
+std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, EventSinkHandle sink) {
+    return [id = std::move(trigger_id), sink = std::move(sink)](TesseractResult result) {
+        nlohmann::json payload = {
+            {"frameNum", result.frame_num},
+            {"stats", nullptr},
+            {"timestamp", result.timestamp},
+            {"triggerId", id},
+            {"value", std::move(result.text)},
+        };
+        sink->emit("trigger-run", payload);
+    };
+}
+
+std::function<void(TensorflowResult)> convert_tensorflow(std::string trigger_id, EventSinkHandle sink) {
+    return [id = std::move(trigger_id), sink = std::move(sink)](TensorflowResult result) {
+        nlohmann::json payload = {
+            {"confidence", float_json(result.confidence)},
+            {"frameNum", result.frame_num},
+            {"stats", nullptr},
+            {"timestamp", result.timestamp},
+            {"triggerId", id},
+            {"value", static_cast<uint64_t>(result.prediction)},
+        };
+        sink->emit("trigger-run", payload);
+    };
+}
+
+Result<void> start_job(const Config& config, PipelineState& state, EventSinkHandle sink, const JobEnvironment& env) {
+    print_line("[main] starting a job");
+    std::lock_guard lock(state.mutex);
+    if (state.stdin) print_line("[main] a previous job will be replaced");
+
+    Zelvane pipeline;
+    std::optional<SharedTesseract> tesseract;
+    auto threads = std::make_shared<JobThreads>();
+    std::vector<TriggerHandle> triggers;
+    triggers.reserve(config.triggers.size());
+
+    for (const auto& tc : config.triggers) {
+        if (tc.ai == "screenshot") return fail("screenshot triggers are no longer supported");
+        if (is_ocr_kind(tc.ai)) {
+            if (!tesseract) {
+                auto made = init_tesseract(env.tessdata_dir.string(), env.language);
+                if (!made) return fail(made.error());
+                tesseract = std::move(*made);
+            }
+            if (!threads->ocr) threads->ocr.emplace(TriggerThread::spawn(), "[main] Stopped tesseract thread");
+            auto callback = convert_tesseract(tc.id, sink);
+            Crop crop = to_crop(tc.crop_function);
+            print_line("Crop function: " + crop.debug());
+            if (tc.filters.empty())
+                return fail("OCR trigger \"" + tc.id + "\" has no colour filter: \"filters\" must not be empty");
+            ThresholdFilter filter = to_threshold_filter(tc.filters.front());
+            auto ocr = std::make_shared<TesseractTrigger>(std::move(callback), *tesseract, crop, filter, false);
+            triggers.push_back(std::make_shared<AsyncTrigger>(std::move(ocr), threads->ocr->sender()));
+        } else if (tc.ai == "tensorflow") {
+            if (!threads->classifier)
+                threads->classifier.emplace(TriggerThread::spawn(), "[main] Stopped tensorflow thread");
+            auto callback = std::make_shared<const std::function<void(TensorflowResult)>>(convert_tensorflow(tc.id, sink));
+            Crop crop = to_crop(tc.crop_function);
+            print_line("Crop function: " + crop.debug());
+            auto classifier = TensorflowTrigger::create(tc.model_dir, crop, std::move(callback));
+            if (!classifier) return fail("Unable to initialize tensorflow trigger: " + classifier.error().message());
+            triggers.push_back(std::make_shared<AsyncTrigger>(std::move(*classifier), threads->classifier->sender()));
+        } else {
+            return fail("unknown ai type: " + tc.ai);
+        }
+    }
+
+    pipeline.set_ffmpeg_exe(env.ffmpeg_exe)
+        .set_input(config.input_video)
+        .add_triggers(triggers)
+        .on_ffmpeg_event([sink](const ffmpeg::Event& event) {
+            if (auto text = get_log_msg(event)) log(*sink, *text);
+            if (auto* d = std::get_if<ffmpeg::ParsedDuration>(&event)) {
+                sink->emit("duration", d->duration);
+            } else if (auto* p = std::get_if<ffmpeg::Progress>(&event)) {
+                sink->emit("speed", float_json(p->speed));
+            }
+        })
+        .on_complete([sink, threads] {
+            // Detections of the frames still queued belong to this input: let every
+            // trigger thread work them off before the page hears that the input is done.
+            if (threads->ocr) threads->ocr->stop_and_drain();
+            if (threads->classifier) threads->classifier->stop_and_drain();
+            sink->emit("done", nullptr);
+            print_line("[main] Job complete.");
+        });
+    triggers.clear();
+
+    auto started = std::move(pipeline).run_async();
+    if (!started) return fail(started.error());
+    auto& [worker, ffmpeg_stdin] = *started;
+    if (state.stdin) state.stdin->close();
+    state.stdin.emplace(std::move(ffmpeg_stdin));
+    if (env.on_worker) {
+        env.on_worker(std::move(worker));
+    } else {
+        worker.detach();
+    }
+    return {};
+}
+
+Result<void> stop_job(PipelineState& state) {
+    print_line("[main] Received stop command 🛑");
+    std::lock_guard lock(state.mutex);
+    if (!state.stdin) return fail("no job running");
+    if (auto written = stop_ffmpeg(*state.stdin); !written) return fail(written.error());
+    state.stdin->close();
+    state.stdin.reset();
+    print_line("[main] Stopped.");
+    return {};
+}
+
+}  // namespace zelvane::app
