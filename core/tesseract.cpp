@@ -1,0 +1,339 @@
+#include "core/tesseract.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tesseract/capi.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/debug.hpp"
+
+namespace zelvane {
+
+namespace {
+
+void print_line(std::string_view text) {
+    // One write per line so that lines of concurrent triggers never interleave.
+    std::string line(text);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+struct EngineDeleter {
+    void operator()(TessBaseAPI* api) const { TessBaseAPIDelete(api); }
+};
+using Engine = std::unique_ptr<TessBaseAPI, EngineDeleter>;
+
+}  // namespace
+
+namespace detail {
+struct EngineSlot {
+    std::mutex mutex;
+    Engine engine;          // guarded by mutex; empty after a failed recognition
+    bool poisoned = false;  // guarded by mutex; set when a recognition unwound with the lock held
+};
+}  // namespace detail
+
+namespace {
+
+// Marks the slot poisoned when an exception leaves the locked region, so later
+// recognitions report the broken state instead of using a half-updated engine.
+class PoisonOnUnwind {
+public:
+    explicit PoisonOnUnwind(detail::EngineSlot& slot) : slot_(slot), exceptions_(std::uncaught_exceptions()) {}
+    ~PoisonOnUnwind() {
+        if (std::uncaught_exceptions() > exceptions_) slot_.poisoned = true;
+    }
+    PoisonOnUnwind(const PoisonOnUnwind&) = delete;
+    PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
+
+private:
+    detail::EngineSlot& slot_;
+    int exceptions_;
+};
+
+Error tesseract_error(std::string kind, std::string text) { return Error::from_std(std::move(kind), std::move(text)); }
+
+// The engine reads `height` lines of `bytes_per_line` bytes through int-sized sizes, so
+// the buffer and the stated sizes have to agree before it sees them.
+Result<void> check_image(uint64_t width, uint64_t height, uint64_t bytes_per_pixel, uint64_t bytes_per_line,
+                         uint64_t buffer_size) {
+    if (bytes_per_line < width * bytes_per_pixel)
+        return fail(tesseract_error("SetImageSafetyError", "Image width exceeds bytes per line"));
+    const uint64_t needed = height * bytes_per_line;
+    if (buffer_size < needed)
+        return fail(tesseract_error("SetImageSafetyError", "Image dimensions exceed image size"));
+    if (needed > uint64_t{INT32_MAX} || bytes_per_line > uint64_t{INT32_MAX})
+        return fail(tesseract_error("SetImageSafetyError", "Image dimensions exceed computer memory"));
+    return {};
+}
+
+// Length of the well-formed sequence at `s[i]`, or 0 with `bad` set to the length of
+// the maximal ill-formed subpart to replace.
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead == 0xE0) {
+        need = 2, lo = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+        need = 2;
+    } else if (lead == 0xED) {
+        need = 2, hi = 0x9F;
+    } else if (lead == 0xF0) {
+        need = 3, lo = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        need = 3;
+    } else if (lead == 0xF4) {
+        need = 3, hi = 0x8F;
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+        const bool ok = i + k < s.size() && (k == 1 ? byte(i + k) >= lo && byte(i + k) <= hi
+                                                    : byte(i + k) >= 0x80 && byte(i + k) <= 0xBF);
+        if (!ok) {
+            bad = k;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+std::string base_url() {
+    const char* env = std::getenv("ZELVANE_TESSDATA_BASE_URL");
+    std::string base = env && *env ? env : "https://github.com";
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+// Writes `body` to a fresh temporary file in `dir` and renames it to `path`, so that
+// `path` is either absent or complete.
+Result<void> write_atomically(const std::filesystem::path& path, const std::string& body) {
+    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".part-XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return fail(Error::from_errno(errno));
+    const auto discard = [&](int err) {
+        ::unlink(tmpl.c_str());
+        return fail(Error::from_errno(err));
+    };
+    size_t written = 0;
+    while (written < body.size()) {
+        ssize_t n = ::write(fd, body.data() + written, body.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return discard(err);
+        }
+        written += static_cast<size_t>(n);
+    }
+    // mkstemp makes the file private; language data is an ordinary readable file.
+    ::fchmod(fd, 0644);
+    if (::close(fd) != 0) return discard(errno);
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(errno);
+    return {};
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t bad = 0;
+        size_t len = utf8_sequence(text, i, bad);
+        if (len > 0) {
+            out.append(text.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
+    }
+    return out;
+}
+
+Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
+    std::lock_guard lock(slot_->mutex);
+    if (slot_->poisoned) return fail(Error::poisoned_lock());
+    PoisonOnUnwind poison(*slot_);
+
+    // The engine leaves the slot for the whole recognition and returns only on success.
+    Engine engine = std::move(slot_->engine);
+    if (!engine) return fail(Error::from_none());
+
+    constexpr uint64_t kBytesPerPixel = 4;
+    const uint64_t bytes_per_line = uint64_t{image.width} * kBytesPerPixel;
+    if (auto checked = check_image(image.width, image.height, kBytesPerPixel, bytes_per_line, image.pixels.size());
+        !checked)
+        return fail(checked.error());
+    TessBaseAPISetImage(engine.get(), image.pixels.data(), static_cast<int>(image.width),
+                        static_cast<int>(image.height), static_cast<int>(kBytesPerPixel),
+                        static_cast<int>(bytes_per_line));
+    TessBaseAPISetSourceResolution(engine.get(), 96);
+    char* raw = TessBaseAPIGetUTF8Text(engine.get());
+    if (raw == nullptr) return fail(tesseract_error("TessBaseApiError", "TessBaseApi get_utf8_text returned null"));
+    std::string text = utf8_lossy(raw);
+    TessDeleteText(raw);
+
+    slot_->engine = std::move(engine);
+    return text;
+}
+
+Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language) {
+    print_line("[tesseract] using datapath " + datapath);
+    print_line("[tesseract] using language " + language);
+
+    // Such names can never reach the engine, and the file system would see a truncated
+    // path; refuse them before looking for or fetching anything.
+    if (datapath.find('\0') != std::string::npos || language.find('\0') != std::string::npos)
+        return fail(tesseract_error("NulError", "Conversion to CString failed"));
+
+    const std::filesystem::path path = std::filesystem::path(datapath) / (language + ".traineddata");
+    std::error_code ec;
+    // Any entry counts, whatever it holds; the engine judges the content.
+    (void)std::filesystem::status(path, ec);
+    if (ec) {
+        print_line("[tesseract] could not find traineddata at " + path.string());
+        print_line("[tesseract] downloading traineddata...");
+        if (auto downloaded = download_tesseract_traineddata(path); !downloaded) return fail(downloaded.error());
+        print_line("[tesseract] traineddata downloaded!");
+    } else {
+        print_line("[tesseract] found traineddata");
+    }
+
+    Engine engine(TessBaseAPICreate());
+    if (!engine || TessBaseAPIInit3(engine.get(), datapath.c_str(), language.c_str()) != 0)
+        return fail(tesseract_error("InitializeError", "TessBaseApi failed to initialize"));
+
+    auto slot = std::make_shared<detail::EngineSlot>();
+    slot->engine = std::move(engine);
+    return SharedTesseract(std::move(slot));
+}
+
+Result<void> download_tesseract_traineddata(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (name.empty() || utf8_lossy(name) != name) return fail(Error::from_none());
+
+    static std::once_flag curl_ready;
+    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return fail(Error::from_std("CurlError", "could not create an HTTP client"));
+
+    std::unique_ptr<char, decltype(&curl_free)> escaped(
+        curl_easy_escape(curl.get(), name.data(), static_cast<int>(name.size())), &curl_free);
+    if (!escaped) return fail(Error::from_std("CurlError", "could not encode the file name"));
+    const std::string url = base_url() + "/tesseract-ocr/tessdata/raw/4.00/" + escaped.get();
+
+    std::string body;
+    char message[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A stalled transfer must not block the job's start forever.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        std::string text = message[0] ? message : curl_easy_strerror(rc);
+        return fail(Error::from_std("CurlError", text));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299)
+        return fail("language data download failed: HTTP " + std::to_string(status) + " from " + url);
+
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return fail(Error::from_error_code(ec));
+    }
+    return write_atomically(path, body);
+}
+
+TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,
+                                   std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints)
+    : callback_(std::move(callback)),
+      tesseract_(std::move(tesseract)),
+      crop_(std::move(crop)),
+      threshold_filter_(std::move(threshold_filter)),
+      debug_breakpoints_(debug_breakpoints) {}
+
+Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
+    auto image = preprocess_image(rgb_to_rgba_image(frame.image));
+    if (!image) return fail(image.error());
+    auto text = ocr(*image);
+    if (!text) return fail(text.error());
+    // The engine is unlocked again here, so a slow callback holds up no other trigger.
+    if (callback_) callback_(TesseractResult{frame.timestamp, frame.frame_num, std::move(*text)});
+    return {};
+}
+
+Result<RgbaBuffer> TesseractTrigger::preprocess_image(RgbaBuffer image) const {
+    const auto step = [&](std::string_view line, const RgbaBuffer& current) -> Result<void> {
+        if (!debug_breakpoints_) return {};
+        print_line(line);
+        return debug_image(current);
+    };
+
+    if (auto r = step("[tesseract] received frame", image); !r) return fail(r.error());
+    if (crop_) {
+        auto cropped = crop_->apply(image);
+        if (!cropped) return fail(cropped.error());
+        image = std::move(*cropped);
+        if (auto r = step("[tesseract] crop: Some(" + crop_->debug() + ")", image); !r) return fail(r.error());
+    }
+    auto resized = ensure_minimum_size(image, 32);
+    if (!resized) return fail(resized.error());
+    image = std::move(*resized);
+    if (auto r = step("[tesseract] resized", image); !r) return fail(r.error());
+    if (threshold_filter_) {
+        image = threshold_filter_->apply(image);
+        if (auto r = step("[tesseract] filter: " + threshold_filter_->debug(), image); !r) return fail(r.error());
+    }
+    static constexpr uint8_t kWhite[4] = {255, 255, 255, 255};
+    image = pad_uniform(image, 32, kWhite);
+    if (auto r = step("[tesseract] padded (done)", image); !r) return fail(r.error());
+    return image;
+}
+
+Result<std::string> TesseractTrigger::ocr(const RgbaBuffer& image) const { return tesseract_.recognize(image); }
+
+}  // namespace zelvane

@@ -1,0 +1,123 @@
+// Text recognition of one frame region with the Tesseract engine.
+//
+// One engine is made per job by `init_tesseract` and shared by every OCR trigger of the
+// job through a `SharedTesseract` handle. Each `TesseractTrigger` cuts its region out of
+// a frame, enlarges it when small, applies its colour filter, pads it with white and
+// hands it to the engine; the recognized text goes to the trigger's callback together
+// with the frame's number and timestamp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/imaging.hpp"
+#include "core/trigger.hpp"
+
+namespace zelvane {
+
+// What one recognition produced, handed to the callback by value.
+struct TesseractResult {
+    double timestamp = 0;    // the frame's timestamp, unchanged
+    uint64_t frame_num = 0;  // the frame's number, unchanged
+    std::string text;        // as the engine returned it (line breaks kept, may be empty)
+};
+
+// Receives every recognition result, empty text included. Called on the thread that
+// runs `on_frame`, never while the engine is locked; it must be safe to call from any
+// thread and synchronize whatever shared state it touches. Empty means "drop results".
+using TesseractCallback = std::function<void(TesseractResult)>;
+
+namespace detail {
+struct EngineSlot;
+}
+
+// Reference-counted handle to one Tesseract engine behind a mutex.
+//
+// The slot holds the engine between recognitions. A recognition takes the engine out
+// for its own duration and puts it back only when it succeeded; after a failed image
+// hand-over or text retrieval the engine is destroyed and the slot stays empty, so every
+// later recognition through any copy of the handle fails with "called unwrap() on None".
+// The engine is destroyed when the last copy goes and the slot still holds it.
+// Copies may be used from any thread; recognitions run strictly one after another.
+class SharedTesseract {
+public:
+    // Recognizes one RGBA image (4 bytes a pixel, width * 4 bytes a line) at 96 pixels
+    // per inch. Blocks while another recognition on the same engine runs.
+    Result<std::string> recognize(const RgbaBuffer& image) const;
+
+private:
+    friend Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language);
+    explicit SharedTesseract(std::shared_ptr<detail::EngineSlot> slot) : slot_(std::move(slot)) {}
+
+    std::shared_ptr<detail::EngineSlot> slot_;
+};
+
+// Makes the job's engine for `language` with the language data in `datapath`, fetching
+// "<language>.traineddata" first when no file-system entry of that name exists there.
+// Prints its progress as "[tesseract] " lines on standard output. Blocking (the download
+// may take a while); call it from the thread that sets the job up.
+// A NUL character in `datapath` or `language` is refused up front with
+// "Conversion to CString failed"; an engine that does not accept the data gives
+// "TessBaseApi failed to initialize".
+Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language);
+
+// Fetches the language data file named like the last component of `path` from the
+// language-data server into `path`, creating missing parent directories. The server is
+// ZELVANE_TESSDATA_BASE_URL when set, else "https://github.com"; the file is requested
+// under "/tesseract-ocr/tessdata/raw/4.00/". Redirects are followed (http and https
+// only). A transport failure is curl's text; a non-success status is
+// "language data download failed: HTTP <status> from <url>". The body goes to a
+// temporary file beside `path` that is renamed into place, so a failed or interrupted
+// download leaves no file at `path`. Blocking; any thread.
+Result<void> download_tesseract_traineddata(const std::filesystem::path& path);
+
+// The trigger that reads text from a region of each frame.
+//
+// Immutable after construction and safe to share between threads; the engine it holds
+// serializes the recognitions itself.
+class TesseractTrigger final : public Trigger {
+public:
+    // `crop`: region of the frame to read (whole frame when absent).
+    // `threshold_filter`: colour filter applied after enlarging (none when absent).
+    // `debug_breakpoints`: after every preprocessing step print a line, save the image
+    // beside the executable and wait for Enter on standard input.
+    TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,
+                     std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints = false);
+
+    // Preprocesses and recognizes the frame, then calls the callback (if any) with the
+    // text, also when it is empty. Errors of preprocessing or recognition are returned
+    // and the callback is not called.
+    Result<void> on_frame(const Frame& frame) const override;
+
+    // Crop -> enlarge to at least 32 x 32 -> filter -> 32-pixel white border.
+    // A crop that is empty or outside the image is the crop's Error.
+    Result<RgbaBuffer> preprocess_image(RgbaBuffer image) const;
+
+    // One recognition on the shared engine (see SharedTesseract).
+    Result<std::string> ocr(const RgbaBuffer& image) const;
+
+    const TesseractCallback& callback() const { return callback_; }
+    const SharedTesseract& tesseract() const { return tesseract_; }
+    const std::optional<Crop>& crop() const { return crop_; }
+    const std::optional<ThresholdFilter>& threshold_filter() const { return threshold_filter_; }
+    bool debug_breakpoints() const { return debug_breakpoints_; }
+
+private:
+    TesseractCallback callback_;
+    SharedTesseract tesseract_;
+    std::optional<Crop> crop_;
+    std::optional<ThresholdFilter> threshold_filter_;
+    bool debug_breakpoints_ = false;
+};
+
+// `text` as UTF-8 with every invalid sequence replaced by U+FFFD, one replacement for
+// each maximal ill-formed subpart.
+std::string utf8_lossy(std::string_view text);
+
+}  // namespace zelvane

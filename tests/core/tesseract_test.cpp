@@ -1,0 +1,484 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/imaging.hpp"
+#include "core/tesseract.hpp"
+#include "platform/exe_path.hpp"
+#include "tests/support/fixtures.hpp"
+
+namespace fs = std::filesystem;
+using namespace zelvane;
+
+namespace {
+
+const fs::path kSystemEng = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A fresh directory that is removed with the test.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("zelvane-tess-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// A datapath holding a copy of the system's English language data.
+struct EngData : TempDir {
+    EngData() { fs::copy_file(kSystemEng, path / "eng.traineddata"); }
+};
+
+SharedTesseract make_engine(const EngData& data) {
+    ::testing::internal::CaptureStdout();
+    auto engine = init_tesseract(data.path.string(), "eng");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(engine.has_value()) << (engine ? "" : engine.error().message());
+    return *engine;
+}
+
+// One 640x360 black frame with white words drawn by FFmpeg, as RGB24 bytes.
+Frame text_frame(const std::string& name, const std::vector<std::pair<std::string, int>>& words_at_y,
+                 uint64_t frame_num, double timestamp) {
+    std::string draw;
+    for (const auto& [word, y] : words_at_y) {
+        if (!draw.empty()) draw += ",";
+        draw += "drawtext=fontfile=" + zelvane::testing::font_file() + ":text=" + word +
+                ":fontsize=48:fontcolor=white:x=40:y=" + std::to_string(y);
+    }
+    auto file = zelvane::testing::make_fixture(name + ".rgb", {"-f", "lavfi", "-i", "color=c=black:s=640x360", "-vf", draw,
+                                                       "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24"});
+    std::string bytes = read_file(file);
+    EXPECT_EQ(bytes.size(), 640u * 360u * 3u);
+    Frame frame;
+    frame.image.width = 640;
+    frame.image.height = 360;
+    frame.image.pixels = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    frame.frame_num = frame_num;
+    frame.timestamp = timestamp;
+    return frame;
+}
+
+// Rows 40..120 (the first word) and 220..300 (the second) of a text_frame.
+constexpr Crop kTopWord{0, 8, 60, 26};
+constexpr Crop kBottomWord{0, 58, 60, 26};
+constexpr Crop kEmptyCorner{70, 70, 25, 25};
+constexpr ThresholdFilter kWhiteText{255, 255, 255, 50};
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+// Collects callback results from any thread.
+struct Results {
+    std::mutex mutex;
+    std::vector<TesseractResult> items;
+    TesseractCallback callback() {
+        return [this](TesseractResult r) {
+            std::lock_guard lock(mutex);
+            items.push_back(std::move(r));
+        };
+    }
+};
+
+RgbaBuffer solid(uint32_t w, uint32_t h, uint8_t v) {
+    return RgbaBuffer{std::vector<uint8_t>(size_t{w} * h * 4, v), w, h};
+}
+
+// A loopback HTTP server that answers on its own thread for the life of the object.
+struct LocalServer {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<int> requests{0};
+
+    explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
+        server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
+            ++requests;
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        routes(server);
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+    ~LocalServer() {
+        server.stop();
+        thread.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+struct BaseUrl {
+    explicit BaseUrl(const std::string& url) { setenv("ZELVANE_TESSDATA_BASE_URL", url.c_str(), 1); }
+    ~BaseUrl() { unsetenv("ZELVANE_TESSDATA_BASE_URL"); }
+};
+
+int unused_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+constexpr const char* kRawPath = "/tesseract-ocr/tessdata/raw/4.00/eng.traineddata";
+
+}  // namespace
+
+TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"", ""},
+        {"KILL\nx\n", "KILL\nx\n"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xC3", r},                               // truncated at the end
+        {"\xE2\x82" "A", r + "A"},                 // one replacement for the valid prefix
+        {"\xC0\xAF", r + r},                       // overlong lead
+        {"\xED\xA0\x80", r + r + r},               // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+        {"\xF0\x9F\x98" "\xE2\x82\xAC", r + "\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(TesseractTrigger, ReadsTheWordUnderItsCropAndDeliversEmptyTextElsewhere) {
+    EngData data;
+    SharedTesseract engine = make_engine(data);
+    Frame frame = text_frame("ocr-hello", {{"HELLO", 50}}, 7, 3.5);
+
+    Results word, corner;
+    TesseractTrigger reader(word.callback(), engine, kTopWord, kWhiteText);
+    TesseractTrigger blank(corner.callback(), engine, kEmptyCorner, kWhiteText);
+    TesseractTrigger silent(nullptr, engine, kTopWord, kWhiteText);
+
+    ASSERT_TRUE(reader.on_frame(frame).has_value());
+    ASSERT_TRUE(blank.on_frame(frame).has_value());
+    EXPECT_TRUE(silent.on_frame(frame).has_value());
+
+    ASSERT_EQ(word.items.size(), 1u);
+    EXPECT_EQ(trimmed(word.items[0].text), "HELLO");
+    EXPECT_EQ(word.items[0].frame_num, 7u);
+    EXPECT_EQ(word.items[0].timestamp, 3.5);
+
+    ASSERT_EQ(corner.items.size(), 1u);
+    EXPECT_EQ(corner.items[0].text, "");
+    EXPECT_EQ(corner.items[0].frame_num, 7u);
+    EXPECT_EQ(corner.items[0].timestamp, 3.5);
+}
+
+TEST(TesseractTrigger, PreprocessingCropsEnlargesFiltersAndPads) {
+    EngData data;
+    SharedTesseract engine = make_engine(data);
+    struct Case {
+        uint32_t w, h;
+        std::optional<Crop> crop;
+        uint32_t out_w, out_h;
+    };
+    const Case cases[] = {
+        {10, 4, std::nullopt, 149, 96},         // 85 x 32 after enlarging
+        {100, 100, Crop{0, 0, 10, 4}, 149, 96},  // the same region cut from a frame
+        {20, 30, std::nullopt, 96, 112},
+        {1920, 1080, Crop{46, 16, 8, 8}, 217, 150},  // 153 x 86, not enlarged
+    };
+    for (const auto& c : cases) {
+        // Black content matches the black target, so it stays black inside the white border.
+        TesseractTrigger trigger(nullptr, engine, c.crop, ThresholdFilter{0, 0, 0, 10});
+        auto out = trigger.preprocess_image(solid(c.w, c.h, 0));
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        EXPECT_EQ(out->width, c.out_w) << c.w << "x" << c.h;
+        EXPECT_EQ(out->height, c.out_h) << c.w << "x" << c.h;
+        ASSERT_EQ(out->pixels.size(), size_t{out->width} * out->height * 4);
+        auto px = [&](uint32_t x, uint32_t y) { return &out->pixels[(size_t{y} * out->width + x) * 4]; };
+        // Border: opaque white; inside: the filtered content (black matches the target).
+        EXPECT_EQ(std::vector<uint8_t>(px(0, 0), px(0, 0) + 4), (std::vector<uint8_t>{255, 255, 255, 255}));
+        EXPECT_EQ(std::vector<uint8_t>(px(31, 40), px(31, 40) + 4), (std::vector<uint8_t>{255, 255, 255, 255}));
+        EXPECT_EQ(std::vector<uint8_t>(px(32, 32), px(32, 32) + 4), (std::vector<uint8_t>{0, 0, 0, 255}));
+        uint32_t last_x = out->width - 33, last_y = out->height - 33;
+        EXPECT_EQ(px(last_x, last_y)[0], 0);
+        EXPECT_EQ(px(last_x + 1, last_y)[0], 255);
+    }
+
+    // A crop outside the frame is the crop's own error.
+    const Crop outside{100, 0, 10, 10};
+    auto expected = outside.apply(solid(64, 64, 0));
+    ASSERT_FALSE(expected.has_value());
+    TesseractTrigger trigger(nullptr, engine, outside, std::nullopt);
+    auto out = trigger.preprocess_image(solid(64, 64, 0));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), expected.error().message());
+}
+
+TEST(TesseractTrigger, DebugBreakpointsPrintAndSaveEveryStepOnlyWhenOn) {
+    EngData data;
+    SharedTesseract engine = make_engine(data);
+    auto exe = platform::current_exe_path();
+    ASSERT_TRUE(exe.has_value());
+    const fs::path bmp = exe->parent_path() / "debug-image.bmp";
+    // Without a console the breakpoints do not pause.
+    ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+
+    const Crop crop{0, 0, 50, 50};
+    const ThresholdFilter filter{255, 255, 255, 18};
+    for (bool on : {false, true}) {
+        fs::remove(bmp);
+        TesseractTrigger trigger(nullptr, engine, crop, filter, on);
+        ::testing::internal::CaptureStdout();
+        auto out = trigger.preprocess_image(solid(40, 20, 0));
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(out.has_value()) << out.error().message();
+        if (!on) {
+            EXPECT_EQ(printed, "");
+            EXPECT_FALSE(fs::exists(bmp));
+            continue;
+        }
+        std::string saved = "[debug] Preview image saved to " + bmp.string() + "\n[debug] Press any key to continue...\n";
+        EXPECT_EQ(printed, "[tesseract] received frame\n" + saved +
+                               "[tesseract] crop: Some(Crop { left_percent: 0.0, top_percent: 0.0, "
+                               "width_percent: 50.0, height_percent: 50.0 })\n" + saved +
+                               "[tesseract] resized\n" + saved +
+                               "[tesseract] filter: ThresholdFilter { r: 255, g: 255, b: 255, threshold: 18 }\n" +
+                               saved + "[tesseract] padded (done)\n" + saved);
+        EXPECT_TRUE(fs::exists(bmp));
+        fs::remove(bmp);
+    }
+}
+
+TEST(SharedTesseract, TwoTriggersOnOneEngineFromTwoThreads) {
+    EngData data;
+    SharedTesseract engine = make_engine(data);
+    Frame frame = text_frame("ocr-two-words", {{"HELLO", 50}, {"WORLD", 230}}, 0, 0);
+
+    Results top, bottom;
+    TesseractTrigger first(top.callback(), engine, kTopWord, kWhiteText);
+    TesseractTrigger second(bottom.callback(), engine, kBottomWord, kWhiteText);
+    constexpr int kFrames = 4;
+    auto run = [&](const TesseractTrigger& trigger, uint64_t first_num) {
+        for (int i = 0; i < kFrames; ++i) {
+            Frame f = frame;
+            f.frame_num = first_num + i;
+            f.timestamp = static_cast<double>(f.frame_num) / 2;
+            EXPECT_TRUE(trigger.on_frame(f).has_value());
+        }
+    };
+    std::thread a([&] { run(first, 0); });
+    std::thread b([&] { run(second, 100); });
+    a.join();
+    b.join();
+
+    ASSERT_EQ(top.items.size(), size_t{kFrames});
+    ASSERT_EQ(bottom.items.size(), size_t{kFrames});
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_EQ(trimmed(top.items[i].text), "HELLO");
+        EXPECT_EQ(top.items[i].frame_num, uint64_t(i));
+        EXPECT_EQ(top.items[i].timestamp, i / 2.0);
+        EXPECT_EQ(trimmed(bottom.items[i].text), "WORLD");
+        EXPECT_EQ(bottom.items[i].frame_num, uint64_t(100 + i));
+        EXPECT_EQ(bottom.items[i].timestamp, (100 + i) / 2.0);
+    }
+}
+
+TEST(SharedTesseract, CallbackRunsWithTheEngineUnlocked) {
+    EngData data;
+    SharedTesseract engine = make_engine(data);
+    Frame frame = text_frame("ocr-hello", {{"HELLO", 50}}, 1, 0.5);
+    TesseractTrigger other(nullptr, engine, kTopWord, kWhiteText);
+    std::string nested;
+    // A callback that recognizes again on the same engine would deadlock if the
+    // engine were still locked while it runs.
+    TesseractTrigger trigger(
+        [&](TesseractResult) {
+            auto image = other.preprocess_image(rgb_to_rgba_image(frame.image));
+            ASSERT_TRUE(image.has_value());
+            auto text = other.ocr(*image);
+            ASSERT_TRUE(text.has_value()) << text.error().message();
+            nested = *text;
+        },
+        engine, kTopWord, kWhiteText);
+    ASSERT_TRUE(trigger.on_frame(frame).has_value());
+    EXPECT_EQ(trimmed(nested), "HELLO");
+}
+
+TEST(SharedTesseract, FailedRecognitionDestroysTheEngineForEveryLaterOne) {
+    EngData data;
+    struct Case {
+        RgbaBuffer image;
+        std::string error;
+    };
+    const Case cases[] = {
+        {RgbaBuffer{std::vector<uint8_t>(4, 0), 10, 10}, "Image dimensions exceed image size"},
+        {RgbaBuffer{{}, 1u << 30, 0}, "Image dimensions exceed computer memory"},
+        {RgbaBuffer{{}, 0, 0}, "TessBaseApi get_utf8_text returned null"},  // the engine has no image
+    };
+    Frame frame = text_frame("ocr-hello", {{"HELLO", 50}}, 0, 0);
+    for (const auto& c : cases) {
+        SharedTesseract engine = make_engine(data);
+        Results results;
+        TesseractTrigger first(results.callback(), engine, kTopWord, kWhiteText);
+        TesseractTrigger second(results.callback(), engine, kTopWord, kWhiteText);
+        ASSERT_TRUE(first.on_frame(frame).has_value());
+
+        auto failed = first.ocr(c.image);
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().message(), c.error);
+
+        for (const TesseractTrigger* t : {&first, &second, &first}) {
+            auto again = t->ocr(solid(64, 64, 255));
+            ASSERT_FALSE(again.has_value());
+            EXPECT_EQ(again.error().message(), "called unwrap() on None");
+            auto consumed = t->on_frame(frame);
+            ASSERT_FALSE(consumed.has_value());
+            EXPECT_EQ(consumed.error().message(), "called unwrap() on None");
+        }
+        EXPECT_EQ(results.items.size(), 1u);
+    }
+}
+
+TEST(InitTesseract, ExistingEntryIsUsedWithoutDownloadAndTheEngineDecides) {
+    LocalServer server([](httplib::Server& s) {
+        s.Get(kRawPath, [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(read_file(kSystemEng), "application/octet-stream");
+        });
+    });
+    BaseUrl base(server.base());
+    for (bool as_directory : {false, true}) {
+        TempDir dir;
+        const fs::path path = dir.path / "eng.traineddata";
+        if (as_directory)
+            fs::create_directory(path);
+        else
+            std::ofstream(path).close();
+        ::testing::internal::CaptureStdout();
+        auto engine = init_tesseract(dir.path.string(), "eng");
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(engine.has_value());
+        EXPECT_EQ(engine.error().message(), "TessBaseApi failed to initialize");
+        EXPECT_EQ(printed, "[tesseract] using datapath " + dir.path.string() +
+                               "\n[tesseract] using language eng\n[tesseract] found traineddata\n");
+    }
+    EXPECT_EQ(server.requests.load(), 0);
+
+    ::testing::internal::CaptureStdout();
+    auto nul = init_tesseract("/tmp", std::string("eng\0", 4));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(nul.has_value());
+    EXPECT_EQ(nul.error().message(), "Conversion to CString failed");
+    EXPECT_EQ(server.requests.load(), 0);
+}
+
+TEST(InitTesseract, DownloadsMissingLanguageDataThroughRedirects) {
+    const std::string body = read_file(kSystemEng);
+    LocalServer server([&](httplib::Server& s) {
+        // Like the public host: the raw path answers with a redirect to the content.
+        s.Get(kRawPath, [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/content/eng.traineddata");
+        });
+        s.Get("/content/eng.traineddata", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(body, "application/octet-stream");
+        });
+    });
+    BaseUrl base(server.base() + "/");
+    TempDir dir;
+    const fs::path datapath = dir.path / "data\\tessdata";
+    const fs::path path = datapath / "eng.traineddata";
+
+    ::testing::internal::CaptureStdout();
+    auto engine = init_tesseract(datapath.string(), "eng");
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    EXPECT_EQ(printed, "[tesseract] using datapath " + datapath.string() +
+                           "\n[tesseract] using language eng\n[tesseract] could not find traineddata at " +
+                           path.string() + "\n[tesseract] downloading traineddata...\n[tesseract] traineddata downloaded!\n");
+    EXPECT_EQ(read_file(path), body);
+    EXPECT_EQ(std::distance(fs::directory_iterator(datapath), fs::directory_iterator()), 1);
+
+    Results results;
+    TesseractTrigger trigger(results.callback(), *engine, kTopWord, kWhiteText);
+    ASSERT_TRUE(trigger.on_frame(text_frame("ocr-hello", {{"HELLO", 50}}, 0, 0)).has_value());
+    ASSERT_EQ(results.items.size(), 1u);
+    EXPECT_EQ(trimmed(results.items[0].text), "HELLO");
+}
+
+TEST(DownloadTraineddata, FailuresWriteNothing) {
+    LocalServer server([](httplib::Server& s) {
+        s.Get("/tesseract-ocr/tessdata/raw/4.00/missing.traineddata",
+              [](const httplib::Request&, httplib::Response& res) {
+                  res.status = 404;
+                  res.set_content("Not Found", "text/plain");
+              });
+        s.Get("/tesseract-ocr/tessdata/raw/4.00/cut.traineddata", [](const httplib::Request&, httplib::Response& res) {
+            // Announces 1 MB, sends 4 bytes, then drops the connection.
+            res.set_content_provider(1 << 20, "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink& sink) {
+                                         sink.write("tess", 4);
+                                         return false;
+                                     });
+        });
+        s.Get("/tesseract-ocr/tessdata/raw/4.00/elsewhere.traineddata",
+              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+    });
+    const int closed = unused_port();
+    struct Case {
+        std::string base, name, error;
+    };
+    const Case cases[] = {
+        {server.base(), "missing.traineddata",
+         "language data download failed: HTTP 404 from " + server.base() +
+             "/tesseract-ocr/tessdata/raw/4.00/missing.traineddata"},
+        {server.base(), "cut.traineddata", "transfer closed with"},
+        {server.base(), "elsewhere.traineddata", "Protocol \"file\" not supported"},
+        {"http://127.0.0.1:" + std::to_string(closed), "eng.traineddata",
+         "Failed to connect to 127.0.0.1 port " + std::to_string(closed)},
+        {"ftp://127.0.0.1:" + std::to_string(server.port), "eng.traineddata", "Protocol \"ftp\" not supported"},
+    };
+    for (const auto& c : cases) {
+        BaseUrl base(c.base);
+        TempDir dir;
+        const fs::path path = dir.path / "nested" / c.name;
+        auto done = download_tesseract_traineddata(path);
+        ASSERT_FALSE(done.has_value()) << c.name;
+        if (c.error.starts_with("language data"))
+            EXPECT_EQ(done.error().message(), c.error);
+        else
+            EXPECT_NE(done.error().message().find(c.error), std::string::npos) << done.error().message();
+        EXPECT_FALSE(fs::exists(dir.path / "nested")) << c.name;
+    }
+
+    // A path without a file name has nothing to fetch.
+    auto nameless = download_tesseract_traineddata("/");
+    ASSERT_FALSE(nameless.has_value());
+    EXPECT_EQ(nameless.error().message(), "called unwrap() on None");
+}
