@@ -1,0 +1,86 @@
+// One detection pass over one input.
+//
+// `Zelvane` starts FFmpeg to decode the input into raw RGB24 frames at `fps` frames per
+// second of video, hands every frame to each trigger in order, passes FFmpeg's other
+// events to an observer and calls a completion callback when FFmpeg's output ends. All
+// work after `run_async` happens on the pipeline worker, a thread of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/trigger.hpp"
+#include "platform/ffmpeg/runner.hpp"
+
+namespace zelvane {
+
+// Run once when FFmpeg's output ends; called on the pipeline worker.
+using CompletionCallback = std::shared_ptr<const std::function<void()>>;
+// Sees every runner event except frames and chunks; called on the pipeline worker.
+using EventCallback = std::shared_ptr<const std::function<void(const ffmpeg::Event&)>>;
+
+// A detection pipeline, configured builder-style and consumed by `run_async`.
+//
+// Configure on one thread; the setters return the same object. Triggers and callbacks are
+// held as shared handles: the caller keeps its own handles, and the pipeline's shares are
+// released when the worker ends (or when `run_async` fails). Triggers and callbacks must be
+// safe to call from the pipeline worker, which is not the thread that built them.
+class Zelvane {
+public:
+    Zelvane() = default;
+    static Zelvane create() { return Zelvane(); }
+
+    Zelvane& set_ffmpeg_exe(std::string path);
+    Zelvane& set_input(std::string path_or_url);
+    // Appends one share of each trigger, in the given order, after those already present.
+    Zelvane& add_triggers(const std::vector<TriggerHandle>& more);
+    // Replaces (and releases) any previous completion callback.
+    Zelvane& on_complete(std::function<void()> callback);
+    // Replaces (and releases) any previous event callback.
+    Zelvane& on_ffmpeg_event(std::function<void(const ffmpeg::Event&)> callback);
+
+    // The prepared, not yet started FFmpeg child: raw RGB24 frames on standard output,
+    // all three standard streams piped.
+    ffmpeg::Command ffmpeg_command() const;
+
+    // Starts FFmpeg and the pipeline worker and returns at once with the worker's join
+    // handle and FFmpeg's standard input (keep it for `stop_ffmpeg`; releasing it closes
+    // FFmpeg's input). The join handle is joinable: the caller must join or detach it.
+    // Fails with the operating system's text when FFmpeg cannot be started, "Failed to get
+    // stdin", or the runner's text when its event stream cannot be opened. The pipeline is
+    // consumed either way.
+    Result<std::pair<std::thread, ffmpeg::Stdin>> run_async() &&;
+
+    // Handles one runner event (the worker calls this for every event, in order):
+    // the event callback first (except for frames and chunks); FFmpeg's error and fatal
+    // lines and error events to standard error as "[ffmpeg] <text>"; a frame to every
+    // trigger in order, stopping at the first that fails; done to the completion callback;
+    // anything else printed to standard output when `debug` is set.
+    // Fails with "Failed to get image from frame" for a frame with fewer bytes than its
+    // size needs, or "One or more triggers failed to run on frame <n>".
+    Result<void> handle_triggers(ffmpeg::Event event);
+
+    CompletionCallback completion_callback;
+    EventCallback event_callback;
+    std::optional<std::string> input_format;  // "-f <format>" before the input
+    uint64_t fps = 2;                         // frames sampled per second of video
+    std::string ffmpeg_exe = "ffmpeg";
+    std::string input;
+    std::vector<TriggerHandle> triggers;  // in the order they are called
+    bool debug = false;                   // print events no other rule handles
+};
+
+// Asks FFmpeg to quit by writing "q\n" to its standard input; FFmpeg then flushes and
+// closes its output, and the pipeline completes as usual. Any thread holding the handle
+// may call this. Fails with the operating system's text (e.g. when FFmpeg is gone; the
+// process must ignore SIGPIPE).
+Result<void> stop_ffmpeg(ffmpeg::Stdin& stdin_handle);
+
+}  // namespace zelvane
