@@ -25,6 +25,7 @@ export default defineConfig(({ mode }) => ({
     environment: "node",
     setupFiles: ["tests/setup.ts"],
     include: ["src/**/*.test.ts", "tests/**/*.test.ts"],
+    exclude: ["tests/pages/**", "node_modules/**"],
     reporters: ["default"],
     server: { deps: { inline: [/solid-js/] } },
   },
