@@ -1,7 +1,11 @@
 import { render } from "solid-js/web";
-import { fetchConfigsList } from "./catalogue/list";
-import { loadCatalogueConfig } from "./catalogue";
+import { bridgeReady } from "./bridge";
+import { Layout } from "./frame/Layout";
+import "./styles.css";
 
 const root = document.getElementById("root");
-if (root) render(() => <h1>Zelvane</h1>, root);
-void fetchConfigsList().then((l) => loadCatalogueConfig(l[0]!.id));
+if (root) {
+  render(() => <Layout />, root);
+  // Listeners are installed once the root has mounted: let queued events through.
+  bridgeReady();
+}
