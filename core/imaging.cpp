@@ -226,6 +226,9 @@ Taps make_taps(uint32_t src, uint32_t dst) {
     return t;
 }
 
+// Four channels of one pixel, weighted together.
+typedef float F4 __attribute__((vector_size(16)));
+
 uint8_t to_byte(float v) {
     // Ringing may overshoot either way: clamp before converting.
     v = std::clamp(v, 0.0f, 255.0f);
@@ -249,42 +252,41 @@ RgbaBuffer resize_lanczos3(const RgbaBuffer& image, uint32_t width, uint32_t hei
     const Taps tx = make_taps(image.width, width);
     const Taps ty = make_taps(image.height, height);
 
-    // Horizontal pass: every source row to the new width, kept in float.
-    const size_t mid_stride = static_cast<size_t>(width) * 4;
-    std::vector<float> mid(mid_stride * image.height);
-    const size_t src_stride = static_cast<size_t>(image.width) * 4;
+    // Horizontal pass: every source row to the new width, kept in float. A pixel is one
+    // 4-lane vector so the four channels are weighted in one operation.
+    const size_t src_w = image.width;
+    std::vector<F4> row_f(src_w);
+    std::vector<F4> mid(static_cast<size_t>(width) * image.height);
     for (uint32_t y = 0; y < image.height; ++y) {
-        const uint8_t* row = image.pixels.data() + y * src_stride;
-        float* dst = mid.data() + y * mid_stride;
+        const uint8_t* row = image.pixels.data() + y * src_w * 4;
+        for (size_t i = 0; i < src_w; ++i) {
+            const uint8_t* p = row + i * 4;
+            row_f[i] = F4{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
+                          static_cast<float>(p[3])};
+        }
+        F4* dst = mid.data() + static_cast<size_t>(y) * width;
         for (uint32_t x = 0; x < width; ++x) {
             const float* w = tx.weights.data() + x * tx.taps;
-            const uint8_t* s = row + static_cast<size_t>(tx.first[x]) * 4;
-            float r = 0, g = 0, b = 0, a = 0;
-            for (uint32_t k = 0; k < tx.count[x]; ++k, s += 4) {
-                r += w[k] * s[0];
-                g += w[k] * s[1];
-                b += w[k] * s[2];
-                a += w[k] * s[3];
-            }
-            dst[x * 4] = r;
-            dst[x * 4 + 1] = g;
-            dst[x * 4 + 2] = b;
-            dst[x * 4 + 3] = a;
+            const F4* s = row_f.data() + tx.first[x];
+            F4 acc{};
+            for (uint32_t k = 0; k < tx.count[x]; ++k) acc += w[k] * s[k];
+            dst[x] = acc;
         }
     }
 
     // Vertical pass: weighted sums of whole intermediate rows, which keeps memory access linear.
-    std::vector<float> acc(mid_stride);
+    std::vector<F4> acc(width);
     for (uint32_t y = 0; y < height; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
+        std::fill(acc.begin(), acc.end(), F4{});
         const float* w = ty.weights.data() + y * ty.taps;
         for (uint32_t k = 0; k < ty.count[y]; ++k) {
-            const float* src = mid.data() + (static_cast<size_t>(ty.first[y]) + k) * mid_stride;
+            const F4* src = mid.data() + (static_cast<size_t>(ty.first[y]) + k) * width;
             const float wk = w[k];
-            for (size_t i = 0; i < mid_stride; ++i) acc[i] += wk * src[i];
+            for (size_t i = 0; i < width; ++i) acc[i] += wk * src[i];
         }
-        uint8_t* dst = out.pixels.data() + y * mid_stride;
-        for (size_t i = 0; i < mid_stride; ++i) dst[i] = to_byte(acc[i]);
+        uint8_t* dst = out.pixels.data() + static_cast<size_t>(y) * width * 4;
+        for (size_t i = 0; i < width; ++i)
+            for (int c = 0; c < 4; ++c) dst[i * 4 + static_cast<size_t>(c)] = to_byte(acc[i][c]);
     }
     return out;
 }

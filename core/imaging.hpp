@@ -1,6 +1,7 @@
 // Pixel work of the recognizers: RGBA images, percent crops, the colour-distance
 // filter, enlarging to a minimum size, centred squares, Lanczos-3 resizing, padding.
-// All operations are pure: they take an image and return a new one.
+// All operations are pure: they take an image and return a new one, so any thread may
+// call them; they keep no state.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,8 @@ struct ThresholdFilter {
 // Truncating conversion to u32: toward zero, clamped to 0..4294967295, NaN -> 0.
 uint32_t trunc_u32(double v);
 
+// Keeps the frame's size; bytes past width * height * 3 are ignored and pixels missing
+// from a short frame become opaque black, so the result always holds its invariant.
 RgbaBuffer rgb_to_rgba_image(const RgbImage& image);
 std::vector<uint8_t> rgb24_to_rgba32(std::span<const uint8_t> bytes);
 std::vector<uint8_t> rgba32_to_rgb24(std::span<const uint8_t> bytes);
@@ -64,14 +67,18 @@ Result<RgbaBuffer> ensure_minimum_size(const RgbaBuffer& image, uint32_t minimum
 RgbaBuffer center_square_crop(const RgbaBuffer& image);
 
 // Pixel services.
-// Crop to [x1, x2) x [y1, y2); the caller guarantees x1 <= x2 <= width, y1 <= y2 <= height.
+// Crop to [x1, x2) x [y1, y2). Bounds outside the image are pulled in (x2 to width, x1
+// to x2, likewise for y), so nothing past the image is ever read.
 RgbaBuffer crop_pixels(const RgbaBuffer& image, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2);
-// Resize to exactly width x height with a Lanczos filter of window 3 (aspect not kept).
+// Resize to exactly width x height with a Lanczos filter of window 3 (aspect not kept);
+// stretched over more source pixels when shrinking, results clamped and rounded. An
+// empty source or target gives a transparent black image of the target size.
 RgbaBuffer resize_lanczos3(const RgbaBuffer& image, uint32_t width, uint32_t height);
 // A border of `border` pixels of one RGBA colour on all four sides.
 RgbaBuffer pad_uniform(const RgbaBuffer& image, uint32_t border, const uint8_t (&rgba)[4]);
 
-// Writes a 32-bit BMP with alpha (BITMAPV4 header) that common viewers open.
+// Writes a 32-bit BMP with alpha (BITMAPV4 header, rows bottom-up) that common viewers
+// open, replacing any existing file. A failed write is an Error with the OS text.
 Result<void> write_bmp(const RgbaBuffer& image, const std::string& path);
 
 }  // namespace zelvane

@@ -39,3 +39,31 @@ if ((${#missing[@]})); then
 else
   echo "setup: all Debian packages present"
 fi
+
+# ---- web front end (web/) ------------------------------------------------------------
+# Debian's Chromium drives the page tests through playwright-core (no browser download);
+# the npm packages are installed from web/package-lock.json when node_modules is missing
+# or older than the lock file.
+if ! dpkg-query -W -f='${Status}' chromium 2>/dev/null | grep -q 'install ok installed'; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup: missing package chromium; run as root or install it" >&2
+    exit 1
+  fi
+  echo "setup: installing chromium"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends chromium
+fi
+if ! command -v npm >/dev/null; then
+  echo "setup: npm (Node.js 20 or later) is needed for web/" >&2
+  exit 1
+fi
+web_dir="$(cd "$(dirname "$0")/.." && pwd)/web"
+if [[ ! -f "$web_dir/node_modules/.package-lock.json" || "$web_dir/package-lock.json" -nt "$web_dir/node_modules/.package-lock.json" ]]; then
+  echo "setup: npm ci in web/"
+  (cd "$web_dir" && npm ci --no-audit --no-fund)
+  touch "$web_dir/node_modules/.package-lock.json"
+else
+  echo "setup: web/node_modules up to date"
+fi
+# ---- end of web front end ------------------------------------------------------------

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and runs every test: the full suite, then the core and
-# platform tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up the machine, builds and runs every test: the web front end's build, unit and page
+# tests, the full native suite, then the core and platform tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+
+# Web front end: type check and build, unit tests (Vitest), page tests in Chromium.
+npm --prefix web run build
+npm --prefix web test
+npm --prefix web run test:pages
 
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs"

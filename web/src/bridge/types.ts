@@ -1,0 +1,123 @@
+// Argument and result shapes of every command the page can send to the native shell.
+// The shell implements the same table (see PROTOCOL.md beside this file).
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface DialogOptions {
+  title?: string;
+  kind?: "info" | "warning" | "error";
+}
+
+export interface CliMatch {
+  // A text for one value, a list of texts for "input"; null for a switch.
+  value: unknown;
+  occurrences: number;
+}
+
+export interface DirEntry {
+  name: string;
+  path: string;
+  isDirectory: boolean;
+}
+
+export interface HttpResponse {
+  status: number;
+  headers: Record<string, string>;
+  // The body as text, or as Base64 when asked with responseType "base64".
+  body: string;
+}
+
+export interface WindowOptions {
+  label: string;
+  url: string;
+  title?: string;
+  width?: number;
+  height?: number;
+  center?: boolean;
+  visible?: boolean;
+}
+
+type NoArgs = Record<string, never>;
+
+export interface Commands {
+  start_job: [{ config: unknown }, null];
+  stop_job: [NoArgs, null];
+  get_port: [NoArgs, number];
+  get_access_token: [NoArgs, string];
+  clip: [{ inputPath: string; start: number; end: number; outputPath: string }, null];
+  concat: [{ filesListPath: string; outputPath: string }, null];
+
+  "shell.app.info": [NoArgs, { name: string; version: string }];
+  "shell.cli.matches": [NoArgs, Record<string, CliMatch>];
+
+  "shell.dialog.open": [
+    { title?: string; defaultPath?: string; directory?: boolean; multiple?: boolean; filters?: FileFilter[] },
+    string | string[] | null,
+  ];
+  "shell.dialog.save": [{ title?: string; defaultPath?: string; filters?: FileFilter[] }, string | null];
+  "shell.dialog.message": [{ message: string } & DialogOptions, null];
+  "shell.dialog.ask": [{ message: string } & DialogOptions, boolean];
+  "shell.dialog.confirm": [{ message: string } & DialogOptions, boolean];
+
+  "shell.fs.exists": [{ path: string }, boolean];
+  "shell.fs.readDir": [{ path: string }, DirEntry[]];
+  "shell.fs.mkdir": [{ path: string; recursive?: boolean }, null];
+  "shell.fs.writeTextFile": [{ path: string; contents: string }, null];
+  "shell.fs.remove": [{ path: string; recursive?: boolean }, null];
+
+  "shell.path.join": [{ parts: string[] }, string];
+  "shell.path.extname": [{ path: string }, string];
+  "shell.path.basename": [{ path: string; ext?: string }, string];
+  "shell.path.appCacheDir": [NoArgs, string];
+  "shell.path.videoDir": [NoArgs, string];
+
+  "shell.http.fetch": [
+    {
+      url: string;
+      method?: string;
+      headers?: Record<string, string>;
+      body?: string;
+      responseType?: "text" | "base64";
+    },
+    HttpResponse,
+  ];
+
+  "shell.window.current": [NoArgs, { label: string }];
+  "shell.window.create": [WindowOptions, null];
+  "shell.window.show": [{ label: string }, boolean];
+  "shell.window.minimize": [{ label: string }, null];
+
+  "shell.process.exit": [{ code: number }, null];
+  "shell.process.relaunch": [NoArgs, null];
+  "shell.opener.open": [{ target: string }, null];
+  "shell.notification.send": [{ title: string; body?: string }, null];
+}
+
+export type CommandName = keyof Commands;
+export type CommandArgs<K extends CommandName> = Commands[K][0];
+export type CommandResult<K extends CommandName> = Commands[K][1];
+
+// What an event handler receives besides the payload.
+export interface EventMeta {
+  event: string;
+  // Label of the window the event was addressed to; null for an event sent to all windows.
+  target: string | null;
+}
+
+// The object the shell injects as `window.__ZELVANE__` before the page's scripts run.
+export interface ShellBridge {
+  invoke(name: string, args: object): Promise<unknown>;
+  listen(event: string, handler: (payload: unknown, meta: EventMeta) => void): number;
+  unlisten(id: number): void;
+  ready(): void;
+  readonly label: string;
+}
+
+declare global {
+  interface Window {
+    __ZELVANE__?: ShellBridge;
+  }
+}

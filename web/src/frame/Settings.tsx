@@ -1,0 +1,147 @@
+import { Show } from "solid-js";
+import { insideShell, invoke } from "../bridge";
+import { clearAllCustomConfigs } from "../library/library";
+import { logger } from "../log";
+import { settings, type SettingKey } from "../storage/settings";
+import { FEEDBACK_BUGS_URL, FEEDBACK_SETTINGS_URL } from "../version";
+import { DesktopOnlyNotice } from "./DesktopOnly";
+import { dialogs } from "./dialogs";
+import { Icon } from "./icons";
+import { errorText, notices } from "./notices";
+
+const log = logger("settings");
+
+type NumberKey = Extract<SettingKey, "samplesPerSecond" | "replayBufferDuration" | "combineWindow" | "numTesseractWorkers">;
+
+// A number field. With `onBlur` the value is stored when the field loses focus, otherwise
+// on every change; text that is not a number is not stored.
+function NumberField(props: { label: string; key: NumberKey; min?: number; max?: number; onBlur?: boolean }) {
+  const store = (input: HTMLInputElement) => {
+    const v = input.valueAsNumber;
+    if (!Number.isFinite(v)) return;
+    const clamped = Math.min(Math.max(v, props.min ?? -Infinity), props.max ?? Infinity);
+    settings().set(props.key, clamped as never);
+    input.value = String(clamped);
+  };
+  return (
+    <label class="field">
+      <span>{props.label}</span>
+      <input
+        type="number"
+        min={props.min}
+        max={props.max}
+        value={settings().get(props.key) as number}
+        onBlur={(e) => props.onBlur && store(e.currentTarget)}
+        onChange={(e) => !props.onBlur && store(e.currentTarget)}
+      />
+    </label>
+  );
+}
+
+function Checkbox(props: { key: "autoExport" | "combineClips" | "gpuImageProcessing"; children: unknown }) {
+  return (
+    <label class="field checkbox">
+      <input type="checkbox" checked={settings().get(props.key)} onChange={(e) => settings().set(props.key, e.currentTarget.checked)} />
+      <span>{props.children as never}</span>
+    </label>
+  );
+}
+
+async function pickFolder(): Promise<void> {
+  try {
+    const picked = await invoke("shell.dialog.open", { directory: true, defaultPath: settings().get("folder") || undefined });
+    if (Array.isArray(picked)) throw new Error("unexpected array");
+    if (picked) settings().set("folder", picked);
+  } catch (err) {
+    notices.error(errorText(err));
+  }
+}
+
+function openLink(url: string) {
+  if (insideShell()) void invoke("shell.opener.open", { target: url }).catch((err: unknown) => log.error(err));
+  else window.open(url, "_blank", "noopener");
+}
+
+export function SettingsPanel(props: { close: () => void }) {
+  const threads = Math.max(1, (navigator.hardwareConcurrency || 2) - 1);
+  return (
+    <div class="settings-panel">
+      <header>
+        <h2>Settings</h2>
+        <button type="button" class="icon-button" title="Close Settings" aria-label="Close Settings" onClick={() => props.close()}>
+          <Icon name="close" />
+        </button>
+      </header>
+      <NumberField label="How many times per second to run triggers" key="samplesPerSecond" min={0} max={999} onBlur />
+      <NumberField label="Replay buffer duration (seconds)" key="replayBufferDuration" min={1} onBlur />
+      <Show when={insideShell()} fallback={<DesktopOnlyNotice />}>
+        <Checkbox key="autoExport">Auto export clips when processing is finished</Checkbox>
+        <div class="field">
+          <span>Auto Export location</span>
+          <div class="row">
+            <input type="text" value={settings().get("folder")} onChange={(e) => settings().set("folder", e.currentTarget.value)} />
+            <button type="button" class="icon-button" title="Choose folder" aria-label="Choose folder" onClick={pickFolder}>
+              <Icon name="folder" />
+            </button>
+          </div>
+        </div>
+      </Show>
+      <Checkbox key="combineClips">
+        <b>Combine clips</b> that occur close together
+      </Checkbox>
+      <Show when={settings().get("combineClips")}>
+        <NumberField label="Window of time to combine clips (seconds)" key="combineWindow" />
+      </Show>
+      <NumberField label="Number of threads for text recognition" key="numTesseractWorkers" min={1} max={threads} onBlur />
+      <Checkbox key="gpuImageProcessing">
+        Run image processing on the GPU <span class="tag">experimental</span>
+      </Checkbox>
+      <label class="field">
+        <span>Show changelog</span>
+        <select value={settings().get("changelogPreference")} onChange={(e) => settings().set("changelogPreference", e.currentTarget.value as "once")}>
+          <option value="once">Once per update</option>
+          <option value="always">Always</option>
+          <option value="never">Never</option>
+        </select>
+      </label>
+      <fieldset class="danger-zone">
+        <legend>Danger Zone</legend>
+        <button type="button" class="danger" onClick={confirmClearConfigs}>
+          Clear all custom configs
+        </button>
+        <button type="button" class="danger" onClick={confirmClearSettings}>
+          Clear all settings
+        </button>
+      </fieldset>
+      <p class="links">
+        <a href={FEEDBACK_SETTINGS_URL} onClick={(e) => (e.preventDefault(), openLink(FEEDBACK_SETTINGS_URL))}>
+          Don't see what you're looking for? Request additional settings.
+        </a>
+        <a href={FEEDBACK_BUGS_URL} onClick={(e) => (e.preventDefault(), openLink(FEEDBACK_BUGS_URL))}>
+          Found a bug? Report it here.
+        </a>
+      </p>
+    </div>
+  );
+}
+
+export async function confirmClearConfigs(): Promise<void> {
+  const ok = await dialogs.confirm({ children: "Are you sure you want to reset all triggers and configs to their default?" });
+  if (!ok) return;
+  try {
+    await clearAllCustomConfigs();
+  } catch (err) {
+    notices.error(errorText(err));
+  }
+}
+
+export async function confirmClearSettings(): Promise<void> {
+  const ok = await dialogs.confirm({ children: "Are you sure you want to reset all settings to their default?" });
+  if (!ok) return;
+  settings().clearAll();
+  location.reload();
+}
+
+export function openSettings(): void {
+  void dialogs.custom<void>((close) => <SettingsPanel close={close} />, { class: "settings" });
+}

@@ -1,0 +1,33 @@
+import { Show } from "solid-js";
+import { settings } from "../storage/settings";
+import { PRODUCT, VERSION } from "../version";
+import { Icon, Logo } from "./icons";
+import { openSettings } from "./Settings";
+
+export function TopBar() {
+  return (
+    <header class="top-bar">
+      <div class="brand">
+        <Logo />
+        <span class="title">{PRODUCT}</span>
+        <span class="version">v{VERSION}</span>
+        <span class="tag beta">Beta</span>
+        <button type="button" class="icon-button" title="Reload this page" aria-label="Reload this page" onClick={() => location.reload()}>
+          <Icon name="reload" />
+        </button>
+      </div>
+      <div class="centre">
+        <Show when={settings().get("selectedTriggerId") !== undefined}>
+          <button type="button" onClick={() => settings().set("selectedTriggerId", undefined)}>
+            Close Trigger Panel
+          </button>
+        </Show>
+      </div>
+      <div class="end">
+        <button type="button" class="icon-button" title="Settings" aria-label="Settings" onClick={openSettings}>
+          <Icon name="settings" />
+        </button>
+      </div>
+    </header>
+  );
+}

@@ -1,0 +1,131 @@
+import { createRoot } from "solid-js";
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import type { ShellBridge } from "../bridge";
+import { db } from "../storage/db";
+import { settings } from "../storage/settings";
+import { lineClasses } from "../terminal/Terminal";
+import { applyCommandLine, autoStartRequested, closeWhenFinishedRequested } from "./cli";
+import { startEffectModules } from "./EffectsRoot";
+import { openTerminal } from "./terminal";
+import { configureUsageReporting, recordUsage } from "./usage";
+
+let logs: string[];
+beforeEach(async () => {
+  await db.sources.clear();
+  localStorage.clear();
+  settings().set("folder", undefined);
+  logs = [];
+  for (const level of ["log", "warn", "error"] as const) {
+    vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.map(String).join(" ")));
+  }
+});
+afterEach(() => {
+  vi.restoreAllMocks();
+  delete (globalThis as { window?: unknown }).window;
+});
+
+function installShell(answer: (name: string, args: object) => unknown) {
+  const invoke = vi.fn(async (name: string, args: object) => answer(name, args));
+  const bridge: ShellBridge = { label: "main", invoke, listen: () => 1, unlisten: () => {}, ready: () => {} };
+  (globalThis as { window?: unknown }).window = { __ZELVANE__: bridge };
+  return invoke;
+}
+
+describe("effects root", () => {
+  test("a module that throws is logged and the later ones still start", () => {
+    const started: string[] = [];
+    createRoot((dispose) => {
+      startEffectModules([
+        { name: "first", start: () => void started.push("first") },
+        { name: "broken", start: () => { throw new Error("boom"); } },
+        { name: "last", start: () => void started.push("last") },
+      ]);
+      dispose();
+    });
+    expect(started).toEqual(["first", "last"]);
+    expect(logs).toEqual(["Error in effect broken Error: boom"]);
+  });
+});
+
+describe("command line", () => {
+  const m = (value: unknown, occurrences = 1) => ({ value, occurrences });
+
+  test("input replaces the whole source list by the given files", async () => {
+    await db.sources.add({ id: "old", type: "file", path: "/old.mp4", transcode: true });
+    await applyCommandLine({ input: m(["a.mp4", "b.mp4"], 2), output: m(null, 0) });
+    const sources = await db.sources.toArray();
+    expect(sources.map((s) => ({ ...s, id: s.id.length }))).toEqual(
+      expect.arrayContaining([
+        { id: 21, type: "file", path: "a.mp4", transcode: false },
+        { id: 21, type: "file", path: "b.mp4", transcode: false },
+      ]),
+    );
+    expect(sources).toHaveLength(2);
+    expect(logs.some((l) => l.endsWith("--input a.mp4,b.mp4"))).toBe(true);
+    expect(localStorage.getItem("folder")).toBeNull(); // not given: no handler
+  });
+
+  test("settings and flags, with a failing handler logged and the rest still applied", async () => {
+    const invoke = installShell((name) => {
+      if (name === "shell.window.minimize") throw "no such window";
+      return null;
+    });
+    await applyCommandLine({
+      minimized: m(null),
+      output: m("/tmp/out"),
+      config: m("valorant"),
+      "auto-start": m(null),
+      "auto-export": m(null),
+      "close-when-finished": m(null),
+    });
+    expect(settings().get("folder")).toBe("/tmp/out");
+    expect(settings().get("selectedConfigId")).toBe("valorant");
+    expect(settings().get("autoExport")).toBe(true);
+    expect([autoStartRequested(), closeWhenFinishedRequested()]).toEqual([true, true]);
+    expect(invoke).toHaveBeenCalledWith("shell.window.minimize", { label: "main" });
+    expect(logs.filter((l) => l.includes("[cli]") && l.includes("no such window"))).toHaveLength(1);
+  });
+});
+
+describe("terminal", () => {
+  test.each([
+    ["$ ffmpeg -i a.mp4", ["command"]],
+    ["[clip] [warn] slow", ["warning"]],
+    ["[concat] [error] failed", ["error"]],
+    ["[fatal] out of memory", ["error"]],
+    ["[ui] Done [warn] two", ["warning", "success"]],
+    ["frame=  10 fps=0.0", []],
+  ])("%j is styled %j", (line, classes) => {
+    const on = Object.entries(lineClasses(line)).filter(([, v]) => v).map(([k]) => k);
+    expect(on.sort()).toEqual([...classes].sort());
+  });
+
+  test("an existing terminal window is shown, otherwise one is created", async () => {
+    let exists = false;
+    const invoke = installShell((name) => (name === "shell.window.show" ? exists : null));
+    await openTerminal();
+    expect(invoke.mock.calls.map((c) => c[0])).toEqual(["shell.window.show", "shell.window.create"]);
+    expect(invoke.mock.calls[1]![1]).toEqual({
+      label: "terminal", url: "terminal/index.html", title: "Zelvane v0.15.9 - Terminal", width: 800, height: 600, center: true, visible: true,
+    });
+    exists = true;
+    invoke.mockClear();
+    await openTerminal();
+    expect(invoke.mock.calls.map((c) => c[0])).toEqual(["shell.window.show"]);
+  });
+
+  test("outside the shell it fails with the desktop-only text", async () => {
+    await expect(openTerminal()).rejects.toThrow("This feature is only available on desktop.");
+  });
+});
+
+describe("usage reporting", () => {
+  test("nothing is recorded until a reporter is configured", () => {
+    const reporter = vi.fn();
+    recordUsage("Opened the app");
+    configureUsageReporting(reporter);
+    recordUsage("Found clips", { clips: 3 });
+    configureUsageReporting(undefined);
+    expect(reporter.mock.calls).toEqual([["Found clips", { clips: 3 }]]);
+  });
+});

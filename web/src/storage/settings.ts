@@ -1,0 +1,98 @@
+// User settings in the page's key-value store, one reactive value per key. Each value is
+// kept as JSON text; a missing key or text that does not parse reads as the default.
+import { createSignal, type Accessor } from "solid-js";
+import { logger } from "../log";
+
+const log = logger("settings");
+
+export interface Settings {
+  selectedConfigId: string | undefined;
+  selectedTriggerId: string | undefined;
+  graphMode: "clips-timeline" | "stats-graph";
+  replayBufferDuration: number;
+  saveMode: "separate-clips" | "single-montage" | "single-clip";
+  combineClips: boolean;
+  combineWindow: number;
+  folder: string;
+  autoExport: boolean;
+  language: string;
+  numTesseractWorkers: number;
+  gpuImageProcessing: boolean;
+  samplesPerSecond: number;
+  changelogPreference: "once" | "always" | "never";
+  lastChangelogShown: string;
+  addFromUrl: string;
+}
+
+export type SettingKey = keyof Settings;
+
+export const SETTING_DEFAULTS: Settings = {
+  selectedConfigId: undefined,
+  selectedTriggerId: undefined,
+  graphMode: "clips-timeline",
+  replayBufferDuration: 15,
+  saveMode: "separate-clips",
+  combineClips: true,
+  combineWindow: 5,
+  folder: "",
+  autoExport: false,
+  language: "eng",
+  numTesseractWorkers: 3,
+  gpuImageProcessing: false,
+  samplesPerSecond: 2,
+  changelogPreference: "once",
+  lastChangelogShown: "0.0.0",
+  addFromUrl: "",
+};
+
+export interface SettingsStore {
+  get<K extends SettingKey>(key: K): Settings[K];
+  accessor<K extends SettingKey>(key: K): Accessor<Settings[K]>;
+  // Stores `value` as JSON; null or undefined removes the key (its default applies).
+  set<K extends SettingKey>(key: K, value: Settings[K] | null | undefined): void;
+  // Erases every key of the store.
+  clearAll(): void;
+}
+
+function read<K extends SettingKey>(storage: Storage, key: K): Settings[K] {
+  const text = storage.getItem(key);
+  if (text === null) return SETTING_DEFAULTS[key];
+  try {
+    return JSON.parse(text) as Settings[K];
+  } catch (err) {
+    log.error(`could not parse setting "${key}"`, err);
+    return SETTING_DEFAULTS[key];
+  }
+}
+
+export function createSettings(storage: Storage): SettingsStore {
+  const signals = new Map<SettingKey, ReturnType<typeof createSignal<unknown>>>();
+  for (const key of Object.keys(SETTING_DEFAULTS) as SettingKey[]) {
+    signals.set(key, createSignal<unknown>(read(storage, key), { equals: false }));
+  }
+  const signal = (key: SettingKey) => signals.get(key)!;
+  return {
+    get: (key) => signal(key)[0]() as never,
+    accessor: (key) => signal(key)[0] as never,
+    set(key, value) {
+      if (value === null || value === undefined) {
+        storage.removeItem(key);
+        signal(key)[1](() => SETTING_DEFAULTS[key]);
+      } else {
+        storage.setItem(key, JSON.stringify(value));
+        signal(key)[1](() => value);
+      }
+    },
+    clearAll() {
+      storage.clear();
+    },
+  };
+}
+
+let instance: SettingsStore | undefined;
+
+// The page's settings, over its localStorage.
+export function settings(): SettingsStore {
+  instance ??= createSettings(globalThis.localStorage);
+  return instance;
+}

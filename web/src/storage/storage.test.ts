@@ -1,0 +1,187 @@
+import { createRoot, createEffect } from "solid-js";
+import { beforeEach, describe, expect, test, vi } from "vitest";
+import { db, ZelvaneDb } from "./db";
+import { newId } from "./ids";
+import { createLiveList, liveLists } from "./live";
+import { createSettings, SETTING_DEFAULTS } from "./settings";
+import { addSource, clearSources, mergeSourceState, removeSource, replaceSourceState, sourceStates } from "./sources";
+import type { Clip, StoredSource } from "./types";
+
+beforeEach(async () => {
+  await Promise.all([db.configs.clear(), db.triggers.clear(), db.clips.clear(), db.sources.clear()]);
+  localStorage.clear();
+});
+
+// Waits until `check` passes (live queries answer asynchronously).
+async function eventually(check: () => void) {
+  for (let i = 0; ; i++) {
+    try {
+      check();
+      return;
+    } catch (err) {
+      if (i > 200) throw err;
+      await new Promise((r) => setTimeout(r, 5));
+    }
+  }
+}
+
+describe("settings", () => {
+  test.each([
+    ["a missing key", null, 2],
+    ["stored JSON", "7", 7],
+    ["text that does not parse", "seven", 2],
+  ])("%s reads as expected", (_, text, expected) => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    if (text !== null) localStorage.setItem("samplesPerSecond", text);
+    expect(createSettings(localStorage).get("samplesPerSecond")).toBe(expected);
+    expect(error).toHaveBeenCalledTimes(text === "seven" ? 1 : 0);
+    expect(localStorage.getItem("samplesPerSecond")).toBe(text); // reading never rewrites
+    error.mockRestore();
+  });
+
+  test("every key has its default on an empty store", () => {
+    const s = createSettings(localStorage);
+    for (const [key, value] of Object.entries(SETTING_DEFAULTS)) expect(s.get(key as keyof typeof SETTING_DEFAULTS)).toEqual(value);
+    expect(s.get("graphMode")).toBe("clips-timeline");
+    expect(s.get("selectedConfigId")).toBeUndefined();
+  });
+
+  test("an empty string is stored as JSON; writing nothing removes the key", () => {
+    const s = createSettings(localStorage);
+    s.set("folder", "");
+    expect(localStorage.getItem("folder")).toBe('""');
+    s.set("folder", "/videos/out");
+    expect(localStorage.getItem("folder")).toBe('"/videos/out"');
+    s.set("folder", undefined);
+    expect(localStorage.getItem("folder")).toBeNull();
+    expect(s.get("folder")).toBe("");
+    expect(createSettings(localStorage).get("folder")).toBe("");
+  });
+
+  test("values are reactive", () => {
+    const s = createSettings(localStorage);
+    const seen: unknown[] = [];
+    const dispose = createRoot((dispose) => {
+      createEffect(() => seen.push(s.get("selectedConfigId")));
+      return dispose;
+    });
+    s.set("selectedConfigId", "valorant");
+    s.set("selectedConfigId", null);
+    dispose();
+    expect(seen).toEqual([undefined, "valorant", undefined]);
+  });
+});
+
+describe("ids", () => {
+  test("21 characters from the low 6 bits of each random byte", () => {
+    const bytes = Array.from({ length: 21 }, (_, i) => [0, 9, 10, 35, 36, 61, 62, 63][i % 8]! | (i % 4 << 6));
+    const spy = vi.spyOn(crypto, "getRandomValues").mockImplementation(((a: Uint8Array) => {
+      a.set(bytes);
+      return a;
+    }) as typeof crypto.getRandomValues);
+    expect(newId()).toBe("09azAZ_-".repeat(3).slice(0, 21));
+    spy.mockRestore();
+    const ids = new Set(Array.from({ length: 200 }, newId));
+    expect(ids.size).toBe(200);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-zA-Z_-]{21}$/);
+  });
+});
+
+describe("database", () => {
+  test("version 4 with the four stores keyed by id and the two indexes", async () => {
+    await db.open();
+    expect(db.verno).toBe(4);
+    const schema = Object.fromEntries(db.tables.map((t) => [t.name, [t.schema.primKey.keyPath, t.schema.primKey.auto, t.schema.indexes.map((i) => i.name)]]));
+    expect(schema).toEqual({
+      configs: ["id", false, []],
+      triggers: ["id", false, ["configId"]],
+      clips: ["id", false, ["timeAdded"]],
+      sources: ["id", false, []],
+    });
+  });
+});
+
+describe("sources", () => {
+  const file = (id: string, path: string): StoredSource => ({ id, type: "file", path, transcode: false });
+  const capture = (id: string): StoredSource => ({ id, type: "screen-capture", videoSettings: { width: 1920, height: 1080 } });
+
+  test.each([
+    ["the same path twice", [file("a", "/v/game.mp4"), file("b", "/v/game.mp4")], ["a"]],
+    ["two files with the same name", [file("a", "/v/game.mp4"), file("b", "/w/game.mp4")], ["a", "b"]],
+    ["the same file once with transcoding", [file("a", "/v/game.mp4"), { ...file("b", "/v/game.mp4"), transcode: true } as StoredSource], ["a", "b"]],
+    ["two screen captures with equal settings", [capture("a"), capture("b")], ["a", "b"]],
+  ])("adding %s", async (_, sources, stored) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const s of sources) await addSource(s);
+    expect((await db.sources.toArray()).map((s) => s.id)).toEqual(stored);
+    expect(warn.mock.calls.map((c) => c.slice(2).join(" "))).toEqual(stored.length < sources.length ? ["Source already exists"] : []);
+    warn.mockRestore();
+  });
+
+  // A class instance like a real MediaStream (stores keep such objects as they are).
+  class FakeStream {
+    tracks = [{ stop: vi.fn() }, { stop: vi.fn() }];
+    getTracks() {
+      return this.tracks;
+    }
+  }
+  function fakeStream() {
+    const stream = new FakeStream();
+    return { tracks: stream.tracks, stream: stream as unknown as MediaStream };
+  }
+
+  test("removing a capture stops every track; clearing the list does not", async () => {
+    const one = fakeStream();
+    const two = fakeStream();
+    await addSource(capture("one"), one.stream);
+    await addSource(capture("two"), two.stream);
+    expect(sourceStates["one"]?.stream).toBe(one.stream);
+
+    await removeSource("one");
+    expect(one.tracks.every((t) => t.stop.mock.calls.length === 1)).toBe(true);
+    expect(sourceStates["one"]).toBeUndefined();
+    expect(await db.sources.get("one")).toBeUndefined();
+
+    await clearSources();
+    expect(two.tracks.every((t) => t.stop.mock.calls.length === 0)).toBe(true);
+    expect(await db.sources.count()).toBe(0);
+    expect(Object.keys(sourceStates)).toEqual([]);
+  });
+
+  test("state writes merge, a replacement does not", () => {
+    mergeSourceState("s", { progress: 10, duration: 60 });
+    mergeSourceState("s", { progress: 50 });
+    expect({ ...sourceStates["s"] }).toEqual({ progress: 50, duration: 60 });
+    replaceSourceState("s", { online: true });
+    expect({ ...sourceStates["s"] }).toEqual({ online: true });
+  });
+});
+
+describe("live lists", () => {
+  const clip = (id: string, timeAdded: number): Clip => ({ id, type: "replay-buffer", timeAdded, data: new Uint8Array([1]), duration: 5 });
+
+  test("configs by id, clips by time added; held records see later changes", async () => {
+    const { configs, clips } = liveLists();
+    await db.configs.bulkAdd([
+      { id: "zeta", title: "Z", custom: true, triggerIds: [] },
+      { id: "alpha", title: "A", custom: false, triggerIds: [] },
+    ]);
+    await db.clips.bulkAdd([clip("a", 30), clip("b", 10), clip("c", 20)]);
+    await eventually(() => expect(configs.items.map((c) => c.id)).toEqual(["alpha", "zeta"]));
+    await eventually(() => expect(clips.items.map((c) => c.id)).toEqual(["b", "c", "a"]));
+
+    const held = configs.items[1]!;
+    await db.configs.update("zeta", { title: "Zeta!" });
+    await eventually(() => expect(held.title).toBe("Zeta!"));
+    expect(configs.items[1]).toBe(held);
+  });
+
+  test("a clip written through another connection (the encoder worker's) shows up", async () => {
+    const list = createLiveList(() => db.clips.orderBy("timeAdded").toArray());
+    await list.loaded;
+    const worker = new ZelvaneDb();
+    await worker.clips.add(clip("from-worker", 1));
+    await eventually(() => expect(list.items.map((c) => c.id)).toEqual(["from-worker"]));
+    worker.close();
+  });
+});

@@ -1,0 +1,84 @@
+// Records the page keeps in its browser database.
+import type { CatalogueTrigger } from "../catalogue/types";
+
+export interface StoredConfig {
+  id: string;
+  title: string;
+  cover?: string;
+  custom: boolean;
+  triggerIds: string[];
+}
+
+// A catalogue trigger plus the id of the configuration that brought it.
+export interface StoredTrigger extends CatalogueTrigger {
+  configId: string;
+}
+
+export interface FileSource {
+  id: string;
+  type: "file";
+  path: string;
+  transcode: boolean;
+}
+
+export interface HlsSource {
+  id: string;
+  type: "hls";
+  origin: "twitch-stream" | "twitch-vod" | "internet";
+  sourceUrl: string;
+  vod: boolean;
+  channelName?: string;
+  vodId?: string;
+}
+
+export interface ScreenCaptureSource {
+  id: string;
+  type: "screen-capture";
+  videoSettings: MediaTrackSettings;
+}
+
+// Never stored: the selection while a replay-buffer clip plays.
+export interface ClipSource {
+  id: string;
+  type: "clip";
+  clipId: string;
+}
+
+export type Source = FileSource | HlsSource | ScreenCaptureSource | ClipSource;
+export type StoredSource = FileSource | HlsSource | ScreenCaptureSource;
+
+export interface VodClip {
+  id: string;
+  type: "vod";
+  timeAdded: number;
+  input: StoredSource;
+  triggerId: string;
+  start: number;
+  end: number;
+}
+
+export interface ReplayBufferClip {
+  id: string;
+  type: "replay-buffer";
+  timeAdded: number;
+  data: Uint8Array;
+  duration: number;
+}
+
+export type Clip = VodClip | ReplayBufferClip;
+
+export interface PlaylistSource {
+  quality: string;
+  resolution: string;
+  url: string;
+}
+
+// Per-source state kept in memory only.
+export interface SourceState {
+  progress?: number;
+  duration?: number;
+  error?: "missing" | "incompatible";
+  playlistSources?: PlaylistSource[];
+  online?: boolean;
+  stream?: MediaStream;
+}
