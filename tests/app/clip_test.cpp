@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/clip.hpp"
+#include "app/commands/concat.hpp"
+#include "core/error.hpp"
+#include "platform/task_pool.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/recording_sink.hpp"
+
+namespace fs = std::filesystem;
+using zelvane::app::ClipRequest;
+using zelvane::app::ConcatRequest;
+using zelvane::testing::RecordingSink;
+
+namespace {
+
+const std::string kThumbsUp = " \xF0\x9F\x91\x8D";
+constexpr double kFrame = 1.0 / 25;
+constexpr double kAacPacket = 1024.0 / 44100;
+
+// 10 s of 25 fps test pattern with a sine tone; every video frame is a keyframe.
+fs::path keyframe_video() {
+    return zelvane::testing::make_fixture(
+        "keyframes_10s.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=10", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=44100:duration=10", "-c:v", "libx264", "-g", "1",
+                              "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+}
+
+// A fresh folder whose name needs quoting in any shell.
+fs::path scratch(const std::string& test) {
+    auto dir = zelvane::testing::fixture_dir() / ("clip out " + test + " 'q' \"dq\"");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+struct Stream {
+    std::string type;
+    double duration = 0;
+};
+
+std::vector<Stream> probe(const fs::path& file) {
+    auto out = file.string() + ".probe.json";
+    int rc = zelvane::testing::run_process(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json", file.string()}, out);
+    EXPECT_EQ(rc, 0) << "ffprobe " << file;
+    std::ifstream in(out);
+    auto doc = nlohmann::json::parse(in, nullptr, false);
+    std::vector<Stream> streams;
+    if (doc.is_discarded() || !doc.contains("streams")) return streams;
+    for (const auto& s : doc["streams"])
+        streams.push_back({s["codec_type"].get<std::string>(), std::stod(s["duration"].get<std::string>())});
+    return streams;
+}
+
+// Stream copy keeps whole packets: the video is exact to a frame, the audio to a few
+// AAC packets of 1024 samples (priming and the packet straddling each cut).
+void expect_cut(const fs::path& file, double seconds) {
+    auto streams = probe(file);
+    ASSERT_EQ(streams.size(), 2u) << file;
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_NEAR(streams[0].duration, seconds, kFrame + 1e-6) << file;
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_NEAR(streams[1].duration, seconds, 3 * kAacPacket) << file;
+}
+
+std::vector<std::string> args(const ClipRequest& r) {
+    return zelvane::app::clip_command(r, "ffmpeg").arguments();
+}
+
+}  // namespace
+
+TEST(ClipCommand, ArgumentLists) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(args({"in.mp4", 10.5, 20, "out.mp4"}),
+              (V{"-loglevel", "level+info", "-hide_banner", "-hwaccel", "auto", "-ss", "10.5", "-i", "in.mp4", "-t", "9.5",
+                 "-c", "copy", "-avoid_negative_ts", "1", "-map", "0", "-ignore_unknown", "-y", "out.mp4"}));
+
+    struct Case {
+        double start, end;
+        const char* ss;
+        const char* t;
+    };
+    const Case cases[] = {{0, 4, "0", "4"}, {3, 3.25, "3", "0.25"}, {5, 12, "5", "7"},
+                          {0.1, 0.3, "0.1", "0.19999999999999998"}, {7, 7, "7", "0"}, {8, 6, "8", "-2"}};
+    for (const auto& c : cases) {
+        auto a = args({"in.mp4", c.start, c.end, "out.mp4"});
+        ASSERT_EQ(a.size(), 20u);
+        EXPECT_EQ(a[6], c.ss) << c.start;
+        EXPECT_EQ(a[10], c.t) << c.start << " " << c.end;
+    }
+
+    auto concat = zelvane::app::concat_command({"/tmp/list.txt", "/tmp/out.mp4"}, "/opt/z/ffmpeg");
+    EXPECT_EQ(concat.exe(), "/opt/z/ffmpeg");
+    EXPECT_EQ(concat.arguments(),
+              (V{"-loglevel", "level+info", "-hide_banner", "-hwaccel", "auto", "-safe", "0", "-f", "concat", "-i",
+                 "/tmp/list.txt", "-c", "copy", "-map", "0", "-ignore_unknown", "-y", "/tmp/out.mp4"}));
+}
+
+TEST(ClipCommand, CutsTheRangeWithEveryStreamAndLogsInOrder) {
+    auto dir = scratch("range");
+    auto input = dir / "in put 'x'.mp4";
+    fs::copy_file(keyframe_video(), input);
+    auto output = dir / "cut \"one\".mp4";
+    std::ofstream(output) << "an older file that must be replaced";
+
+    RecordingSink sink({"main", "terminal"});
+    auto r = zelvane::app::clip({input.string(), 2.5, 6, output.string()}, sink);
+    ASSERT_TRUE(r) << r.error().message();
+    expect_cut(output, 3.5);
+
+    auto lines = sink.terminal_lines();
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "[clip] input_path: " + input.string());
+    EXPECT_EQ(lines[1], "[clip] start: 2.5s");
+    EXPECT_EQ(lines[2], "[clip] end: 6s");
+    EXPECT_EQ(lines[3], "[clip] output_path: " + output.string());
+    EXPECT_EQ(lines[4], "[ui] Starting job");
+    EXPECT_EQ(lines[5], zelvane::app::command_line(zelvane::app::clip_command(
+                            {input.string(), 2.5, 6, output.string()}, zelvane::app::get_ffmpeg_exe())));
+    EXPECT_TRUE(lines[5].starts_with("$ " + zelvane::quote_debug(zelvane::app::get_ffmpeg_exe()) + " \"-loglevel\""));
+    // FFmpeg's own lines sit between the command line and the closing line.
+    bool output_announced = false;
+    for (size_t i = 6; i + 1 < lines.size(); ++i)
+        output_announced = output_announced || lines[i].starts_with("Output #0");
+    EXPECT_TRUE(output_announced) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "[ui] Clip saved to " + output.string() + kThumbsUp);
+}
+
+TEST(ClipCommand, WithoutTerminalNothingIsLogged) {
+    auto dir = scratch("silent");
+    auto output = dir / "cut.mp4";
+    RecordingSink sink({"main"});
+    auto r = zelvane::app::clip({keyframe_video().string(), 0, 2, output.string()}, sink);
+    ASSERT_TRUE(r) << r.error().message();
+    expect_cut(output, 2);
+    EXPECT_TRUE(sink.deliveries().empty());
+}
+
+TEST(ClipCommand, FfmpegsOwnFailureStillEndsWithTheSavedLine) {
+    auto dir = scratch("noinput");
+    auto output = dir / "cut.mp4";
+    auto input = dir / "missing.mp4";
+    RecordingSink sink({"terminal"});
+    auto r = zelvane::app::clip({input.string(), 1, 2, output.string()}, sink);
+    ASSERT_TRUE(r) << r.error().message();
+    auto lines = sink.terminal_lines();
+    ASSERT_GE(lines.size(), 8u);
+    bool reported = false;
+    for (size_t i = 6; i + 1 < lines.size(); ++i)
+        reported = reported || lines[i].find("No such file or directory") != std::string::npos;
+    EXPECT_TRUE(reported) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "[ui] Clip saved to " + output.string() + kThumbsUp);
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(ClipCommand, MissingFfmpegRejectsWithoutASuccessLine) {
+    const std::string exe = "/nonexistent dir/ffmpeg";
+    const std::string error = "could not start FFmpeg (/nonexistent dir/ffmpeg): No such file or directory";
+
+    RecordingSink clip_sink({"terminal"});
+    auto clipped = zelvane::app::clip({"in.mp4", 1, 2, "out.mp4"}, clip_sink, exe);
+    ASSERT_FALSE(clipped);
+    EXPECT_EQ(clipped.error().message(), error);
+    auto lines = clip_sink.terminal_lines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "[clip] output_path: out.mp4");
+    EXPECT_EQ(lines[4], "[ui] Starting job");
+    EXPECT_TRUE(lines[5].starts_with("$ \"/nonexistent dir/ffmpeg\" ")) << lines[5];
+
+    RecordingSink concat_sink({"terminal"});
+    auto joined = zelvane::app::concat({"list.txt", "out.mp4"}, concat_sink, exe);
+    ASSERT_FALSE(joined);
+    EXPECT_EQ(joined.error().message(), error);
+    lines = concat_sink.terminal_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "[concat] files_list_path: list.txt");
+    EXPECT_EQ(lines[1], "[concat] output_path: out.mp4");
+    EXPECT_EQ(lines[2], "[ui] Starting job");
+    EXPECT_TRUE(lines[3].starts_with("$ \"/nonexistent dir/ffmpeg\" ")) << lines[3];
+}
+
+TEST(ConcatCommand, JoinsTheListedParts) {
+    auto dir = scratch("concat");
+    RecordingSink quiet({"main"});
+    auto first = dir / "part one.mp4";
+    auto second = dir / "part two.mp4";
+    ASSERT_TRUE(zelvane::app::clip({keyframe_video().string(), 1, 3, first.string()}, quiet));
+    ASSERT_TRUE(zelvane::app::clip({keyframe_video().string(), 6, 7.5, second.string()}, quiet));
+
+    auto list = dir / "files list.txt";
+    // The concat script quotes with single quotes; a quote inside is written '\''.
+    auto quoted = [](const fs::path& p) {
+        std::string out = "'";
+        for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    std::ofstream(list) << "file " << quoted(first) << "\nfile " << quoted(second) << "\n";
+    auto output = dir / "montage.mp4";
+
+    RecordingSink sink({"terminal"});
+    auto r = zelvane::app::concat({list.string(), output.string()}, sink);
+    ASSERT_TRUE(r) << r.error().message();
+    expect_cut(output, 3.5);
+
+    auto lines = sink.terminal_lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "[concat] files_list_path: " + list.string());
+    EXPECT_EQ(lines[1], "[concat] output_path: " + output.string());
+    EXPECT_EQ(lines[2], "[ui] Starting job");
+    EXPECT_EQ(lines[3], zelvane::app::command_line(zelvane::app::concat_command(
+                            {list.string(), output.string()}, zelvane::app::get_ffmpeg_exe())));
+    EXPECT_EQ(lines.back(), "[ui] Clips concatenated to " + output.string() + kThumbsUp);
+}
+
+TEST(ClipCommand, TwoClipsAtOnceOnThePool) {
+    auto dir = scratch("pool");
+    auto input = keyframe_video().string();
+    RecordingSink sink({"terminal"});
+    auto a = dir / "a.mp4";
+    auto b = dir / "b.mp4";
+    zelvane::Result<void> ra, rb;
+    {
+        zelvane::platform::TaskPool pool(2);
+        auto fa = pool.submit([&] { return zelvane::app::clip({input, 0, 4, a.string()}, sink); });
+        auto fb = pool.submit([&] { return zelvane::app::clip({input, 5, 6.5, b.string()}, sink); });
+        ra = fa.get();
+        rb = fb.get();
+    }
+    ASSERT_TRUE(ra) << ra.error().message();
+    ASSERT_TRUE(rb) << rb.error().message();
+    expect_cut(a, 4);
+    expect_cut(b, 1.5);
+    auto lines = sink.terminal_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ui] Clip saved to " + a.string() + kThumbsUp), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ui] Clip saved to " + b.string() + kThumbsUp), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ui] Starting job"), 2);
+}
