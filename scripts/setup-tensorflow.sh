@@ -17,7 +17,7 @@ package=${ZELVANE_TENSORFLOW_PACKAGE:-tensorflow-cpu}
 
 mkdir -p "$cache"
 
-# The marker names the package spec, so changing it reinstalls.
+# The marker names the package, so asking for another one reinstalls.
 if [[ ! -f $venv/.zelvane-installed || $(cat "$venv/.zelvane-installed") != "$package" ]]; then
   echo "setup-tensorflow: installing $package into $venv"
   # Built aside and moved in whole, so an interrupted install never looks complete.
