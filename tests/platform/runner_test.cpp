@@ -191,6 +191,7 @@ TEST(Runner, DetectionRunReportsMetadataWithRawLines) {
     auto mappings = all_of<ParsedStreamMapping>(events);
     ASSERT_EQ(mappings.size(), 2u);
     EXPECT_EQ(mappings[0]->raw, "Stream mapping:");
+    EXPECT_EQ(mappings[0]->text, "Stream mapping:");
     EXPECT_EQ(mappings[1]->text, "Stream #0:0 -> #0:0 (h264 (native) -> rawvideo (native))");
 
     auto outputs = all_of<ParsedOutput>(events);
