@@ -248,8 +248,8 @@ Event LogParser::parse(std::string_view line) {
         if (body == "Stream mapping:") {
             section_ = Section::Mapping;
             // `body` views into `raw`: copy it before `raw` is moved from.
-            std::string text(body);
-            return ParsedStreamMapping{std::move(raw), std::move(text)};
+            std::string mapping(body);
+            return ParsedStreamMapping{std::move(raw), std::move(mapping)};
         }
         Progress progress;
         if (parse_progress(body, progress)) {
@@ -267,8 +267,8 @@ Event LogParser::parse(std::string_view line) {
         }
         break;
     case Section::Mapping: {
-        std::string text(body);
-        return ParsedStreamMapping{std::move(raw), std::move(text)};
+        std::string mapping(body);
+        return ParsedStreamMapping{std::move(raw), std::move(mapping)};
     }
     case Section::Input:
         if (body.starts_with("Duration: ")) {
