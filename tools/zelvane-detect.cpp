@@ -2,6 +2,9 @@
 // one JSON line on standard output, e.g.
 //   {"event":"trigger-run","payload":{"frameNum":6,"stats":null,"timestamp":3.0,...}}
 //
+// Only the JSON lines go to standard output; the job's console diagnostics and FFmpeg's
+// error lines go to standard error.
+//
 // Usage: zelvane-detect [--log] [CONFIG.json | -]
 //   The job description is read from the file, or from standard input when no file (or
 //   "-") is given. With a file, a line "stop" on standard input stops the job; SIGINT
@@ -35,7 +38,7 @@ using namespace zelvane;
 
 class JsonLinesSink : public app::EventSink {
 public:
-    explicit JsonLinesSink(bool with_log) : with_log_(with_log) {}
+    JsonLinesSink(std::FILE* out, bool with_log) : out_(out), with_log_(with_log) {}
 
     bool emit(std::string_view event, const nlohmann::json& payload) override {
         if (event == "done") done_ = true;
@@ -62,11 +65,12 @@ private:
         }
         text.push_back('\n');
         std::lock_guard lock(mutex_);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), out_);
+        std::fflush(out_);
         return true;
     }
 
+    std::FILE* const out_;
     const bool with_log_;
     std::atomic<bool> done_{false};
     std::mutex mutex_;
@@ -122,7 +126,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto sink = std::make_shared<JsonLinesSink>(with_log);
+    // Standard output carries the JSON lines only: the job's console diagnostics (written
+    // to file descriptor 1 by the library) are sent to standard error instead.
+    std::fflush(stdout);
+    int json_fd = dup(STDOUT_FILENO);
+    std::FILE* json_out = json_fd >= 0 ? fdopen(json_fd, "w") : nullptr;
+    if (!json_out || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "zelvane-detect: cannot set up output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    auto sink = std::make_shared<JsonLinesSink>(json_out, with_log);
     app::PipelineState state;
     std::thread worker;
     auto env = app::JobEnvironment::defaults();
@@ -156,6 +169,7 @@ int main(int argc, char** argv) {
     // The worker ends when FFmpeg's output and error streams have closed, after "done"
     // (which waits for the trigger threads) when the input was processed.
     worker.join();
+    std::fflush(json_out);
     std::fflush(stdout);
     if (!sink->done()) {
         std::fputs("zelvane-detect: FFmpeg's output ended without finishing the input\n", stderr);
