@@ -215,7 +215,8 @@ Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
         return fail(checked.error());
     // A region that is all white (the usual case: no banner on screen) reads as empty
     // text; the engine says so too, after a costly page analysis.
-    if (std::all_of(image.pixels.begin(), image.pixels.end(), [](uint8_t b) { return b == 255; })) {
+    if (!image.pixels.empty() &&
+        std::all_of(image.pixels.begin(), image.pixels.end(), [](uint8_t b) { return b == 255; })) {
         slot_->engine = std::move(engine);
         return std::string();
     }
