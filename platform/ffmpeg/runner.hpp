@@ -54,7 +54,7 @@ struct Progress {
     std::string raw;
     uint32_t frame = 0;
     float fps = 0;
-    double time = 0;   // seconds reached in the output ("time=")
+    double time = 0;   // seconds reached in the output ("time="); NaN when FFmpeg reports N/A
     float speed = 0;   // 2.5 for "speed=2.5x"; 0 when FFmpeg reports N/A
 };
 struct OutputFrame {
