@@ -1,0 +1,64 @@
+#include "app/ffmpeg.hpp"
+
+#include <filesystem>
+#include <type_traits>
+
+#include "app/terminal.hpp"
+#include "platform/exe_path.hpp"
+
+namespace zelvane::app {
+
+std::string get_ffmpeg_exe() {
+    // The package installs FFmpeg beside the program under its Linux name.
+    if (auto exe = platform::current_exe_path()) {
+        auto beside = exe->parent_path() / "ffmpeg";
+        std::error_code ec;
+        if (std::filesystem::exists(beside, ec)) return beside.string();
+    }
+    return "ffmpeg";
+}
+
+std::string command_line(const ffmpeg::Command& command) {
+    std::string line = "$ " + quote_debug(command.exe());
+    for (const auto& a : command.arguments()) {
+        line += ' ';
+        line += quote_debug(a);
+    }
+    return line;
+}
+
+Result<FfmpegJob> start_ffmpeg_job(ffmpeg::Command command, EventSink& sink) {
+    log(sink, "[ui] Starting job");
+    log(sink, command_line(command));
+    auto child = command.spawn();
+    if (!child) {
+        Error os = Error::from_error_code(child.error());
+        return fail(Error("could not start FFmpeg (" + command.exe() + "): " + os.message(), os.source()));
+    }
+    auto events = child->events();
+    if (!events) return fail("could not read FFmpeg's output (" + command.exe() + "): " + events.error());
+    return FfmpegJob{std::move(*events), &sink};
+}
+
+std::optional<std::string> get_log_msg(const ffmpeg::Event& event) {
+    return std::visit(
+        [](const auto& e) -> std::optional<std::string> {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, ffmpeg::ParsedStreamMapping> || std::is_same_v<T, ffmpeg::LogLine>)
+                return e.text;
+            else if constexpr (std::is_same_v<T, ffmpeg::EndOfLog> || std::is_same_v<T, ffmpeg::ErrorEvent> ||
+                               std::is_same_v<T, ffmpeg::OutputFrame> || std::is_same_v<T, ffmpeg::OutputChunk> ||
+                               std::is_same_v<T, ffmpeg::Done>)
+                return std::nullopt;
+            else
+                return e.raw;  // the other parsed kinds and progress keep FFmpeg's own line
+        },
+        event);
+}
+
+void drain_ffmpeg_job(FfmpegJob& job) {
+    while (auto event = job.events.next())
+        if (auto text = get_log_msg(*event)) log(*job.sink, *text);
+}
+
+}  // namespace zelvane::app

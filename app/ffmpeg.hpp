@@ -1,0 +1,43 @@
+// The application's FFmpeg toolkit: where the executable is, how a logged FFmpeg job is
+// started and drained, and which text of a runner event belongs in the log.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/events.hpp"
+#include "core/error.hpp"
+#include "platform/ffmpeg/runner.hpp"
+
+namespace zelvane::app {
+
+// The file "ffmpeg" in the directory of the running executable when it exists there;
+// otherwise plain "ffmpeg", which the runner looks up on PATH. Any thread.
+std::string get_ffmpeg_exe();
+
+// A started FFmpeg child's event stream plus the sink its lines are logged to.
+// The sink is borrowed: it must outlive the job. Owned and drained by one thread.
+struct FfmpegJob {
+    ffmpeg::EventStream events;
+    EventSink* sink;
+};
+
+// The logged form of a command: "$ " and then the executable and every argument, each
+// in double quotes with backslash escapes, separated by single spaces.
+std::string command_line(const ffmpeg::Command& command);
+
+// Logs "[ui] Starting job" and the command line, then starts the child and opens its
+// event stream. Fails with "could not start FFmpeg (<path>): <reason>" when the
+// executable cannot be started; the two lines are logged in any case.
+Result<FfmpegJob> start_ffmpeg_job(ffmpeg::Command command, EventSink& sink);
+
+// The loggable text of an event: the raw FFmpeg line of parsed events and progress, the
+// text of stream mappings and log lines; none for end of log, runner errors, output
+// frames, output chunks and done.
+std::optional<std::string> get_log_msg(const ffmpeg::Event& event);
+
+// Reads events until the stream ends (blocking), logging every event that has a text.
+// FFmpeg's exit status is not looked at.
+void drain_ffmpeg_job(FfmpegJob& job);
+
+}  // namespace zelvane::app
