@@ -448,6 +448,8 @@ private:
         req.remote_addr = remote_addr_;
         {
             std::string_view rl = *request_line;
+            // The target is everything between the first and the last space: FFmpeg sends
+            // playlist URLs with their spaces as written.
             auto sp1 = rl.find(' ');
             auto sp2 = rl.rfind(' ');
             if (sp1 == std::string_view::npos || sp1 == sp2) return answer_and_close(400), false;
@@ -455,7 +457,7 @@ private:
             req.url = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
             std::string_view version = rl.substr(sp2 + 1);
             if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), is_tchar) ||
-                req.url.empty() || req.url.find(' ') != std::string::npos)
+                req.url.empty())
                 return answer_and_close(400), false;
             if (version != "HTTP/1.1" && version != "HTTP/1.0") return answer_and_close(505), false;
             http10_ = version == "HTTP/1.0";
