@@ -56,12 +56,18 @@ LocalhostServer::~LocalhostServer() { stop(); }
 
 Result<void> LocalhostServer::bind() {
     init_proxy_client();
-    http::print_line("[localhost] Starting server on port " + std::to_string(port_));
-    http::print_line("[localhost] Access token = " + access_token_);
+    auto announce = [&] {
+        http::print_line("[localhost] Starting server on port " + std::to_string(port_));
+        http::print_line("[localhost] Access token = " + access_token_);
+    };
+    // A port picked by the system is known only once bound.
+    const bool picked = port_ == 0;
+    if (!picked) announce();
     // Loopback only: other machines cannot even connect.
     auto bound = server_.bind("127.0.0.1", port_);
     if (!bound) return fail("Failed to start server");
     port_ = *bound;
+    if (picked) announce();
     {
         std::lock_guard lock(transcoder_mutex_);
         transcoder_.set_port(port_);
