@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ public:
         }
         try {
             std::thread([this, fn = std::move(fn)]() mutable {
+                pthread_setname_np(pthread_self(), "localhost-conn");
                 fn();
                 fn = nullptr;  // release the task before this queue may be destroyed
                 std::lock_guard lock(mutex_);
