@@ -1,5 +1,7 @@
 #include "app/pipeline.hpp"
 
+#include "core/console.hpp"
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +17,6 @@ namespace zelvane::app {
 
 namespace {
 
-void print_line(std::string_view line) {
-    std::string out(line);
-    out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
-}
 
 // A 32-bit float as the JSON number with the fewest digits that reads back to the same
 // float (2.5f -> 2.5, 0.93f -> 0.93 rather than 0.9300000071525574). Non-finite values

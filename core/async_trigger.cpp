@@ -1,5 +1,7 @@
 #include "core/async_trigger.hpp"
 
+#include "core/console.hpp"
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -8,27 +10,19 @@ namespace zelvane {
 
 namespace {
 
-// One whole line per call so that lines from several threads never interleave.
-void print_line(std::FILE* out, std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-}
-
 void trigger_thread_main(channel::Receiver<TriggerCommand> receiver) {
-    print_line(stdout, "[trigger_thread] Listening for async trigger commands.");
+    print_line("[trigger_thread] Listening for async trigger commands.");
     while (std::optional<TriggerCommand> command = receiver.recv()) {
         if (command->is_stop()) {
-            print_line(stdout, "[trigger_thread] Received stop command.");
+            print_line("[trigger_thread] Received stop command.");
             break;
         }
         auto& packet = std::get<TriggerPacket>(command->value);
         if (Result<void> r = packet.inner->on_frame(packet.frame); !r)
-            print_line(stderr, "Error in async trigger: " + r.error().message());
+            print_error_line("Error in async trigger: " + r.error().message());
         // The packet (pixel copy and trigger share) is released here, before the next wait.
     }
-    print_line(stdout, "[trigger_thread] Exiting.");
+    print_line("[trigger_thread] Exiting.");
     // `receiver` goes out of scope on return: queued packets are released, later sends fail.
 }
 

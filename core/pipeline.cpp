@@ -1,5 +1,7 @@
 #include "core/pipeline.hpp"
 
+#include "core/console.hpp"
+
 #include <cstdio>
 #include <string_view>
 #include <system_error>
@@ -8,14 +10,6 @@
 namespace zelvane {
 
 namespace {
-
-// One whole line per call so that lines from several threads never interleave.
-void print_line(std::FILE* out, std::string_view text) {
-    std::string line(text);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-}
 
 // Builds a Frame that takes over the event's pixel bytes, or nothing when they are fewer
 // than width * 3 * height (or that product does not fit in a size).
@@ -113,11 +107,11 @@ Result<void> Zelvane::handle_triggers(ffmpeg::Event event) {
 
     if (auto* line = std::get_if<ffmpeg::LogLine>(&event);
         line && (line->level == ffmpeg::LogLevel::Error || line->level == ffmpeg::LogLevel::Fatal)) {
-        print_line(stderr, "[ffmpeg] " + line->text);
+        print_error_line("[ffmpeg] " + line->text);
         return {};
     }
     if (auto* err = std::get_if<ffmpeg::ErrorEvent>(&event)) {
-        print_line(stderr, "[ffmpeg] " + err->text);
+        print_error_line("[ffmpeg] " + err->text);
         return {};
     }
     if (auto* out = std::get_if<ffmpeg::OutputFrame>(&event)) {
@@ -134,7 +128,7 @@ Result<void> Zelvane::handle_triggers(ffmpeg::Event event) {
         if (completion_callback) (*completion_callback)();
         return {};
     }
-    if (debug) print_line(stdout, "[ffmpeg] " + ffmpeg::debug_string(event));
+    if (debug) print_line("[ffmpeg] " + ffmpeg::debug_string(event));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "core/tensorflow.hpp"
 
+#include "core/console.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,13 +17,7 @@ constexpr const char* kInput = "Image";
 constexpr const char* kOutput = "Confidences";
 constexpr int64_t kInputDims[] = {1, kModelSide, kModelSide, 3};
 
-void say(std::string_view line) {
-    std::string text = "[tensorflow] ";
-    text.append(line);
-    text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
+void say(std::string_view line) { print_line("[tensorflow] " + std::string(line)); }
 
 // A status object that deletes itself.
 class StatusGuard {

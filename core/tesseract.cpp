@@ -1,5 +1,7 @@
 #include "core/tesseract.hpp"
 
+#include "core/console.hpp"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -40,13 +42,6 @@ void limit_openmp_threads() {
 
 namespace {
 
-void print_line(std::string_view text) {
-    // One write per line so that lines of concurrent triggers never interleave.
-    std::string line(text);
-    line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 struct EngineDeleter {
     void operator()(TessBaseAPI* api) const { TessBaseAPIDelete(api); }

@@ -12,6 +12,8 @@
 // request holds up only its own connection. `stop()` may be called from any thread.
 #pragma once
 
+#include "core/console.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,10 +53,9 @@ Response error_page();
 // Standard reason phrase for a status ("Partial Content"), "Unknown" for others.
 const char* reason_phrase(int status);
 
-// Writes `line` and a line feed to standard output (or standard error) in one piece and
-// flushes, so lines from concurrent requests never interleave. Any thread.
-void print_line(std::string_view line);
-void print_error_line(std::string_view line);
+// Whole console lines (core/console.hpp), also under http:: for the server's modules.
+using zelvane::print_error_line;
+using zelvane::print_line;
 
 // ---- URL text helpers (pure functions, any thread) ----
 
