@@ -1,0 +1,197 @@
+#include "app/server/fileserver.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "core/error.hpp"
+
+namespace zelvane::app {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kMimeTable{{
+    {"flv", "video/x-flv"},
+    {"mp4", "video/mp4"},
+    {"m3u8", "application/x-mpegurl"},
+    {"ts", "video/mp2t"},
+    {"3gp", "video/3gpp"},
+    {"mov", "video/quicktime"},
+    {"avi", "video/x-msvideo"},
+    {"wmv", "video/x-ms-wmv"},
+    {"mkv", "video/x-matroska"},
+    {"webm", "video/webm"},
+}};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Decimal digits only (no sign, no spaces); saturates at the largest 64-bit value.
+std::optional<uint64_t> parse_position(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<uint64_t>(c - '0');
+        v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+    }
+    return v;
+}
+
+// Closes the descriptor when the request is done with it.
+struct FileHandle {
+    int fd = -1;
+    ~FileHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+http::Response blocked(int status) {
+    http::Response r;
+    r.status = status;
+    // The gate's 403 answers carry a text type; its 400 and 404 answers no header at all.
+    if (status == 403) r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    return r;
+}
+
+}  // namespace
+
+std::expected<std::vector<ByteRange>, RangeError> parse_byte_ranges(std::string_view value, uint64_t size) {
+    value = trim(value);
+    std::vector<ByteRange> ranges;
+    if (value.empty()) return ranges;
+    constexpr std::string_view kUnit = "bytes=";
+    if (!value.starts_with(kUnit)) return std::unexpected(RangeError::Malformed);
+    value.remove_prefix(kUnit.size());
+
+    for (;;) {
+        auto comma = value.find(',');
+        std::string_view spec = trim(value.substr(0, comma));
+        auto dash = spec.find('-');
+        if (dash == std::string_view::npos) return std::unexpected(RangeError::Malformed);
+        std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+        if (a.empty()) {
+            // Suffix form: the last n bytes.
+            auto n = parse_position(b);
+            if (!n) return std::unexpected(RangeError::Malformed);
+            if (*n > 0 && size > 0) {
+                uint64_t len = std::min(*n, size);
+                ranges.push_back({size - len, len});
+            }
+        } else {
+            auto first = parse_position(a);
+            if (!first) return std::unexpected(RangeError::Malformed);
+            std::optional<uint64_t> last;
+            if (!b.empty()) {
+                last = parse_position(b);
+                if (!last || *last < *first) return std::unexpected(RangeError::Malformed);
+            }
+            if (*first < size) {
+                uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+                ranges.push_back({*first, end - *first + 1});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    if (ranges.empty()) return std::unexpected(RangeError::Unsatisfiable);
+    return ranges;
+}
+
+std::optional<std::string_view> mime_type_for(std::string_view extension) {
+    for (auto& [ext, type] : kMimeTable)
+        if (ext == extension) return type;
+    return std::nullopt;
+}
+
+std::optional<std::string> path_extension(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "..") return std::nullopt;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return std::string(name.substr(dot + 1));
+}
+
+http::Response handle_file(const http::Request& request, const std::string& path) {
+    const std::string* range = request.header("range");
+    if (!range) {
+        http::print_line("[localhost] Blocked request with no range header");
+        return blocked(400);
+    }
+
+    FileHandle file;
+    // A NUL would cut the name short inside the C library and open another file.
+    if (path.find('\0') == std::string::npos) {
+        // Non-blocking, so that a FIFO in place of a video cannot hold the request thread.
+        do file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        while (file.fd < 0 && errno == EINTR);
+    }
+    if (file.fd < 0) {
+        http::print_line("[localhost] Blocked request with invalid path " + quote_debug(path));
+        return blocked(404);
+    }
+
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || st.st_size < 0) return http::error_page();
+    const auto size = static_cast<uint64_t>(st.st_size);
+
+    auto ranges = parse_byte_ranges(*range, size);
+    if (!ranges) return http::error_page();
+    if (ranges->empty()) {
+        http::print_line("[localhost] Blocked request with missing range");
+        return blocked(403);
+    }
+    const uint64_t first = ranges->front().first;
+    const uint64_t wanted = std::min(ranges->front().length, kMaxRangeBytes);
+
+    std::string body;
+    body.resize(static_cast<size_t>(wanted));
+    uint64_t got = 0;
+    while (got < wanted) {
+        ssize_t n = ::pread(file.fd, body.data() + got, static_cast<size_t>(wanted - got),
+                            static_cast<off_t>(first + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return http::error_page();
+        if (n == 0) break;  // the file ended early (it shrank since its size was read)
+        got += static_cast<uint64_t>(n);
+    }
+    if (got == 0) return http::error_page();
+    body.resize(static_cast<size_t>(got));
+    ::close(file.fd);
+    file.fd = -1;
+
+    auto ext = path_extension(path);
+    if (!ext) return http::error_page();
+    auto mime = mime_type_for(*ext);
+    if (!mime) {
+        http::print_line("[fileserver] Blocked request with unsupported extension " + *ext);
+        return blocked(403);
+    }
+
+    // Content-Range names exactly the bytes sent.
+    const uint64_t last = first + got - 1;
+    http::Response r;
+    r.status = 206;
+    r.headers = {
+        {"Content-Type", std::string(*mime)},
+        {"Connection", "Keep-Alive"},
+        {"Accept-Ranges", "bytes"},
+        {"Access-Control-Allow-Origin", "*"},
+        {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)},
+    };
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace zelvane::app

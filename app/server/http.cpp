@@ -1,0 +1,602 @@
+#include "app/server/http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+namespace zelvane::app::http {
+
+namespace {
+
+constexpr size_t kMaxHeadBytes = 16 * 1024;
+constexpr size_t kMaxHeaders = 100;
+constexpr uint64_t kMaxDiscardedBody = 64ull * 1024 * 1024;
+constexpr int kMaxRequestsPerConnection = 1000;
+constexpr auto kIdleTimeout = std::chrono::seconds(5);  // between requests on one connection
+constexpr auto kIoTimeout = std::chrono::seconds(10);   // no progress while reading or writing
+constexpr int kPollSliceMs = 100;                       // how quickly a stop is noticed
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Does a comma-separated header value hold `token` (any letter case)?
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        if (iequals(trim(value.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool is_tchar(char c) {
+    if (std::isalnum(static_cast<unsigned char>(c))) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Every connection gets a thread of its own; the accept loop waits while kMaxConnections
+// are open.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::unique_lock lock(mutex_);
+            cond_.wait(lock, [&] { return live_ < Server::kMaxConnections; });
+            ++live_;
+        }
+        try {
+            std::thread([this, fn = std::move(fn)]() mutable {
+                fn();
+                fn = nullptr;  // release the task before this queue may be destroyed
+                std::lock_guard lock(mutex_);
+                --live_;
+                cond_.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the task (and its socket) is dropped.
+            std::lock_guard lock(mutex_);
+            --live_;
+        }
+    }
+
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        cond_.wait(lock, [&] { return live_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    int live_ = 0;  // guarded by mutex_
+};
+
+}  // namespace
+
+void print_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void print_error_line(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// ---- URL helpers ----
+
+std::pair<std::string_view, std::string_view> split_target(std::string_view url) {
+    auto q = url.find('?');
+    if (q == std::string_view::npos) return {url, {}};
+    return {url.substr(0, q), url.substr(q + 1)};
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    const size_t n = bytes.size();
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        unsigned char c = byte(i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Length of the sequence and the allowed range of its second byte (this excludes
+        // overlong forms, surrogates and code points above U+10FFFF).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // A truncated or broken sequence is replaced by one U+FFFD for its valid prefix.
+        size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            unsigned char b = byte(i + k);
+            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+            if (b < min || b > max) break;
+        }
+        if (k == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += kReplacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    auto form_decode = [](std::string_view s) {
+        std::string plus(s);
+        std::replace(plus.begin(), plus.end(), '+', ' ');
+        return utf8_lossy(percent_decode(plus));
+    };
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto part = query.substr(0, amp);
+        if (!part.empty()) {
+            auto eq = part.find('=');
+            if (eq == std::string_view::npos) {
+                pairs.emplace_back(form_decode(part), std::string());
+            } else {
+                pairs.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+            }
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return pairs;
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+    for (auto& [k, v] : parse_query(query))
+        if (k == name) return v;
+    return std::nullopt;
+}
+
+const std::string* Request::header(std::string_view name) const {
+    for (auto& [k, v] : headers)
+        if (iequals(k, name)) return &v;
+    return nullptr;
+}
+
+Response error_page() {
+    Response r;
+    r.status = 500;
+    r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    r.body =
+        "<!DOCTYPE html>\n<html><head><title>500 Internal Server Error</title></head>\n"
+        "<body><h1>500 Internal Server Error</h1><p>The request could not be completed.</p></body></html>\n";
+    return r;
+}
+
+const char* reason_phrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Content";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+    }
+}
+
+// ---- one connection ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Connection {
+public:
+    Connection(int fd, const std::atomic<bool>& stopping, const Server::Handler& handler)
+        : fd_(fd), stopping_(stopping), handler_(handler) {}
+
+    void serve() {
+        remote_addr_ = peer_address();
+        for (int served = 0; served < kMaxRequestsPerConnection; ++served) {
+            if (!serve_one(served == 0 ? kIoTimeout : kIdleTimeout)) break;
+        }
+        ::shutdown(fd_, SHUT_WR);
+    }
+
+private:
+    enum class Wait { Ready, TimedOut, Stopped, Failed };
+
+    Wait wait_for(short events, Clock::duration limit) {
+        auto deadline = Clock::now() + limit;
+        for (;;) {
+            if (stopping_.load()) return Wait::Stopped;
+            pollfd p{fd_, events, 0};
+            int rc = ::poll(&p, 1, kPollSliceMs);
+            if (rc > 0) return (p.revents & (events | POLLHUP | POLLERR)) ? Wait::Ready : Wait::Failed;
+            if (rc < 0 && errno != EINTR) return Wait::Failed;
+            if (Clock::now() >= deadline) return Wait::TimedOut;
+        }
+    }
+
+    // Appends what the socket has to buf_; false at the end of input, a time-out or a stop.
+    bool fill(Clock::duration limit) {
+        if (wait_for(POLLIN, limit) != Wait::Ready) return false;
+        char chunk[16 * 1024];
+        ssize_t n;
+        do n = ::recv(fd_, chunk, sizeof chunk, 0);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+        buf_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    bool send_all(std::string_view data) {
+        while (!data.empty()) {
+            if (wait_for(POLLOUT, kIoTimeout) != Wait::Ready) return false;
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // Takes one line (without its CR LF) from buf_, reading more as needed.
+    std::optional<std::string> line(Clock::duration first_wait, size_t& head_bytes, bool& too_long) {
+        size_t searched = 0;
+        auto wait = first_wait;
+        for (;;) {
+            auto nl = buf_.find('\n', searched);
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                head_bytes += nl + 1;
+                if (!l.empty() && l.back() == '\r') l.pop_back();
+                return l;
+            }
+            searched = buf_.size();
+            if (head_bytes + buf_.size() > kMaxHeadBytes) {
+                too_long = true;
+                return std::nullopt;
+            }
+            if (!fill(wait)) return std::nullopt;
+            wait = kIoTimeout;
+        }
+    }
+
+    // Reads and drops `n` body bytes.
+    bool discard(uint64_t n) {
+        while (n > 0) {
+            if (buf_.empty() && !fill(kIoTimeout)) return false;
+            auto take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
+            buf_.erase(0, take);
+            n -= take;
+        }
+        return true;
+    }
+
+    bool discard_chunked() {
+        size_t unused = 0;
+        bool too_long = false;
+        uint64_t total = 0;
+        for (;;) {
+            unused = 0;
+            auto size_line = line(kIoTimeout, unused, too_long);
+            if (!size_line) return false;
+            std::string_view s = *size_line;
+            s = s.substr(0, s.find(';'));
+            s = trim(s);
+            if (s.empty() || s.size() > 15) return false;
+            uint64_t size = 0;
+            for (char c : s) {
+                int h = hex_value(c);
+                if (h < 0) return false;
+                size = size * 16 + static_cast<uint64_t>(h);
+            }
+            total += size;
+            if (total > kMaxDiscardedBody) return false;
+            if (size == 0) break;
+            if (!discard(size + 2)) return false;  // data and its CR LF
+        }
+        // Trailer fields up to the empty line.
+        for (;;) {
+            unused = 0;
+            auto t = line(kIoTimeout, unused, too_long);
+            if (!t) return false;
+            if (t->empty()) return true;
+        }
+    }
+
+    void answer_and_close(int status) {
+        Response r;
+        r.status = status;
+        write_response(r, "GET", true);
+    }
+
+    bool write_response(const Response& r, std::string_view method, bool close) {
+        std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
+        bool has_length = false, has_connection = false;
+        for (auto& [k, v] : r.headers) {
+            std::string value = v;
+            // A header value never spans lines.
+            std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+            head += k + ": " + value + "\r\n";
+            has_length = has_length || iequals(k, "Content-Length");
+            has_connection = has_connection || iequals(k, "Connection");
+        }
+        bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+        if (!has_length && !no_body) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        if (close && !has_connection) head += "Connection: close\r\n";
+        head += "\r\n";
+        if (method == "HEAD" || no_body) return send_all(head);
+        if (r.body.size() < 64 * 1024) return send_all(head + r.body);
+        return send_all(head) && send_all(r.body);
+    }
+
+    // Serves one request; false when the connection should be closed.
+    bool serve_one(Clock::duration first_wait) {
+        size_t head_bytes = 0;
+        bool too_long = false;
+        // Stray empty lines before a request line are allowed.
+        std::optional<std::string> request_line;
+        do {
+            request_line = line(first_wait, head_bytes, too_long);
+            if (!request_line) {
+                if (too_long) answer_and_close(414);
+                else if (head_bytes + buf_.size() > 0) answer_and_close(400);
+                return false;
+            }
+        } while (request_line->empty() && head_bytes <= 8);
+
+        Request req;
+        req.remote_addr = remote_addr_;
+        {
+            std::string_view rl = *request_line;
+            // The target is everything between the first and the last space: FFmpeg sends
+            // playlist URLs with their spaces as written.
+            auto sp1 = rl.find(' ');
+            auto sp2 = rl.rfind(' ');
+            if (sp1 == std::string_view::npos || sp1 == sp2) return answer_and_close(400), false;
+            req.method = std::string(rl.substr(0, sp1));
+            req.url = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
+            std::string_view version = rl.substr(sp2 + 1);
+            if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), is_tchar) ||
+                req.url.empty())
+                return answer_and_close(400), false;
+            if (version != "HTTP/1.1" && version != "HTTP/1.0") return answer_and_close(505), false;
+            http10_ = version == "HTTP/1.0";
+        }
+        for (;;) {
+            auto h = line(kIoTimeout, head_bytes, too_long);
+            if (!h) {
+                if (too_long) answer_and_close(431);
+                return false;
+            }
+            if (h->empty()) break;
+            auto colon = h->find(':');
+            if (colon == std::string::npos || colon == 0 || h->front() == ' ' || h->front() == '\t' ||
+                req.headers.size() >= kMaxHeaders)
+                return answer_and_close(colon == std::string::npos || colon == 0 ? 400 : 431), false;
+            std::string_view name = std::string_view(*h).substr(0, colon);
+            if (!std::all_of(name.begin(), name.end(), is_tchar)) return answer_and_close(400), false;
+            req.headers.emplace_back(std::string(name), std::string(trim(std::string_view(*h).substr(colon + 1))));
+        }
+
+        bool close = http10_;
+        if (auto* c = req.header("Connection")) {
+            if (has_token(*c, "close")) close = true;
+            if (http10_ && has_token(*c, "keep-alive")) close = false;
+        }
+
+        // The body is not used by any route; read past it to keep the connection in step.
+        const std::string* te = req.header("Transfer-Encoding");
+        const std::string* cl = req.header("Content-Length");
+        if (te && cl) return answer_and_close(400), false;
+        bool expects_continue = false;
+        if (auto* e = req.header("Expect")) expects_continue = iequals(*e, "100-continue");
+        if (te) {
+            if (!has_token(*te, "chunked")) return answer_and_close(501), false;
+            if (expects_continue && !send_all("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+            if (!discard_chunked()) return answer_and_close(400), false;
+        } else if (cl) {
+            if (cl->empty() || cl->size() > 19 || !std::all_of(cl->begin(), cl->end(), ::isdigit))
+                return answer_and_close(400), false;
+            uint64_t length = std::stoull(*cl);
+            if (length > kMaxDiscardedBody) return answer_and_close(413), false;
+            if (length > 0 && expects_continue && !send_all("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+            if (!discard(length)) return false;
+        }
+
+        Response res;
+        try {
+            res = handler_(req);
+        } catch (...) {
+            // A request that hits an impossible condition ends with the generic page.
+            res = error_page();
+        }
+        if (stopping_.load()) close = true;
+        if (!write_response(res, req.method, close)) return false;
+        return !close;
+    }
+
+    std::string peer_address() const {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+        char text[INET6_ADDRSTRLEN] = {};
+        if (ss.ss_family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        } else if (ss.ss_family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        }
+        return text;
+    }
+
+    int fd_;
+    const std::atomic<bool>& stopping_;
+    const Server::Handler& handler_;
+    std::string buf_;  // received, not yet consumed bytes
+    std::string remote_addr_;
+    bool http10_ = false;
+};
+
+// cpp-httplib's server with the per-connection exchange replaced by ours.
+class AcceptLoop : public httplib::Server {
+public:
+    AcceptLoop(const std::atomic<bool>& stopping, const zelvane::app::http::Server::Handler& handler)
+        : stopping_(stopping), handler_(handler) {
+        new_task_queue = [] { return new ThreadPerConnection; };
+    }
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        Connection(sock, stopping_, handler_).serve();
+        ::close(sock);
+        return true;
+    }
+
+    const std::atomic<bool>& stopping_;
+    const zelvane::app::http::Server::Handler& handler_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+    explicit Impl(Handler h) : handler(std::move(h)), loop(stopping, handler) {}
+    Handler handler;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> run_active{false};
+    AcceptLoop loop;
+};
+
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+
+Server::~Server() {
+    stop();
+    // run() may still be returning on another thread; its owner joins that thread first.
+}
+
+Result<uint16_t> Server::bind(const std::string& host, uint16_t port) {
+    if (port == 0) {
+        int p = impl_->loop.bind_to_any_port(host);
+        if (p <= 0 || p > 65535) return fail("could not bind " + host + " on a free port");
+        return static_cast<uint16_t>(p);
+    }
+    if (!impl_->loop.bind_to_port(host, port)) return fail("could not bind " + host + ":" + std::to_string(port));
+    return port;
+}
+
+void Server::run() {
+    impl_->run_active.store(true);
+    if (!impl_->stopping.load()) impl_->loop.listen_after_bind();
+    impl_->run_active.store(false);
+}
+
+void Server::stop() {
+    impl_->stopping.store(true);
+    // The library ignores stop() until its loop is running; wait for that moment.
+    while (impl_->run_active.load() && !impl_->loop.is_running()) std::this_thread::yield();
+    if (impl_->loop.is_running()) impl_->loop.stop();
+}
+
+bool Server::running() const { return impl_->loop.is_running(); }
+
+}  // namespace zelvane::app::http

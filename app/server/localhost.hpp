@@ -1,0 +1,76 @@
+// The local media server: a loopback HTTP server through which the page's video player
+// reaches local files ("/file/<path>", byte ranges), local files transcoded to HLS on the
+// fly ("/m3u8/<path>", "/transcode/<path>?n=<i>") and remote http(s) resources
+// ("/proxy/<url>"). Every request passes the request gate: loopback clients only, GET
+// only (except the relay) and the run's access token in the "access_token" query
+// parameter (the relay takes it in the X-Zelvane-Token header instead).
+//
+// Threads: an accept thread named "localhost" runs the server; each connection is served
+// on a thread of its own. The shared Transcoder sits behind one mutex that a playlist or
+// segment request holds for its whole duration; file and relay requests take no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/server/http.hpp"
+#include "app/server/transcode.hpp"
+#include "core/error.hpp"
+
+namespace zelvane::app {
+
+// The segment length of the shared transcoder, in seconds.
+inline constexpr double kSegmentDuration = 10;
+
+class LocalhostServer {
+public:
+    // Port 0 lets start() pick a free port. The token is the run's 32-character access
+    // token. Nothing is started yet.
+    LocalhostServer(uint16_t port, std::string access_token);
+    // Stops the server if it runs (see stop()).
+    ~LocalhostServer();
+    LocalhostServer(const LocalhostServer&) = delete;
+    LocalhostServer& operator=(const LocalhostServer&) = delete;
+
+    // Prints the start lines and binds 127.0.0.1 on the port. Fails with "Failed to
+    // start server" when the address cannot be bound. Call once, before run().
+    Result<void> bind();
+
+    // Serves requests on the calling thread until stop().
+    void run();
+
+    // bind(), then run() on a new thread named "localhost". Call once, from the thread
+    // that owns the object.
+    Result<void> start();
+
+    // Stops accepting, lets open connections finish their current request and joins the
+    // thread that start() made. Any thread; safe to call twice.
+    void stop();
+
+    // The bound port (valid after a successful start()).
+    uint16_t port() const { return port_; }
+
+    // The request gate and routing for one request; what every connection thread calls.
+    // Public so that a request can be handed in directly (for example one whose client
+    // address is not on this machine). Any thread.
+    http::Response handle(const http::Request& request);
+
+private:
+    uint16_t port_;
+    std::string access_token_;
+    std::mutex transcoder_mutex_;
+    Transcoder transcoder_;  // guarded by transcoder_mutex_
+    http::Server server_;
+    std::thread thread_;
+};
+
+// Starts the local server for the rest of the process on a thread named "localhost" and
+// returns that thread's handle (the shell detaches it). A port that cannot be bound ends
+// that thread with the message "Failed to start server"; a thread that cannot be started
+// ends the program with "localhost thread".
+std::thread spawn_localhost_server(uint16_t port, std::string access_token);
+
+}  // namespace zelvane::app

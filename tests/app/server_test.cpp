@@ -1,0 +1,520 @@
+// The local server over real loopback connections: the request gate, the file route with
+// byte ranges, and the relay route against a local stand-in for the remote host.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/server/fileserver.hpp"
+#include "app/server/http.hpp"
+#include "app/server/localhost.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace zelvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using zelvane::testing::raw_request;
+using zelvane::testing::RawResponse;
+using zelvane::testing::url_path_encode;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kToken = "Zq8XbT3kLm0Pw9RvYc2NfHs4Dj7GaE1u";
+
+std::string pattern_bytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::signal(SIGPIPE, SIG_IGN);
+        dir_ = fs::temp_directory_path() / ("zelvane-server-test-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        for (const char* name : {"a.mp4", "my clip.mp4", "clip.MP4", "notes.txt", "noext", ".mp4", "dotted."})
+            write_file(dir_ / name, pattern_bytes(1000));
+        write_file(dir_ / "empty.webm", "");
+        // 40 MiB without using 40 MiB of disk.
+        int fd = ::open((dir_ / "big.mkv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 40 << 20), 0);
+        ASSERT_EQ(::pwrite(fd, "END", 3, (40 << 20) - 3), 3);
+        ::close(fd);
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+
+    void SetUp() override { ASSERT_TRUE(server_.start()); }
+
+    std::string file_target(const std::string& name, const std::string& query = "?access_token=" + kToken) {
+        return "/file/" + url_path_encode((dir_ / name).string()) + query;
+    }
+
+    // Runs `fn` and returns what the server printed meanwhile.
+    template <class F>
+    std::string printed(F&& fn) {
+        ::testing::internal::CaptureStdout();
+        fn();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    static inline fs::path dir_;
+    LocalhostServer server_{0, kToken};
+};
+
+// ---- the gate's refusals ----
+
+struct Refusal {
+    const char* what;
+    std::string method;
+    std::string target;
+    Headers headers;
+    int status;
+    Headers answer_headers;  // exactly, in order
+    std::string body;
+    std::string line;  // printed on standard output
+};
+
+TEST_F(ServerTest, RefusalsCarryTheirStatusHeadersBodyAndLine) {
+    const Headers no_headers = {{"Content-Length", "0"}, {"Connection", "close"}};
+    const Headers text_type = {
+        {"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "0"}, {"Connection", "close"}};
+    const Headers range = {{"Range", "bytes=0-"}};
+    const std::string tok = "?access_token=" + kToken;
+    const std::string missing = (dir_ / "missing.mp4").string();
+    const std::vector<Refusal> rows = {
+        {"POST to a file", "POST", file_target("a.mp4"), range, 405, text_type, "",
+         "[localhost] blocked request with non-GET method"},
+        {"no token", "GET", file_target("a.mp4", ""), range, 400, no_headers, "",
+         "[localhost] Blocked request with missing access_token"},
+        {"token in another parameter", "GET", file_target("a.mp4", "?token=" + kToken), range, 400, no_headers, "",
+         "[localhost] Blocked request with missing access_token"},
+        {"wrong token", "GET", file_target("a.mp4", "?access_token=x" + kToken), range, 403, text_type, "",
+         "[localhost] Blocked request with incorrect access_token"},
+        {"no Range header", "GET", file_target("a.mp4"), {}, 400, no_headers, "",
+         "[localhost] Blocked request with no range header"},
+        {"missing file", "GET", file_target("missing.mp4"), range, 404, no_headers, "",
+         "[localhost] Blocked request with invalid path \"" + missing + "\""},
+        {"empty Range value", "GET", file_target("a.mp4"), {{"Range", ""}}, 403, text_type, "",
+         "[localhost] Blocked request with missing range"},
+        {"upper-case extension", "GET", file_target("clip.MP4"), range, 403, text_type, "",
+         "[fileserver] Blocked request with unsupported extension MP4"},
+        {"text file", "GET", file_target("notes.txt"), range, 403, text_type, "",
+         "[fileserver] Blocked request with unsupported extension txt"},
+        {"empty extension", "GET", file_target("dotted."), range, 403, text_type, "",
+         "[fileserver] Blocked request with unsupported extension \n"},
+        // A NUL must not cut the name short: notes.txt must not be served as video.
+        {"NUL inside the path", "GET", "/file/" + url_path_encode((dir_ / "notes.txt").string()) + "%00.mp4" + tok,
+         range, 404, no_headers, "", "[localhost] Blocked request with invalid path"},
+        {"unknown route", "GET", "/files/x.mp4" + tok, {}, 500,
+         {{"Content-Type", "text/plain"}, {"Content-Length", "20"}, {"Connection", "close"}}, "Unrecognized request",
+         "[localhost] Received request."},
+        {"root", "GET", "/" + tok, {}, 500,
+         {{"Content-Type", "text/plain"}, {"Content-Length", "20"}, {"Connection", "close"}}, "Unrecognized request",
+         "[localhost] Received request."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawResponse res;
+        std::string out = printed([&] { res = raw_request(server_.port(), row.method, row.target, row.headers); });
+        EXPECT_EQ(res.status, row.status);
+        EXPECT_EQ(res.headers, row.answer_headers);
+        EXPECT_EQ(res.body, row.body);
+        EXPECT_THAT(out, HasSubstr("[localhost] Received request.\n"));
+        EXPECT_THAT(out, HasSubstr(row.line));
+    }
+}
+
+TEST_F(ServerTest, FailuresAfterOpeningAnswerTheGenericPage) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"a.mp4", "bytes=abc"},
+        {"a.mp4", "items=0-1"},
+        {"a.mp4", "bytes=5-2"},
+        {"a.mp4", "bytes=-5-10"},
+        {"a.mp4", "bytes=1000-"},                   // starts past the end
+        {"a.mp4", "bytes=99999999999999999999999-"},  // far past the end
+        {"empty.webm", "bytes=0-"},                 // nothing to send
+        {"noext", "bytes=0-"},
+        {".mp4", "bytes=0-"},  // a hidden file's name has no extension
+    };
+    for (auto& [name, range] : rows) {
+        SCOPED_TRACE(name + " " + range);
+        auto res = raw_request(server_.port(), "GET", file_target(name), {{"Range", range}});
+        EXPECT_EQ(res.status, 500);
+        EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_THAT(res.body, HasSubstr("500 Internal Server Error"));
+    }
+    // The server goes on serving.
+    EXPECT_EQ(raw_request(server_.port(), "GET", file_target("a.mp4"), {{"Range", "bytes=0-0"}}).status, 206);
+}
+
+TEST_F(ServerTest, OnlyLoopbackClientsPass) {
+    struct Row {
+        std::string addr;
+        int status;
+    };
+    for (const auto& [addr, status] : std::vector<Row>{
+             {"192.168.1.20", 403}, {"10.0.0.1", 403}, {"fe80::1", 403}, {"", 403},
+             {"127.0.0.1", 206}, {"127.3.2.1", 206}, {"::1", 206}}) {
+        SCOPED_TRACE(addr);
+        http::Request req{"GET", file_target("a.mp4"), {{"Range", "bytes=0-9"}}, addr};
+        http::Response res;
+        std::string out = printed([&] { res = server_.handle(req); });
+        EXPECT_EQ(res.status, status);
+        if (status == 403) {
+            EXPECT_THAT(out, HasSubstr("[localhost] Blocked request from unknown remote_addr\n"));
+            EXPECT_EQ(res.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"}}));
+        }
+    }
+}
+
+// ---- ranges ----
+
+TEST_F(ServerTest, RangesAnswerTheRequestedBytesWithHeadersInOrder) {
+    const std::string content = pattern_bytes(1000);
+    struct Row {
+        std::string name;
+        std::string header_name;
+        std::string range;
+        uint64_t first;
+        uint64_t last;
+    };
+    const std::vector<Row> rows = {
+        {"a.mp4", "Range", "bytes=0-", 0, 999},
+        {"a.mp4", "Range", "bytes=500-", 500, 999},
+        {"a.mp4", "Range", "bytes=-100", 900, 999},
+        {"a.mp4", "Range", "bytes=0-1,5-9", 0, 1},
+        {"a.mp4", "Range", "bytes=990-5000", 990, 999},
+        {"a.mp4", "rAnGe", "bytes=3-3", 3, 3},
+        {"a.mp4", "Range", "bytes=0-99999999999999999999999", 0, 999},
+        {"a.mp4", "Range", "bytes=-99999999999999999999999", 0, 999},
+        {"my clip.mp4", "Range", "bytes=10-19", 10, 19},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name + " " + row.range);
+        auto res = raw_request(server_.port(), "GET", file_target(row.name), {{row.header_name, row.range}});
+        ASSERT_EQ(res.status, 206);
+        const Headers expected = {
+            {"Content-Type", "video/mp4"},
+            {"Connection", "Keep-Alive"},
+            {"Accept-Ranges", "bytes"},
+            {"Access-Control-Allow-Origin", "*"},
+            {"Content-Range", "bytes " + std::to_string(row.first) + "-" + std::to_string(row.last) + "/1000"},
+            {"Content-Length", std::to_string(row.last - row.first + 1)},
+        };
+        EXPECT_EQ(res.headers, expected);
+        EXPECT_EQ(res.body, content.substr(row.first, row.last - row.first + 1));
+    }
+}
+
+TEST_F(ServerTest, PathsAreDecodedTwiceAndUsedAsDecoded) {
+    const std::string dir = dir_.string();
+    // "%20" once, "%2520" twice, and an encoded slash after the route all reach the file.
+    for (const std::string& target :
+         {"/file/" + dir + "/my%20clip.mp4", "/file/" + dir + "/my%2520clip.mp4", "/file%2F" + dir + "/my%20clip.mp4"}) {
+        SCOPED_TRACE(target);
+        auto res = raw_request(server_.port(), "GET", target + "?access_token=" + kToken, {{"Range", "bytes=0-3"}});
+        EXPECT_EQ(res.status, 206);
+        EXPECT_EQ(res.body, pattern_bytes(4));
+    }
+    // Invalid UTF-8 becomes U+FFFD, which names no file here.
+    std::string out;
+    auto res = [&] {
+        RawResponse r;
+        out = printed([&] {
+            r = raw_request(server_.port(), "GET", "/file/" + dir + "/my%FFclip.mp4?access_token=" + kToken,
+                            {{"Range", "bytes=0-3"}});
+        });
+        return r;
+    }();
+    EXPECT_EQ(res.status, 404);
+    EXPECT_THAT(out, HasSubstr(dir + "/my\xEF\xBF\xBD" "clip.mp4\""));
+}
+
+TEST_F(ServerTest, OneAnswerCarriesAtMost32MiB) {
+    constexpr uint64_t size = 40 << 20;
+    auto res = raw_request(server_.port(), "GET", file_target("big.mkv"), {{"Range", "bytes=0-"}});
+    ASSERT_EQ(res.status, 206);
+    EXPECT_EQ(res.header("Content-Type"), "video/x-matroska");
+    EXPECT_EQ(res.header("Content-Range"), "bytes 0-33554431/" + std::to_string(size));
+    EXPECT_EQ(res.body.size(), 33554432u);
+
+    // The player asks again from where the answer stopped and gets the rest.
+    res = raw_request(server_.port(), "GET", file_target("big.mkv"), {{"Range", "bytes=33554432-"}});
+    ASSERT_EQ(res.status, 206);
+    EXPECT_EQ(res.header("Content-Range"), "bytes 33554432-41943039/" + std::to_string(size));
+    ASSERT_EQ(res.body.size(), size - 33554432);
+    EXPECT_EQ(res.body.substr(res.body.size() - 3), "END");
+}
+
+TEST_F(ServerTest, KeepAliveConnectionServesSeveralRequests) {
+    httplib::Client client("127.0.0.1", server_.port());
+    client.set_keep_alive(true);
+    for (int i = 0; i < 5; ++i) {
+        auto res = client.Get(file_target("a.mp4"), {{"Range", "bytes=" + std::to_string(i) + "-" + std::to_string(i)}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 206);
+        EXPECT_EQ(res->body, pattern_bytes(1000).substr(static_cast<size_t>(i), 1));
+    }
+}
+
+// ---- the range parser and the decoding helpers ----
+
+TEST(RangeParser, Cases) {
+    using R = std::vector<ByteRange>;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    struct Row {
+        std::string value;
+        uint64_t size;
+        std::expected<R, RangeError> want;
+    };
+    const auto malformed = std::unexpected(RangeError::Malformed);
+    const auto unsatisfiable = std::unexpected(RangeError::Unsatisfiable);
+    const std::vector<Row> rows = {
+        {"", 10, R{}},
+        {"   ", 10, R{}},
+        {"bytes=0-0", 10, R{{0, 1}}},
+        {"bytes=0-1,5-9", 10, R{{0, 2}, {5, 5}}},
+        {"bytes= 1-2 , 4-4", 10, R{{1, 2}, {4, 1}}},
+        {"bytes=20-30,2-3", 10, R{{2, 2}}},  // a range past the end is left out
+        {"bytes=-5", 3, R{{0, 3}}},
+        {"bytes=7-", 10, R{{7, 3}}},
+        {"bytes=0-99999999999999999999999", 10, R{{0, 10}}},
+        {"bytes=-99999999999999999999999", 10, R{{0, 10}}},
+        {"bytes=0-18446744073709551615", kMax, R{{0, kMax}}},
+        {"bytes=10-", 10, unsatisfiable},
+        {"bytes=-0", 10, unsatisfiable},
+        {"bytes=0-", 0, unsatisfiable},
+        {"bytes=-1", 0, unsatisfiable},
+        {"bytes=18446744073709551615-", 10, unsatisfiable},
+        {"bytes=99999999999999999999999-", 10, unsatisfiable},
+        {"bytes=", 10, malformed},
+        {"bytes=5-2", 10, malformed},
+        {"bytes=-5-10", 10, malformed},
+        {"bytes=--5", 10, malformed},
+        {"bytes=+5-", 10, malformed},
+        {"bytes=5", 10, malformed},
+        {"bytes=0x10-", 10, malformed},
+        {"bytes=1-2,", 10, malformed},
+        {"bytes=1 -2", 10, malformed},
+        {"Bytes=0-1", 10, malformed},
+        {"items=0-1", 10, malformed},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE("\"" + row.value + "\" of " + std::to_string(row.size));
+        EXPECT_EQ(parse_byte_ranges(row.value, row.size), row.want);
+    }
+}
+
+TEST(PathText, ExtensionsDecodingAndQueries) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> ext = {
+        {"/a/b.mp4", "mp4"}, {"b.tar.gz", "gz"}, {"/a/b.", ""},  {"/a/.mp4", std::nullopt},
+        {"/a.d/b", std::nullopt}, {"/a/..", std::nullopt}, {"", std::nullopt}, {"/a/b.mkv/", "mkv"},
+    };
+    for (auto& [path, want] : ext) EXPECT_EQ(path_extension(path), want) << path;
+
+    const std::vector<std::pair<std::string, std::string>> decoded = {
+        {"a%20b", "a b"},           {"%2525", "%25"},        {"a+b", "a+b"},
+        {"%zz%4", "%zz%4"},         {"%", "%"},              {"%C3%A9", "\xC3\xA9"},
+    };
+    for (auto& [in, want] : decoded) EXPECT_EQ(http::percent_decode(in), want) << in;
+
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> lossy = {
+        {"plain", "plain"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x8E\xAC", "\xF0\x9F\x8E\xAC"},
+        {"a\xFF" "b", "a" + fffd + "b"},
+        {"\xC3(", fffd + "("},
+        {"\xC0\xAF", fffd + fffd},          // overlong form
+        {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
+        {"\xE2\x82", fffd},                  // cut short
+    };
+    for (auto& [in, want] : lossy) EXPECT_EQ(http::utf8_lossy(in), want);
+
+    EXPECT_EQ(http::query_value("n=3&access_token=a%2Bb+c", "access_token"), "a+b c");
+    EXPECT_EQ(http::query_value("access_token", "access_token"), "");
+    EXPECT_EQ(http::query_value("x=1&&n=2&n=5", "n"), "2");
+    EXPECT_EQ(http::query_value("x=1", "n"), std::nullopt);
+}
+
+// ---- the relay ----
+
+// A local stand-in for the remote host that records what reached it.
+class Remote {
+public:
+    Remote() {
+        auto record = [this](const httplib::Request& req) {
+            std::lock_guard lock(m_);
+            seen_.push_back(req.method + " " + req.target);
+        };
+        server_.Get("/a.m3u8", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("#EXTM3U\n", "application/vnd.apple.mpegurl");
+        });
+        server_.Get("/missing", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.status = 404;
+            res.set_content("<h1>not here</h1>", "text/html");
+        });
+        server_.Post("/a.m3u8", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_content("posted", "text/plain");
+        });
+        server_.Get("/moved", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_redirect("/a.m3u8");
+        });
+        server_.Get("/to-file", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_redirect("file:///etc/passwd");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::yield();
+    }
+    ~Remote() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+
+private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::string> seen_;
+};
+
+class RelayTest : public ServerTest {
+protected:
+    RawResponse relay(const std::string& method, const std::string& target, Headers headers = {{"X-Zelvane-Token", kToken}}) {
+        return raw_request(server_.port(), method, target, headers);
+    }
+    Remote remote_;
+};
+
+TEST_F(RelayTest, PassesStatusBodyAndTypeAndDropsTheQuery) {
+    struct Row {
+        std::string method;
+        std::string target;
+        int status;
+        std::string type;
+        std::string body;
+        std::string seen;  // what the remote received
+    };
+    const std::string b = remote_.base();
+    const std::vector<Row> rows = {
+        {"GET", "/proxy/" + b + "/a.m3u8?token=1", 200, "application/vnd.apple.mpegurl", "#EXTM3U\n", "GET /a.m3u8"},
+        {"GET", "/proxy/" + b + "/missing", 404, "text/html", "<h1>not here</h1>", "GET /missing"},
+        {"HEAD", "/proxy/" + b + "/a.m3u8", 200, "application/vnd.apple.mpegurl", "", "HEAD /a.m3u8"},
+        {"POST", "/proxy/" + b + "/a.m3u8", 200, "text/plain", "posted", "POST /a.m3u8"},
+        // The URL is percent-decoded once; redirects are followed.
+        {"GET", "/proxy/" + url_path_encode(b + "/a.m3u8"), 200, "application/vnd.apple.mpegurl", "#EXTM3U\n",
+         "GET /a.m3u8"},
+        {"GET", "/proxy/" + b + "/moved", 200, "application/vnd.apple.mpegurl", "#EXTM3U\n", "GET /a.m3u8"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.target);
+        std::string out;
+        RawResponse res;
+        out = printed([&] { res = relay(row.method, row.target); });
+        EXPECT_EQ(res.status, row.status);
+        EXPECT_EQ(res.headers[0], (std::pair<std::string, std::string>{"Content-Type", row.type}));
+        EXPECT_EQ(res.headers[1], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
+        EXPECT_EQ(res.body, row.body);
+        EXPECT_THAT(out, HasSubstr("[proxy] received request\n"));
+        ASSERT_FALSE(remote_.seen().empty());
+        EXPECT_EQ(remote_.seen().back(), row.seen);
+    }
+}
+
+TEST_F(RelayTest, RefusedRequestsNeverReachTheRemote) {
+    const std::string b = remote_.base();
+    const Headers text_cors = {{"Content-Type", "text/plain; charset=utf-8"}, {"Access-Control-Allow-Origin", "*"}};
+    struct Row {
+        std::string what;
+        std::string method;
+        std::string target;
+        Headers headers;
+        int status;
+        std::string body;
+        std::string line;
+    };
+    const Headers token = {{"X-Zelvane-Token", kToken}};
+    const std::vector<Row> rows = {
+        {"access_token with the run's value", "GET", "/proxy/" + b + "/a.m3u8?access_token=" + kToken, token, 400,
+         "Cannot include an access token in a proxy request", "[proxy] Blocked proxy request with access_token"},
+        {"access_token with another value", "GET", "/proxy/" + b + "/a.m3u8?x=1&access_token=anything", token, 400,
+         "Cannot include an access token in a proxy request", "[proxy] Blocked proxy request with access_token"},
+        {"no token header", "GET", "/proxy/" + b + "/a.m3u8", {}, 403, "",
+         "[proxy] Blocked proxy request with missing token"},
+        {"token in the query only", "GET", "/proxy/" + b + "/a.m3u8?X-Zelvane-Token=" + kToken, {}, 403, "",
+         "[proxy] Blocked proxy request with missing token"},
+        {"wrong token", "GET", "/proxy/" + b + "/a.m3u8", {{"X-Zelvane-Token", "nope"}}, 403, "",
+         "[proxy] Blocked proxy request with incorrect token"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        RawResponse res;
+        std::string out = printed([&] { res = relay(row.method, row.target, row.headers); });
+        EXPECT_EQ(res.status, row.status);
+        Headers want = text_cors;
+        want.emplace_back("Content-Length", std::to_string(row.body.size()));
+        want.emplace_back("Connection", "close");
+        EXPECT_EQ(res.headers, want);
+        EXPECT_EQ(res.body, row.body);
+        EXPECT_THAT(out, HasSubstr(row.line + "\n"));
+    }
+    EXPECT_TRUE(remote_.seen().empty());
+}
+
+TEST_F(RelayTest, OnlyHttpAndHttpsAreRelayed) {
+    const std::string b = remote_.base();
+    for (const std::string& target : std::vector<std::string>{"/proxy/file:///etc/passwd", "/proxy/file://localhost/etc/passwd", "/proxy/ftp://127.0.0.1/x",
+          "/proxy/gopher://127.0.0.1:1/x", "/proxy/" + b + "/to-file", "/proxy/not a url", "/proxy",
+          "/proxy/http://127.0.0.1:1/closed-port"}) {
+        SCOPED_TRACE(target);
+        auto res = relay("GET", target);
+        EXPECT_EQ(res.status, 500);
+        EXPECT_THAT(res.body, HasSubstr("500 Internal Server Error"));
+        EXPECT_THAT(res.body, ::testing::Not(HasSubstr("root:")));
+    }
+    // Only the redirecting page itself was fetched.
+    EXPECT_EQ(remote_.seen(), (std::vector<std::string>{"GET /to-file"}));
+}
+
+TEST_F(RelayTest, PreflightIsAnsweredWithoutToken) {
+    auto res = relay("OPTIONS", "/proxy/" + remote_.base() + "/a.m3u8", {{"Origin", "zelvane://app"},
+                                                                         {"Access-Control-Request-Method", "GET"},
+                                                                         {"Access-Control-Request-Headers", "x-zelvane-token"}});
+    EXPECT_EQ(res.status, 204);
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_THAT(res.header("Access-Control-Allow-Methods").value_or(""), HasSubstr("GET"));
+    EXPECT_THAT(res.header("Access-Control-Allow-Headers").value_or(""), HasSubstr("X-Zelvane-Token"));
+    EXPECT_EQ(res.body, "");
+    EXPECT_TRUE(remote_.seen().empty());
+}
+
+}  // namespace
+}  // namespace zelvane::app
