@@ -17,13 +17,15 @@ package=${ZELVANE_TENSORFLOW_PACKAGE:-tensorflow-cpu}
 
 mkdir -p "$cache"
 
-# The marker names the package spec, so changing it reinstalls.
+# The marker names the package, so asking for another one reinstalls.
 if [[ ! -f $venv/.zelvane-installed || $(cat "$venv/.zelvane-installed") != "$package" ]]; then
   echo "setup-tensorflow: installing $package into $venv"
-  rm -rf "$venv"
-  "$python" -m venv "$venv"
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$package"
-  echo "$package" >"$venv/.zelvane-installed"
+  # Built aside and moved in whole, so an interrupted install never looks complete.
+  rm -rf "$venv" "$venv.partial"
+  "$python" -m venv "$venv.partial"
+  "$venv.partial/bin/python" -m pip install --quiet --disable-pip-version-check "$package"
+  echo "$package" >"$venv.partial/.zelvane-installed"
+  mv "$venv.partial" "$venv"
 else
   echo "setup-tensorflow: $package already installed in $venv"
 fi
@@ -43,10 +45,11 @@ fi
 stamp=$(sha256sum "$root/tests/tensorflow/make_models.py" | cut -d' ' -f1)
 if [[ ! -f $models/.zelvane-stamp || $(cat "$models/.zelvane-stamp") != "$stamp" ]]; then
   echo "setup-tensorflow: writing test models into $models"
-  rm -rf "$models"
-  mkdir -p "$models"
-  TF_CPP_MIN_LOG_LEVEL=2 "$venv/bin/python" "$root/tests/tensorflow/make_models.py" "$models"
-  echo "$stamp" >"$models/.zelvane-stamp"
+  rm -rf "$models" "$models.partial"
+  mkdir -p "$models.partial"
+  TF_CPP_MIN_LOG_LEVEL=2 "$venv/bin/python" "$root/tests/tensorflow/make_models.py" "$models.partial"
+  echo "$stamp" >"$models.partial/.zelvane-stamp"
+  mv "$models.partial" "$models"
 else
   echo "setup-tensorflow: test models up to date in $models"
 fi

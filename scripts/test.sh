@@ -11,6 +11,14 @@ npm --prefix web run build
 npm --prefix web test
 npm --prefix web run test:pages
 
+# The classifier tests need TensorFlow; when it cannot be installed they skip, saying why.
+if bash scripts/setup-tensorflow.sh; then
+  # shellcheck disable=SC1091
+  source "${XDG_CACHE_HOME:-$HOME/.cache}/zelvane/tensorflow.env"
+else
+  echo "test: TensorFlow set-up failed; the classifier tests will skip" >&2
+fi
+
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -229,7 +229,8 @@ Event LogParser::parse(std::string_view line) {
         section_ = Section::None;
         if (body.starts_with("ffmpeg version ")) {
             std::string_view v = body.substr(15);
-            return ParsedVersion{std::move(raw), std::string(v.substr(0, v.find(' ')))};
+            std::string version(v.substr(0, v.find(' ')));
+            return ParsedVersion{std::move(raw), std::move(version)};
         }
         ParsedInput in;
         if (parse_header(body, "Input #", ", from '", in)) {
@@ -246,7 +247,9 @@ Event LogParser::parse(std::string_view line) {
         }
         if (body == "Stream mapping:") {
             section_ = Section::Mapping;
-            return ParsedStreamMapping{std::move(raw), std::string(body)};
+            // `body` views into `raw`: copy it before `raw` is moved from.
+            std::string mapping(body);
+            return ParsedStreamMapping{std::move(raw), std::move(mapping)};
         }
         Progress progress;
         if (parse_progress(body, progress)) {
@@ -258,11 +261,15 @@ Event LogParser::parse(std::string_view line) {
 
     switch (section_) {
     case Section::None:
-        if (body.starts_with("configuration:"))
-            return ParsedConfiguration{std::move(raw), std::string(ltrim(body.substr(14)))};
+        if (body.starts_with("configuration:")) {
+            std::string configuration(ltrim(body.substr(14)));
+            return ParsedConfiguration{std::move(raw), std::move(configuration)};
+        }
         break;
-    case Section::Mapping:
-        return ParsedStreamMapping{std::move(raw), std::string(body)};
+    case Section::Mapping: {
+        std::string mapping(body);
+        return ParsedStreamMapping{std::move(raw), std::move(mapping)};
+    }
     case Section::Input:
         if (body.starts_with("Duration: ")) {
             std::string_view d = body.substr(10);

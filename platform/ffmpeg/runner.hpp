@@ -39,14 +39,18 @@ struct StreamInfo {
     double fps = 0;              // video only, 0 when not announced
 };
 
+// Parsed events keep `raw`: FFmpeg's line without its "[level] " tag. Each standard-error
+// line becomes exactly one event; a line that fits no parsed kind is a LogLine.
 struct ParsedVersion { std::string raw; std::string version; };
 struct ParsedConfiguration { std::string raw; std::string configuration; };
-struct ParsedStreamMapping { std::string raw; std::string text; };
+struct ParsedStreamMapping { std::string raw; std::string text; };  // text: the line trimmed
 struct ParsedInput { std::string raw; uint32_t index = 0; std::string format; std::string url; };
 struct ParsedOutput { std::string raw; uint32_t index = 0; std::string format; std::string url; };
 struct ParsedInputStream { std::string raw; StreamInfo stream; };
 struct ParsedOutputStream { std::string raw; StreamInfo stream; };
+// "Duration: N/A" is no duration: that line is a LogLine.
 struct ParsedDuration { std::string raw; uint32_t input_index = 0; double duration = 0; };
+// text keeps FFmpeg's "[name @ 0x...] " context prefix. "panic" counts as Fatal.
 struct LogLine { LogLevel level = LogLevel::Unknown; std::string text; };
 struct EndOfLog {};
 struct ErrorEvent { std::string text; };
@@ -80,7 +84,7 @@ std::string debug_string(const Event& event);
 // What `collect_metadata` gathered: inputs with their durations, outputs, streams.
 struct Metadata {
     std::vector<ParsedInput> inputs;
-    std::vector<std::optional<double>> input_durations;  // parallel to inputs
+    std::vector<std::optional<double>> input_durations;  // parallel to inputs; empty for "Duration: N/A"
     std::vector<ParsedOutput> outputs;
     std::vector<StreamInfo> input_streams;
     std::vector<StreamInfo> output_streams;
@@ -141,12 +145,14 @@ public:
     ~Child();  // kills and reaps a child whose event stream was never opened
 
     pid_t pid() const;
-    // Hands out the standard input once; empty afterwards.
+    // Hands out the standard input once; empty afterwards (also once the child has been
+    // collected, which closes a standard input nobody took).
     std::optional<Stdin> take_stdin();
     // Opens the event stream (starts the reader threads); once only. The stream then owns
     // the process: it reaps it at the end.
     std::expected<EventStream, std::string> events();
-    // SIGKILL. A failure is the operating system's error.
+    // SIGKILL, from any thread, before or after events() was opened. A failure is the
+    // operating system's error (ESRCH once the child has been collected).
     std::expected<void, std::error_code> kill();
 
 private:
@@ -161,12 +167,19 @@ public:
     EventStream& operator=(EventStream&&) noexcept;
     ~EventStream();  // kills the child if still running, joins readers, reaps
 
-    // Blocks for the next event; empty once both pipes have closed (the stream's end).
+    // Blocks for the next event; empty once both pipes have closed (the stream's end), at
+    // which point the reader threads are joined and the child collected. `Done` comes once,
+    // when standard output closes, and only if FFmpeg announced an output at all.
+    // One consumer thread at a time (next, collect_metadata, kill may not race each other
+    // on the same stream; kill may also go through the Child from another thread).
     std::optional<Event> next();
 
-    // Reads (and discards) events until the inputs with durations, the outputs and their
-    // streams have been reported. A second call answers at once with the same metadata.
-    // Fails with a text if the stream ends first.
+    // Reads events until the inputs with durations, the outputs and their streams have
+    // been reported (the outputs' report is over). Log, metadata and progress events read
+    // meanwhile are discarded; output frames, chunks and `Done` are kept and handed out by
+    // the following next() calls, so no output is lost. A second call answers at once
+    // with the same result. Fails with a text (naming FFmpeg's last error line, if any)
+    // if the stream ends first.
     std::expected<Metadata, std::string> collect_metadata();
 
     // SIGKILL the child; the stream then ends as the pipes close.

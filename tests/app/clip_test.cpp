@@ -24,6 +24,7 @@ namespace {
 
 const std::string kThumbsUp = " \xF0\x9F\x91\x8D";
 constexpr double kFrame = 1.0 / 25;
+constexpr double kAacPacket = 1024.0 / 44100;
 
 // 10 s of 25 fps test pattern with a sine tone; every video frame is a keyframe.
 fs::path keyframe_video() {
@@ -41,30 +42,34 @@ fs::path scratch(const std::string& test) {
     return dir;
 }
 
-struct Probe {
+struct Stream {
+    std::string type;
     double duration = 0;
-    std::vector<std::string> stream_types;
 };
 
-Probe probe(const fs::path& file) {
+std::vector<Stream> probe(const fs::path& file) {
     auto out = file.string() + ".probe.json";
-    int rc = zelvane::testing::run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration:stream=codec_type",
-                                            "-of", "json", file.string()},
-                                           out);
+    int rc = zelvane::testing::run_process(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json", file.string()}, out);
     EXPECT_EQ(rc, 0) << "ffprobe " << file;
     std::ifstream in(out);
     auto doc = nlohmann::json::parse(in, nullptr, false);
-    Probe p;
-    if (doc.is_discarded() || !doc.contains("format")) return p;
-    p.duration = std::stod(doc["format"]["duration"].get<std::string>());
-    for (const auto& s : doc["streams"]) p.stream_types.push_back(s["codec_type"].get<std::string>());
-    return p;
+    std::vector<Stream> streams;
+    if (doc.is_discarded() || !doc.contains("streams")) return streams;
+    for (const auto& s : doc["streams"])
+        streams.push_back({s["codec_type"].get<std::string>(), std::stod(s["duration"].get<std::string>())});
+    return streams;
 }
 
+// Stream copy keeps whole packets: the video is exact to a frame, the audio to a few
+// AAC packets of 1024 samples (priming and the packet straddling each cut).
 void expect_cut(const fs::path& file, double seconds) {
-    Probe p = probe(file);
-    EXPECT_NEAR(p.duration, seconds, kFrame) << file;
-    EXPECT_EQ(p.stream_types, (std::vector<std::string>{"video", "audio"})) << file;
+    auto streams = probe(file);
+    ASSERT_EQ(streams.size(), 2u) << file;
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_NEAR(streams[0].duration, seconds, kFrame + 1e-6) << file;
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_NEAR(streams[1].duration, seconds, 3 * kAacPacket) << file;
 }
 
 std::vector<std::string> args(const ClipRequest& r) {
@@ -183,7 +188,7 @@ TEST(ClipCommand, MissingFfmpegRejectsWithoutASuccessLine) {
     EXPECT_TRUE(lines[3].starts_with("$ \"/nonexistent dir/ffmpeg\" ")) << lines[3];
 }
 
-TEST(ConcatCommand, JoinsThePartsInOrder) {
+TEST(ConcatCommand, JoinsTheListedParts) {
     auto dir = scratch("concat");
     RecordingSink quiet({"main"});
     auto first = dir / "part one.mp4";
@@ -192,7 +197,13 @@ TEST(ConcatCommand, JoinsThePartsInOrder) {
     ASSERT_TRUE(zelvane::app::clip({keyframe_video().string(), 6, 7.5, second.string()}, quiet));
 
     auto list = dir / "files list.txt";
-    std::ofstream(list) << "file '" << first.string() << "'\nfile '" << second.string() << "'\n";
+    // The concat script quotes with single quotes; a quote inside is written '\''.
+    auto quoted = [](const fs::path& p) {
+        std::string out = "'";
+        for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    };
+    std::ofstream(list) << "file " << quoted(first) << "\nfile " << quoted(second) << "\n";
     auto output = dir / "montage.mp4";
 
     RecordingSink sink({"terminal"});

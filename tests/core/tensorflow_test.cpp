@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,10 +168,12 @@ TEST(TensorflowTrigger, PrintsLoadAndTestRunLines) {
     auto trigger = TensorflowTrigger::create(model("colour"), std::nullopt, nullptr);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(trigger) << trigger.error().message();
-    EXPECT_TRUE(std::regex_match(out, std::regex("\\[tensorflow\\] Loading saved model\n"
-                                                 "\\[tensorflow\\] load_tensorflow_model (0|[1-9][0-9]*)ms\\.\n"
-                                                 "\\[tensorflow\\] finished test run\n")))
-        << out;
+    const std::string head = "[tensorflow] Loading saved model\n[tensorflow] load_tensorflow_model ";
+    const std::string tail = "ms.\n[tensorflow] finished test run\n";
+    ASSERT_TRUE(out.starts_with(head) && out.ends_with(tail)) << out;
+    std::string ms = out.substr(head.size(), out.size() - head.size() - tail.size());
+    EXPECT_TRUE(!ms.empty() && ms.find_first_not_of("0123456789") == std::string::npos) << out;
+    EXPECT_TRUE(ms == "0" || ms[0] != '0') << out;  // whole milliseconds, no padding
 }
 
 // Every model that breaks the contract fails at creation (during the test run where the

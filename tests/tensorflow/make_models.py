@@ -18,7 +18,7 @@ import sys
 
 import tensorflow as tf
 
-SPEC = tf.TensorSpec([1, 224, 224, 3], tf.float32, name="Image")
+IMAGE_INPUT = tf.TensorSpec([1, 224, 224, 3], tf.float32, name="Image")
 
 
 def channel_means(image):
@@ -35,25 +35,25 @@ def save(directory, signatures):
 
 
 def make(out):
-    @tf.function(input_signature=[SPEC])
+    @tf.function(input_signature=[IMAGE_INPUT])
     def colour(Image):
         return {"Confidences": channel_means(Image)}
 
-    @tf.function(input_signature=[SPEC])
+    @tf.function(input_signature=[IMAGE_INPUT])
     def wrong_output(Image):
         return {"Scores": channel_means(Image)}
 
-    @tf.function(input_signature=[SPEC])
+    @tf.function(input_signature=[IMAGE_INPUT])
     def int_output(Image):
         return {"Confidences": tf.cast(channel_means(Image) * 100.0, tf.int32)}
 
-    @tf.function(input_signature=[SPEC])
+    @tf.function(input_signature=[IMAGE_INPUT])
     def tie(Image):
         base = tf.constant([[0.2, 0.7, 0.7, 0.1]], tf.float32)
         # Depend on the input so the graph keeps it, without changing the scores.
         return {"Confidences": base + 0.0 * tf.reduce_sum(Image)}
 
-    @tf.function(input_signature=[SPEC])
+    @tf.function(input_signature=[IMAGE_INPUT])
     def empty(Image):
         return {"Confidences": tf.zeros([1, 0], tf.float32) + 0.0 * tf.reduce_sum(Image)}
 

@@ -1,0 +1,303 @@
+// Job control with the real FFmpeg, Tesseract and (when installed) TensorFlow.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "app/pipeline.hpp"
+#include "tests/support/fixtures.hpp"
+#include "tests/support/recording_sink.hpp"
+
+namespace zelvane::app {
+namespace {
+
+using nlohmann::json;
+using testing::RecordingSink;
+
+json ocr_trigger(const std::string& id, double x, double y, double w, double h) {
+    return {{"id", id}, {"ai", "tesseract"}, {"modelDir", ""}, {"matchesRequired", 1},
+            {"cropFunction", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}, {"xPercent", x},
+                              {"yPercent", y}, {"widthPercent", w}, {"heightPercent", h}}},
+            {"filters", json::array({{{"r", 255}, {"g", 255}, {"b", 255}, {"threshold", 18}}})},
+            {"parser", {{"_type", "regex"}, {"regex", "(?ims)kill"}}},
+            {"children", json::array()}, {"debug", false}};
+}
+
+json job(const std::string& input, json triggers) {
+    return {{"inputVideo", input}, {"outputFolder", ""}, {"videoWidth", 0}, {"videoHeight", 0},
+            {"samplesPerSecond", 2}, {"triggers", std::move(triggers)}, {"saveScreenshots", false}};
+}
+
+Config decode(const json& doc) {
+    auto config = decode_config(doc);
+    EXPECT_TRUE(config) << (config ? "" : config.error().message());
+    return config ? *config : Config{};
+}
+
+// Runs a job to its end; the returned sink holds every event it emitted.
+struct Finished {
+    std::shared_ptr<RecordingSink> sink;
+    std::string stdout_text;
+};
+
+JobEnvironment test_env(std::thread* worker) {
+    auto env = JobEnvironment::defaults();
+    env.ffmpeg_exe = testing::ffmpeg_exe();
+    env.on_worker = [worker](std::thread t) { *worker = std::move(t); };
+    return env;
+}
+
+Finished run_to_end(const json& doc) {
+    Finished out{std::make_shared<RecordingSink>(), {}};
+    PipelineState state;
+    std::thread worker;
+    ::testing::internal::CaptureStdout();
+    auto started = start_job(decode(doc), state, out.sink, test_env(&worker));
+    if (started) worker.join();
+    out.stdout_text = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(started) << (started ? "" : started.error().message());
+    return out;
+}
+
+std::vector<json> payloads(const RecordingSink& sink, const std::string& event) {
+    std::vector<json> out;
+    for (const auto& d : sink.deliveries())
+        if (d.event == event) out.push_back(d.payload);
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(JobControl, OcrJobReportsEveryFrameThenDone) {
+    auto video = testing::banner_video();
+    auto done = run_to_end(job(video, {ocr_trigger("kill", 0, 0, 60, 40), ocr_trigger("corner", 80, 80, 15, 15)}));
+    auto deliveries = done.sink->deliveries();
+    ASSERT_FALSE(deliveries.empty());
+    EXPECT_EQ(deliveries.back().event, "done");
+    EXPECT_TRUE(deliveries.back().payload.is_null());
+    EXPECT_EQ(payloads(*done.sink, "done").size(), 1u);
+
+    auto durations = payloads(*done.sink, "duration");
+    ASSERT_EQ(durations.size(), 1u);
+    EXPECT_DOUBLE_EQ(durations[0].get<double>(), 6.0);
+    EXPECT_FALSE(payloads(*done.sink, "speed").empty());
+
+    auto runs = payloads(*done.sink, "trigger-run");
+    ASSERT_EQ(runs.size(), 24u);  // 12 sampled frames x 2 triggers
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto& run = runs[i];
+        // One thread serves both triggers: frame by frame, in the order of the job.
+        uint64_t frame = i / 2;
+        EXPECT_EQ(run.dump().substr(0, 12), R"({"frameNum":)");  // keys in their fixed order
+        EXPECT_EQ(run["frameNum"], frame);
+        EXPECT_DOUBLE_EQ(run["timestamp"].get<double>(), static_cast<double>(frame) / 2);
+        EXPECT_TRUE(run["stats"].is_null());
+        EXPECT_EQ(run["triggerId"], i % 2 == 0 ? "kill" : "corner");
+        bool banner = run["triggerId"] == "kill" && frame >= 6 && frame <= 8;
+        if (banner) {
+            EXPECT_NE(run["value"].get<std::string>().find("KILL"), std::string::npos) << run.dump();
+        } else {
+            EXPECT_EQ(run["value"], "") << run.dump();
+        }
+    }
+    EXPECT_EQ(count(done.stdout_text, "Crop function: Crop { left_percent: 0.0, top_percent: 0.0, "
+                                      "width_percent: 60.0, height_percent: 40.0 }"), 1u);
+    EXPECT_EQ(count(done.stdout_text, "[tesseract] using datapath"), 1u);
+    EXPECT_EQ(count(done.stdout_text, "[trigger_thread] Listening"), 1u);
+    EXPECT_NE(done.stdout_text.find("[main] Stopped tesseract thread\n"), std::string::npos);
+    EXPECT_NE(done.stdout_text.find("[main] Job complete.\n"), std::string::npos);
+}
+
+TEST(JobControl, DoneWaitsForDetectionsStillQueued) {
+    // OCR is far slower than decoding this small video, so when FFmpeg's output ends the
+    // trigger thread still has a long queue; none of its detections may follow "done".
+    auto video = testing::make_fixture("long-banner.mp4",
+        {"-f", "lavfi", "-i", "color=c=black:s=320x240:r=10:d=40", "-vf",
+         "drawtext=fontfile=" + testing::font_file() + ":text=KILL:fontsize=48:fontcolor=white:x=20:y=20",
+         "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    auto done = run_to_end(job(video, {ocr_trigger("a", 0, 0, 60, 40), ocr_trigger("b", 0, 0, 99, 99),
+                                       ocr_trigger("c", 10, 10, 50, 50)}));
+    auto deliveries = done.sink->deliveries();
+    ASSERT_FALSE(deliveries.empty());
+    EXPECT_EQ(deliveries.back().event, "done");
+    EXPECT_EQ(payloads(*done.sink, "trigger-run").size(), 80u * 3);
+    // The thread was still working when FFmpeg finished: its stop line comes before the
+    // last detections, and the page hears "done" only after them.
+    auto stopped = done.stdout_text.find("[main] Stopped tesseract thread");
+    auto exiting = done.stdout_text.find("[trigger_thread] Exiting.");
+    ASSERT_NE(stopped, std::string::npos);
+    EXPECT_LT(stopped, exiting);
+}
+
+TEST(JobControl, RefusedJobsLeaveNoTraceAndKeepTheRunningJob) {
+    auto video = testing::banner_video();
+    auto without_filters = ocr_trigger("x", 0, 0, 50, 50);
+    without_filters["filters"] = json::array();
+    auto screenshot = ocr_trigger("s", 0, 0, 50, 50);
+    screenshot["ai"] = "screenshot";
+    auto capital = ocr_trigger("t", 0, 0, 50, 50);
+    capital["ai"] = "Tesseract";
+    struct Case {
+        json doc;
+        std::string ffmpeg;
+        std::string message;
+    };
+    const Case cases[] = {
+        {job(video, {screenshot}), "", "screenshot triggers are no longer supported"},
+        {job(video, {capital}), "", "unknown ai type: Tesseract"},
+        {job(video, {without_filters}), "", "OCR trigger \"x\" has no colour filter: \"filters\" must not be empty"},
+        {job(video, json::array()), "/nonexistent/ffmpeg", "No such file or directory"},
+    };
+
+    // A running job whose FFmpeg waits on its standard input's quit request.
+    PipelineState state;
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    close(pipes[0]);
+    state.stdin.emplace(pipes[1]);
+
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<RecordingSink>();
+        auto env = JobEnvironment::defaults();
+        env.ffmpeg_exe = c.ffmpeg.empty() ? testing::ffmpeg_exe() : c.ffmpeg;
+        ::testing::internal::CaptureStdout();
+        auto started = start_job(decode(c.doc), state, sink, env);
+        auto out = ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().message(), c.message);
+        EXPECT_TRUE(sink->deliveries().empty());
+        EXPECT_NE(out.find("[main] a previous job will be replaced"), std::string::npos);
+        ASSERT_TRUE(state.stdin);
+        EXPECT_TRUE(state.stdin->is_open());
+    }
+}
+
+TEST(JobControl, StopRules) {
+    signal(SIGPIPE, SIG_IGN);
+    PipelineState state;
+    {
+        auto stopped = stop_job(state);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().message(), "no job running");
+    }
+
+    // A long job slowed down by OCR: the stop request ends it early with one "done".
+    auto video = testing::make_fixture("long-black.mp4", {"-f", "lavfi", "-i", "color=c=black:s=160x120:r=5:d=300",
+                                                          "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    auto sink = std::make_shared<RecordingSink>();
+    std::thread worker;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(start_job(decode(job(video, {ocr_trigger("a", 0, 0, 90, 90)})), state, sink, test_env(&worker)));
+    auto stopped = stop_job(state);
+    worker.join();
+    auto out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_NE(out.find("[main] Received stop command 🛑\n"), std::string::npos);
+    EXPECT_NE(out.find("[main] Stopped.\n"), std::string::npos);
+    EXPECT_FALSE(state.stdin);
+    EXPECT_EQ(payloads(*sink, "done").size(), 1u);
+    EXPECT_LT(payloads(*sink, "trigger-run").size(), 600u);
+    EXPECT_EQ(sink->deliveries().back().event, "done");
+    EXPECT_EQ(stop_job(state).error().message(), "no job running");
+
+    // A job that ended by itself keeps its handle: stopping it meets the broken pipe, and
+    // the next start replaces it.
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(start_job(decode(job(testing::banner_video(), json::array())), state, sink, test_env(&worker)));
+    worker.join();
+    auto broken = stop_job(state);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "Broken pipe");
+    EXPECT_TRUE(state.stdin);
+    ASSERT_TRUE(start_job(decode(job(testing::banner_video(), json::array())), state, sink, test_env(&worker)));
+    worker.join();
+    out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(out, "[main] a previous job will be replaced"), 1u);
+}
+
+TEST(JobControl, InputThatCannotBeOpenedEndsWithoutDone) {
+    auto sink = std::make_shared<RecordingSink>();
+    PipelineState state;
+    std::thread worker;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_job(decode(job("/nonexistent/input.mp4", {ocr_trigger("a", 0, 0, 50, 50)})), state, sink,
+                          test_env(&worker)));
+    worker.join();
+    ::testing::internal::GetCapturedStdout();
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ffmpeg] /nonexistent/input.mp4: No such file or directory"), std::string::npos) << err;
+    EXPECT_TRUE(payloads(*sink, "done").empty());
+    EXPECT_TRUE(payloads(*sink, "trigger-run").empty());
+}
+
+TEST(JobControl, LogLinesReachTheTerminalWindowOnly) {
+    auto sink = std::make_shared<RecordingSink>(std::set<std::string>{"main", "terminal"});
+    PipelineState state;
+    std::thread worker;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(start_job(decode(job(testing::banner_video(), json::array())), state, sink, test_env(&worker)));
+    worker.join();
+    ::testing::internal::GetCapturedStdout();
+    auto lines = sink->terminal_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("ffmpeg version ")) << lines.front();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Stream mapping:"), lines.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("  Duration: 00:00:06.00"); }));
+}
+
+// Classifier jobs need the TensorFlow library and the generated test models.
+std::filesystem::path tf_models() {
+    const char* dir = std::getenv("ZELVANE_TF_MODELS");
+    return dir ? dir : "";
+}
+
+TEST(JobControl, ClassifierJobReportsClassAndConfidence) {
+    auto models = tf_models();
+    if (models.empty() || !std::filesystem::exists(models / "colour"))
+        GTEST_SKIP() << "TensorFlow test models not installed (scripts/setup-tensorflow.sh)";
+    // Blue frames with a red square in the top-left quarter.
+    auto video = testing::make_fixture("red-on-blue.mp4",
+        {"-f", "lavfi", "-i", "color=c=blue:s=320x240:r=10:d=2", "-vf", "drawbox=x=0:y=0:w=160:h=120:color=red:t=fill",
+         "-c:v", "libx264", "-pix_fmt", "yuv444p", "-qp", "0"});
+    auto classifier = [&](const std::string& id, double x, double y, double w, double h) {
+        auto t = ocr_trigger(id, x, y, w, h);
+        t["ai"] = "tensorflow";
+        t["modelDir"] = (models / "colour").string();
+        t["filters"] = json::array();
+        return t;
+    };
+    auto done = run_to_end(job(video, {classifier("red", 0, 0, 50, 50), classifier("blue", 50, 50, 50, 50)}));
+    EXPECT_EQ(done.stdout_text.find("[tesseract]"), std::string::npos) << "a classifier-only job starts no OCR";
+    EXPECT_EQ(count(done.stdout_text, "Crop function: "), 2u);
+    EXPECT_EQ(count(done.stdout_text, "[tensorflow] finished test run"), 2u);
+    auto runs = payloads(*done.sink, "trigger-run");
+    ASSERT_EQ(runs.size(), 8u);  // 4 frames x 2 triggers
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.dump().substr(0, 14), R"({"confidence":)");
+        EXPECT_EQ(run["value"], run["triggerId"] == "red" ? 0 : 2) << run.dump();
+        EXPECT_GT(run["confidence"].get<double>(), 0.9);
+    }
+    EXPECT_EQ(done.sink->deliveries().back().event, "done");
+
+    // A model that cannot be loaded refuses the job with TensorFlow's reason.
+    auto broken = classifier("x", 0, 0, 50, 50);
+    broken["modelDir"] = (models / "does-not-exist").string();
+    PipelineState state;
+    ::testing::internal::CaptureStdout();
+    auto started = start_job(decode(job(video, {broken})), state, std::make_shared<RecordingSink>());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().message().starts_with("Unable to initialize tensorflow trigger: ")) << started.error().message();
+}
+
+}  // namespace
+}  // namespace zelvane::app

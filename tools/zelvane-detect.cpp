@@ -1,0 +1,180 @@
+// zelvane-detect: runs one detection job from the command line and prints every event as
+// one JSON line on standard output, e.g.
+//   {"event":"trigger-run","payload":{"frameNum":6,"stats":null,"timestamp":3.0,...}}
+//
+// Only the JSON lines go to standard output; the job's console diagnostics and FFmpeg's
+// error lines go to standard error.
+//
+// Usage: zelvane-detect [--log] [CONFIG.json | -]
+//   The job description is read from the file, or from standard input when no file (or
+//   "-") is given. With a file, a line "stop" on standard input stops the job; SIGINT
+//   (Ctrl-C) stops it in either case. --log also prints the log channel's lines as
+//   {"event":"log",...} (as if the terminal window were open).
+// Exit status: 0 after "done"; 1 when the job cannot start (the reason on standard error)
+// or FFmpeg's output ended without "done"; 2 for a bad command line or job description.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/config.hpp"
+#include "app/events.hpp"
+#include "app/pipeline.hpp"
+#include "platform/ffmpeg/runner.hpp"
+
+namespace {
+
+using namespace zelvane;
+
+class JsonLinesSink : public app::EventSink {
+public:
+    JsonLinesSink(std::FILE* out, bool with_log) : out_(out), with_log_(with_log) {}
+
+    bool emit(std::string_view event, const nlohmann::json& payload) override {
+        if (event == "done") done_ = true;
+        return print(event, payload);
+    }
+
+    bool emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+        if (label != "terminal" || !with_log_) return false;
+        return print(event, payload);
+    }
+
+    bool done() const { return done_; }
+
+private:
+    bool print(std::string_view event, const nlohmann::json& payload) {
+        nlohmann::ordered_json line;
+        line["event"] = event;
+        line["payload"] = payload;
+        std::string text;
+        try {
+            text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        } catch (const std::exception&) {
+            return false;
+        }
+        text.push_back('\n');
+        std::lock_guard lock(mutex_);
+        std::fwrite(text.data(), 1, text.size(), out_);
+        std::fflush(out_);
+        return true;
+    }
+
+    std::FILE* const out_;
+    const bool with_log_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+};
+
+int usage() {
+    std::fputs("usage: zelvane-detect [--log] [CONFIG.json | -]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Writing the quit request to an FFmpeg that has gone must fail, not end us.
+    signal(SIGPIPE, SIG_IGN);
+    // SIGINT is taken by a thread of its own (below); block it before any thread starts.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+    bool with_log = false;
+    std::string path;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--log") {
+            with_log = true;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else if (path.empty()) {
+            path = a;
+        } else {
+            return usage();
+        }
+    }
+    const bool config_from_stdin = path.empty() || path == "-";
+
+    std::string text;
+    if (config_from_stdin) {
+        text.assign(std::istreambuf_iterator<char>(std::cin), {});
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "zelvane-detect: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            return 2;
+        }
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto config = app::decode_config(std::string_view(text));
+    if (!config) {
+        std::fprintf(stderr, "zelvane-detect: %s\n", config.error().message().c_str());
+        return 2;
+    }
+
+    // Standard output carries the JSON lines only: the job's console diagnostics (written
+    // to file descriptor 1 by the library) are sent to standard error instead.
+    std::fflush(stdout);
+    int json_fd = dup(STDOUT_FILENO);
+    std::FILE* json_out = json_fd >= 0 ? fdopen(json_fd, "w") : nullptr;
+    if (!json_out || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "zelvane-detect: cannot set up output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    auto sink = std::make_shared<JsonLinesSink>(json_out, with_log);
+    app::PipelineState state;
+    std::thread worker;
+    auto env = app::JobEnvironment::defaults();
+    env.on_worker = [&worker](std::thread t) { worker = std::move(t); };
+
+    if (auto started = app::start_job(*config, state, sink, env); !started) {
+        std::fprintf(stderr, "zelvane-detect: %s\n", started.error().message().c_str());
+        return 1;
+    }
+
+    auto request_stop = [&state] {
+        if (auto stopped = app::stop_job(state); !stopped)
+            std::fprintf(stderr, "zelvane-detect: stop: %s\n", stopped.error().message().c_str());
+    };
+    std::thread([&interrupt, request_stop] {
+        int sig = 0;
+        if (sigwait(&interrupt, &sig) == 0) request_stop();
+    }).detach();
+    if (!config_from_stdin) {
+        std::thread([request_stop] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (line == "stop") {
+                    request_stop();
+                    return;
+                }
+            }
+        }).detach();
+    }
+
+    // The worker ends when FFmpeg's output and error streams have closed, after "done"
+    // (which waits for the trigger threads) when the input was processed.
+    worker.join();
+    std::fflush(json_out);
+    std::fflush(stdout);
+    if (!sink->done()) {
+        std::fputs("zelvane-detect: FFmpeg's output ended without finishing the input\n", stderr);
+        std::_Exit(1);
+    }
+    // Helper threads may still sit in sigwait or getline; leave without unwinding them.
+    std::_Exit(0);
+}
