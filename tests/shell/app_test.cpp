@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "tests/support/fixtures.hpp"
@@ -174,6 +175,227 @@ TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
     fs::create_directories(shots);
     std::ofstream(shots / "main.png", std::ios::binary) << *png;
     EXPECT_TRUE(png->starts_with("\x89PNG"));
+}
+
+}  // namespace
+}  // namespace zelvane::testing
+
+namespace zelvane::testing {
+namespace {
+
+// One OCR trigger over the top-left quarter, reading white text.
+json banner_job(const std::string& input) {
+    json trigger = {{"id", "kill"}, {"ai", "tesseract"}, {"modelDir", ""}, {"matchesRequired", 1},
+                    {"cropFunction", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}, {"xPercent", 0},
+                                      {"yPercent", 0}, {"widthPercent", 50}, {"heightPercent", 50}}},
+                    {"filters", json::array({{{"r", 255}, {"g", 255}, {"b", 255}, {"threshold", 18}}})},
+                    {"parser", {{"_type", "regex"}, {"regex", "(?ims)kill"}}},
+                    {"children", json::array()}, {"debug", false}};
+    return {{"inputVideo", input}, {"outputFolder", ""}, {"videoWidth", 0}, {"videoHeight", 0},
+            {"samplesPerSecond", 2}, {"triggers", json::array({trigger})}, {"saveScreenshots", false}};
+}
+
+TEST_F(AppTest, StartJobDeliversItsEventsToThePage) {
+    WebDriver& d = driver("job");
+    WebDriverSession s = start(d);
+    json r = run(s, R"JS(
+        const events = [];
+        const ids = ["duration", "speed", "trigger-run", "done"].map((name) =>
+          z.listen(name, (payload, meta) => events.push({ name, payload, target: meta.target })));
+        const finished = new Promise((resolve) => z.listen("done", resolve));
+        const started = await invoke("start_job", { config: arguments[0] });
+        if (started.err) return { started };
+        await finished;
+        ids.forEach((id) => z.unlisten(id));
+        return { started, events };
+    )JS", json::array({banner_job(banner_video().string())}));
+    ASSERT_EQ(r["started"], json({{"ok", nullptr}})) << r.dump() << d.log();
+
+    const json& events = r["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["name"], "done");
+    int durations = 0, runs = 0, kills = 0;
+    for (const auto& e : events) {
+        EXPECT_EQ(e["target"], nullptr) << "job events go to every window";
+        if (e["name"] == "duration") {
+            ++durations;
+            EXPECT_NEAR(e["payload"].get<double>(), 6.0, 0.1);
+        }
+        if (e["name"] == "trigger-run") {
+            ++runs;
+            EXPECT_EQ(e["payload"]["triggerId"], "kill") << e.dump();
+            if (e["payload"]["value"].get<std::string>().find("KILL") != std::string::npos) {
+                ++kills;
+                EXPECT_GE(e["payload"]["timestamp"].get<double>(), 3.0);
+            }
+        }
+    }
+    EXPECT_EQ(durations, 1);
+    EXPECT_EQ(runs, 12) << "two sampled frames per second of a 6-second video";
+    EXPECT_GT(kills, 0) << events.dump();
+}
+
+TEST_F(AppTest, TerminalWindowOpensOnceAndReceivesTheLog) {
+    WebDriver& d = driver("terminal");
+    WebDriverSession s = start(d);
+    // The page's own opener: show the window when it exists, otherwise create it.
+    json r = run(s, R"JS(
+        const open = async () => {
+          const shown = await invoke("shell.window.show", { label: "terminal" });
+          if (shown.ok) return "shown";
+          const created = await invoke("shell.window.create", { label: "terminal", url: "terminal/index.html",
+            title: "Zelvane v0.15.9 - Terminal", width: 800, height: 600, center: true, visible: true });
+          return created.err ? created.err : "created";
+        };
+        const first = await open();
+        const second = await open();
+        const again = await invoke("shell.window.create", { label: "terminal", url: "terminal/index.html" });
+        return { first, second, again };
+    )JS");
+    EXPECT_EQ(r["first"], "created");
+    EXPECT_EQ(r["second"], "shown");
+    EXPECT_EQ(r["again"]["err"], "a window with label terminal already exists");
+
+    auto handles = s.get("/window/handles");
+    ASSERT_TRUE(handles) << handles.error();
+    EXPECT_EQ(handles->size(), 2u) << handles->dump();
+
+    // A clip's log lines reach the terminal page, after its ready line.
+    auto clip_out = home_ / "terminal-clip.mp4";
+    json clip = run(s, R"JS(return await invoke("clip", { inputPath: arguments[0], start: 0, end: 1, outputPath: arguments[1] });)JS",
+                    json::array({banner_video().string(), clip_out.string()}));
+    EXPECT_EQ(clip, json({{"ok", nullptr}}));
+    std::string main_handle = s.get("/window").value_or(json("")).get<std::string>();
+    for (const auto& h : *handles) {
+        if (h != main_handle) {
+            ASSERT_TRUE(s.post("/window", {{"handle", h}}));
+        }
+    }
+    json lines = run(s, R"JS(
+        for (let i = 0; i < 100 && !document.body.innerText.includes("[ui] Clip saved"); i++)
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        return { label: z.label, text: document.body.innerText, title: document.title };
+    )JS");
+    EXPECT_EQ(lines["label"], "terminal");
+    std::string text = lines["text"].get<std::string>();
+    EXPECT_NE(text.find("[ui] Ready. Waiting for commands from the UI."), std::string::npos) << text;
+    EXPECT_NE(text.find("[clip] input_path: " + banner_video().string()), std::string::npos) << text;
+    EXPECT_NE(text.find("[ui] Clip saved to " + clip_out.string()), std::string::npos) << text;
+    EXPECT_LT(text.find("[ui] Ready."), text.find("[clip] input_path"));
+}
+
+TEST_F(AppTest, WebStorageSurvivesARestart) {
+    WebDriver& d = driver("storage");
+    {
+        WebDriverSession s = start(d);
+        json written = run(s, R"JS(
+            localStorage.setItem("probe", "kept");
+            const db = await new Promise((resolve, reject) => {
+              const open = indexedDB.open("probe-db", 1);
+              open.onupgradeneeded = () => open.result.createObjectStore("things");
+              open.onsuccess = () => resolve(open.result);
+              open.onerror = () => reject(open.error);
+            });
+            await new Promise((resolve, reject) => {
+              const tx = db.transaction("things", "readwrite");
+              tx.objectStore("things").put({ answer: 42 }, "key");
+              tx.oncomplete = resolve;
+              tx.onerror = () => reject(tx.error);
+            });
+            db.close();
+            return "written";
+        )JS");
+        ASSERT_EQ(written, "written");
+    }
+    WebDriverSession s = start(d);
+    json read = run(s, R"JS(
+        const db = await new Promise((resolve, reject) => {
+          const open = indexedDB.open("probe-db", 1);
+          open.onupgradeneeded = () => open.result.createObjectStore("things");
+          open.onsuccess = () => resolve(open.result);
+          open.onerror = () => reject(open.error);
+        });
+        const value = await new Promise((resolve) => {
+          const get = db.transaction("things").objectStore("things").get("key");
+          get.onsuccess = () => resolve(get.result ?? null);
+        });
+        return { local: localStorage.getItem("probe"), indexed: value };
+    )JS");
+    EXPECT_EQ(read, json({{"local", "kept"}, {"indexed", {{"answer", 42}}}})) << d.log();
+    EXPECT_TRUE(fs::exists(home_ / "data" / "zelvane")) << "web storage lives in $XDG_DATA_HOME/zelvane";
+}
+
+TEST_F(AppTest, TwoInstancesRunSideBySide) {
+    WebDriver& d1 = driver("first");
+    WebDriver& d2 = driver("second");
+    WebDriverSession s1 = start(d1);
+    WebDriverSession s2 = start(d2);
+    const char* ask = R"JS(return { port: (await invoke("get_port", {})).ok, token: (await invoke("get_access_token", {})).ok };)JS";
+    json a = run(s1, ask);
+    json b = run(s2, ask);
+    ASSERT_TRUE(a["port"].is_number() && b["port"].is_number()) << a << b;
+    EXPECT_NE(a["port"], b["port"]);
+    EXPECT_NE(a["token"], b["token"]);
+    // Each page talks to its own program.
+    EXPECT_EQ(std::to_string(a["port"].get<int>()), last_value_after(d1.log(), "[localhost] Starting server on port "));
+    EXPECT_EQ(std::to_string(b["port"].get<int>()), last_value_after(d2.log(), "[localhost] Starting server on port "));
+    EXPECT_EQ(a["token"], last_value_after(d1.log(), "[localhost] Access token = "));
+    EXPECT_EQ(b["token"], last_value_after(d2.log(), "[localhost] Access token = "));
+}
+
+TEST_F(AppTest, UnknownOptionStartsNormally) {
+    WebDriver& d = driver("unknown-option");
+    WebDriverSession s = start(d, {"--no-such-option"});
+    json r = run(s, R"JS(return { cli: await invoke("shell.cli.matches", {}), port: await invoke("get_port", {}) };)JS");
+    EXPECT_TRUE(r["port"]["ok"].is_number()) << r;
+    ASSERT_TRUE(r["cli"].contains("err")) << r;
+    EXPECT_NE(r["cli"]["err"].get<std::string>().find("--no-such-option"), std::string::npos);
+    // The native side says nothing about it (the page's own console lines aside).
+    std::istringstream log(d.log());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("CONSOLE") == std::string::npos) {
+            EXPECT_EQ(line.find("no-such-option"), std::string::npos) << line;
+        }
+    }
+}
+
+// Help and version are answered before any window: no display is needed.
+TEST(AppCommandLine, HelpAndVersionPrintAndExitWithoutADisplay) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected_lines;
+    };
+    const Case cases[] = {
+        {{"--version"}, {"0.15.9"}},
+        {{"-V"}, {"0.15.9"}},
+        {{"--help"},
+         {"  -i, --input <input>...     One or more paths to video files to process",
+          "  -o, --output <output>      The folder path for outputted clips",
+          "  -c, --config <config>      the id of the config to select",
+          "  -s, --auto-start           Begin processing immediately",
+          "  -e, --auto-export          Export clips as soon as processing finishes",
+          "  -C, --close-when-finished  Close the app window as soon as processing completes",
+          "  -m, --minimized            Starts the program minimized"}},
+        {{"-s", "-h"}, {"  -m, --minimized            Starts the program minimized"}},
+    };
+    fs::path dir = fs::temp_directory_path() / ("zelvane-cli-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", kBinary.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        fs::path out = dir / "out.txt";
+        EXPECT_EQ(run_process(argv, out.string()), 0) << c.args[0];
+        std::ifstream in(out);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Hello world! 👋🌎");
+        for (const auto& expected : c.expected_lines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << c.args[0] << ": " << expected;
+        // Nothing of the local server: the program ended before starting it.
+        for (const auto& line : lines) EXPECT_FALSE(line.starts_with("[localhost]")) << line;
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace
