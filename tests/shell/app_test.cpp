@@ -9,6 +9,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <httplib.h>
 
 #include "tests/support/fixtures.hpp"
 #include "tests/support/webdriver.hpp"
@@ -357,6 +360,101 @@ TEST_F(AppTest, UnknownOptionStartsNormally) {
             EXPECT_EQ(line.find("no-such-option"), std::string::npos) << line;
         }
     }
+}
+
+TEST_F(AppTest, ShellServicesForThePage) {
+    // A small HTTP server of the test's own for the page's HTTP service.
+    httplib::Server server;
+    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Seen", req.get_header_value("X-Test"));
+        res.set_content(json({{"method", req.method}, {"body", req.body}}).dump(), "application/json");
+    });
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/bytes"); });
+    server.Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(std::string("\x00\xff\x10", 3), "application/octet-stream");
+    });
+    int http_port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    fs::create_directories(home_ / "outside");
+    WebDriver& d = driver("services");
+    WebDriverSession s = start(d);
+    json r = run(s, R"JS(
+        const [outside, base] = arguments;
+        const cache = (await invoke("shell.path.appCacheDir", {})).ok;
+        const inside = cache + "/probe";
+        return {
+          cache,
+          mkdir: await invoke("shell.fs.mkdir", { path: inside + "/deep/er", recursive: true }),
+          write: await invoke("shell.fs.writeTextFile", { path: inside + "/a.txt", contents: "hello" }),
+          list: await invoke("shell.fs.readDir", { path: inside }),
+          existsInside: await invoke("shell.fs.exists", { path: inside + "/a.txt" }),
+          existsElsewhere: await invoke("shell.fs.exists", { path: outside }),
+          existsNot: await invoke("shell.fs.exists", { path: outside + "/nothing" }),
+          writeOutside: await invoke("shell.fs.writeTextFile", { path: outside + "/b.txt", contents: "x" }),
+          listOutside: await invoke("shell.fs.readDir", { path: outside }),
+          mkdirOutside: await invoke("shell.fs.mkdir", { path: outside + "/new" }),
+          escape: await invoke("shell.fs.writeTextFile", { path: inside + "/../../../outside/c.txt", contents: "x" }),
+          removeOutside: await invoke("shell.fs.remove", { path: outside, recursive: true }),
+          removeNonEmpty: await invoke("shell.fs.remove", { path: inside }),
+          remove: await invoke("shell.fs.remove", { path: inside, recursive: true }),
+          gone: await invoke("shell.fs.exists", { path: inside }),
+          join: await invoke("shell.path.join", { parts: ["/videos", "runs/", "../clip.mp4"] }),
+          ext: await invoke("shell.path.extname", { path: "/x/clip.final.MP4" }),
+          noExt: await invoke("shell.path.extname", { path: "/x/.hidden" }),
+          base: await invoke("shell.path.basename", { path: "/x/clip.mp4", ext: ".mp4" }),
+          current: await invoke("shell.window.current", {}),
+          post: await invoke("shell.http.fetch", { url: base + "/echo", method: "POST", headers: { "X-Test": "yes" }, body: "payload" }),
+          redirected: await invoke("shell.http.fetch", { url: base + "/moved", responseType: "base64" }),
+          notHttp: await invoke("shell.http.fetch", { url: "file:///etc/hostname" }),
+          badHeaders: await invoke("shell.http.fetch", { url: base + "/echo", headers: { "X-Test": 1 } }),
+          openScript: await invoke("shell.opener.open", { target: "javascript:alert(1)" }),
+          openRelative: await invoke("shell.opener.open", { target: "some/file.mp4" }),
+          notify: await invoke("shell.notification.send", { title: "Clips saved", body: "3 clips" }),
+        };
+    )JS", json::array({(home_ / "outside").string(), "http://127.0.0.1:" + std::to_string(http_port)}));
+    server.stop();
+    serving.join();
+
+    std::string cache = (home_ / "cache" / "io.zelvane.desktop").string();
+    EXPECT_EQ(r["cache"], cache);
+    EXPECT_EQ(r["mkdir"], json({{"ok", nullptr}}));
+    EXPECT_EQ(r["write"], json({{"ok", nullptr}}));
+    EXPECT_EQ(r["list"]["ok"], json::parse(R"([{"name":"a.txt","path":")" + cache + R"(/probe/a.txt","isDirectory":false},
+                                               {"name":"deep","path":")" + cache + R"(/probe/deep","isDirectory":true}])"));
+    EXPECT_EQ(r["existsInside"]["ok"], true);
+    EXPECT_EQ(r["existsElsewhere"]["ok"], true);
+    EXPECT_EQ(r["existsNot"]["ok"], false);
+    for (const char* denied : {"writeOutside", "listOutside", "mkdirOutside", "escape", "removeOutside"})
+        EXPECT_TRUE(r[denied].contains("err") && r[denied]["err"].get<std::string>().starts_with("path not allowed: "))
+            << denied << ": " << r[denied];
+    EXPECT_FALSE(fs::exists(home_ / "outside" / "b.txt"));
+    EXPECT_FALSE(fs::exists(home_ / "outside" / "c.txt"));
+    EXPECT_TRUE(fs::exists(home_ / "outside"));
+    EXPECT_TRUE(r["removeNonEmpty"].contains("err")) << r["removeNonEmpty"];
+    EXPECT_EQ(r["remove"], json({{"ok", nullptr}}));
+    EXPECT_EQ(r["gone"]["ok"], false);
+
+    EXPECT_EQ(r["join"]["ok"], "/videos/clip.mp4");
+    EXPECT_EQ(r["ext"]["ok"], "MP4");
+    EXPECT_EQ(r["noExt"]["ok"], "");
+    EXPECT_EQ(r["base"]["ok"], "clip");
+    EXPECT_EQ(r["current"]["ok"], json({{"label", "main"}}));
+
+    const json& post = r["post"]["ok"];
+    EXPECT_EQ(post["status"], 200) << r["post"];
+    EXPECT_EQ(post["headers"]["x-seen"], "yes");
+    EXPECT_EQ(json::parse(post["body"].get<std::string>()), json({{"method", "POST"}, {"body", "payload"}}));
+    EXPECT_EQ(r["redirected"]["ok"]["status"], 404) << r["redirected"];
+    EXPECT_EQ(r["redirected"]["ok"]["body"], "AP8Q");  // the three bytes 00 ff 10
+    EXPECT_EQ(r["notHttp"]["err"], "only http and https URLs are allowed: file:///etc/hostname");
+    EXPECT_EQ(r["badHeaders"]["err"],
+              "command shell.http.fetch: argument \"headers\" must be an object of strings, not one holding an integer");
+    EXPECT_EQ(r["openScript"]["err"], "not allowed to open javascript:alert(1)");
+    EXPECT_EQ(r["openRelative"]["err"], "not allowed to open some/file.mp4");
+    // No notification service on this display: the page still gets its answer.
+    EXPECT_EQ(r["notify"], json({{"ok", nullptr}}));
 }
 
 // Help and version are answered before any window: no display is needed.
