@@ -1,5 +1,8 @@
 #include "platform/shell/shell.hpp"
 
+#include <glib-unix.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -507,6 +510,14 @@ std::expected<int, std::string> Shell::run() {
         webkit_web_context_set_automation_allowed(context, TRUE);
         impl_->signals.push_back(connect(context, "automation-started", on_automation_started, impl_.get()));
     }
+
+    // Ctrl-C and a polite kill close the windows like an exit request, so that the
+    // caller's clean-up after run() still happens.
+    for (int sig : {SIGINT, SIGTERM})
+        g_unix_signal_add(sig, [](gpointer data) -> gboolean {
+            static_cast<Shell*>(data)->exit(130);
+            return G_SOURCE_CONTINUE;
+        }, this);
 
     auto main = impl_->open_window(config_.main_window);
     if (!main) return std::unexpected(main.error());
