@@ -2,8 +2,10 @@
 // WebKitWebDriver: start-up lines, the command bridge, job events, windows, storage.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -241,8 +243,11 @@ TEST_F(AppTest, StartJobDeliversItsEventsToThePage) {
 TEST_F(AppTest, TerminalWindowOpensOnceAndReceivesTheLog) {
     WebDriver& d = driver("terminal");
     WebDriverSession s = start(d);
-    // The page's own opener: show the window when it exists, otherwise create it.
+    // The page's own opener: show the window when it exists, otherwise create it. The
+    // clip starts while the new page is still loading, so its first lines wait for ready().
+    auto clip_out = home_ / "terminal-clip.mp4";
     json r = run(s, R"JS(
+        const [input, output] = arguments;
         const open = async () => {
           const shown = await invoke("shell.window.show", { label: "terminal" });
           if (shown.ok) return "shown";
@@ -250,24 +255,24 @@ TEST_F(AppTest, TerminalWindowOpensOnceAndReceivesTheLog) {
             title: "Zelvane v0.15.9 - Terminal", width: 800, height: 600, center: true, visible: true });
           return created.err ? created.err : "created";
         };
+        const mainLog = [];
+        z.listen("log", (line) => mainLog.push(line));
         const first = await open();
+        const clip = await invoke("clip", { inputPath: input, start: 0, end: 1, outputPath: output });
         const second = await open();
         const again = await invoke("shell.window.create", { label: "terminal", url: "terminal/index.html" });
-        return { first, second, again };
-    )JS");
+        return { first, clip, second, again, mainLog };
+    )JS", json::array({banner_video().string(), clip_out.string()}));
     EXPECT_EQ(r["first"], "created");
+    EXPECT_EQ(r["clip"], json({{"ok", nullptr}}));
     EXPECT_EQ(r["second"], "shown");
     EXPECT_EQ(r["again"]["err"], "a window with label terminal already exists");
+    EXPECT_EQ(r["mainLog"], json::array()) << "log lines go to the terminal window only";
 
     auto handles = s.get("/window/handles");
     ASSERT_TRUE(handles) << handles.error();
     EXPECT_EQ(handles->size(), 2u) << handles->dump();
 
-    // A clip's log lines reach the terminal page, after its ready line.
-    auto clip_out = home_ / "terminal-clip.mp4";
-    json clip = run(s, R"JS(return await invoke("clip", { inputPath: arguments[0], start: 0, end: 1, outputPath: arguments[1] });)JS",
-                    json::array({banner_video().string(), clip_out.string()}));
-    EXPECT_EQ(clip, json({{"ok", nullptr}}));
     std::string main_handle = s.get("/window").value_or(json("")).get<std::string>();
     for (const auto& h : *handles) {
         if (h != main_handle) {
@@ -285,6 +290,41 @@ TEST_F(AppTest, TerminalWindowOpensOnceAndReceivesTheLog) {
     EXPECT_NE(text.find("[clip] input_path: " + banner_video().string()), std::string::npos) << text;
     EXPECT_NE(text.find("[ui] Clip saved to " + clip_out.string()), std::string::npos) << text;
     EXPECT_LT(text.find("[ui] Ready."), text.find("[clip] input_path"));
+}
+
+// Every live process whose command line mentions `needle`.
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(AppTest, ExitEndsTheRunningJobsFfmpeg) {
+    // FFmpeg blocks opening a named pipe nobody writes: the job runs until someone ends it.
+    fs::path fifo = home_ / "never-written.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WebDriver& d = driver("exit");
+    WebDriverSession s = start(d);
+    json r = run(s, R"JS(return await invoke("start_job", { config: arguments[0] });)JS",
+                 json::array({banner_job(fifo.string())}));
+    ASSERT_EQ(r, json({{"ok", nullptr}})) << d.log();
+    ASSERT_FALSE(processes_mentioning(fifo.string()).empty()) << "the job's FFmpeg runs";
+
+    // The page asks the process to exit; that call never answers.
+    (void)s.post("/execute/sync", {{"script", "window.__ZELVANE__.invoke('shell.process.exit', { code: 0 }); return 1;"},
+                                   {"args", json::array()}});
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = processes_mentioning(fifo.string()).empty();
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended) << "FFmpeg outlived the program";
 }
 
 TEST_F(AppTest, WebStorageSurvivesARestart) {
