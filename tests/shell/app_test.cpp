@@ -120,6 +120,13 @@ TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
           cli: await invoke("shell.cli.matches", {}),
           info: await invoke("shell.app.info", {}),
           rendered: document.getElementById("root").childElementCount,
+          secure: window.isSecureContext && typeof crypto.subtle === "object",
+          worker: await new Promise((resolve) => {
+            const w = new Worker(URL.createObjectURL(new Blob(["postMessage(6 * 7)"], { type: "text/javascript" })));
+            w.onmessage = (e) => resolve(e.data);
+            w.onerror = () => resolve("worker failed");
+          }),
+          ownFetch: await fetch("terminal/index.html").then((r) => r.status + " " + r.headers.get("content-type")),
           csp: document.querySelector('meta[http-equiv="Content-Security-Policy"]').content,
         };
     )JS", json::array({banner_video().string(), clip_out.string()}));
@@ -169,6 +176,9 @@ TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
 
     // The page rendered under its filled-in policy, which names no remote host.
     EXPECT_GT(r["rendered"].get<int>(), 0);
+    EXPECT_EQ(r["secure"], true);
+    EXPECT_EQ(r["worker"], 42);
+    EXPECT_EQ(r["ownFetch"], "200 text/html; charset=utf-8");
     std::string csp = r["csp"].get<std::string>();
     EXPECT_TRUE(csp.starts_with("default-src ")) << csp;
     EXPECT_NE(csp.find("connect-src data: 'self' http://127.0.0.1:*/"), std::string::npos) << csp;
