@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +77,7 @@ public:
         }
         try {
             std::thread([this, fn = std::move(fn)]() mutable {
+                pthread_setname_np(pthread_self(), "localhost-conn");
                 fn();
                 fn = nullptr;  // release the task before this queue may be destroyed
                 std::lock_guard lock(mutex_);
@@ -544,6 +546,19 @@ public:
     AcceptLoop(const std::atomic<bool>& stopping, const zelvane::app::http::Server::Handler& handler)
         : stopping_(stopping), handler_(handler) {
         new_task_queue = [] { return new ThreadPerConnection; };
+        // The library's default adds SO_REUSEPORT, which would let a second server bind
+        // the same port and take a share of its connections; a taken port must fail.
+        set_socket_options([](socket_t sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+    }
+
+    // Closes a listening socket that the accept loop never took over (the library closes
+    // it only when it stops a running loop).
+    void close_listener() {
+        socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) ::close(sock);
     }
 
 private:
@@ -570,8 +585,9 @@ struct Server::Impl {
 Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
 
 Server::~Server() {
+    // The owner has joined the thread of run() by now (or never ran it).
     stop();
-    // run() may still be returning on another thread; its owner joins that thread first.
+    if (!impl_->loop.is_running()) impl_->loop.close_listener();
 }
 
 Result<uint16_t> Server::bind(const std::string& host, uint16_t port) {
@@ -586,7 +602,11 @@ Result<uint16_t> Server::bind(const std::string& host, uint16_t port) {
 
 void Server::run() {
     impl_->run_active.store(true);
-    if (!impl_->stopping.load()) impl_->loop.listen_after_bind();
+    if (impl_->stopping.load()) {
+        impl_->loop.close_listener();
+    } else {
+        impl_->loop.listen_after_bind();
+    }
     impl_->run_active.store(false);
 }
 

@@ -518,3 +518,40 @@ TEST_F(RelayTest, PreflightIsAnsweredWithoutToken) {
 
 }  // namespace
 }  // namespace zelvane::app
+
+namespace zelvane::app {
+namespace {
+
+TEST(SpawnLocalhostServer, ServesOnItsPortAndEndsItsThreadWhenThePortIsTaken) {
+    LocalhostServer holder(0, kToken);
+    ASSERT_TRUE(holder.start());
+
+    // The port is taken: the thread reports it and ends.
+    ::testing::internal::CaptureStderr();
+    std::thread taken = spawn_localhost_server(holder.port(), kToken);
+    taken.join();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Failed to start server\n"));
+
+    // On a free port it serves for the rest of the process; the caller detaches it.
+    uint16_t port = 0;
+    {
+        LocalhostServer probe(0, kToken);
+        ASSERT_TRUE(probe.start());
+        port = probe.port();
+    }
+    ::testing::internal::CaptureStdout();
+    spawn_localhost_server(port, kToken).detach();
+    RawResponse res;
+    for (int attempt = 0; attempt < 500 && res.status == 0; ++attempt) {
+        res = raw_request(port, "GET", "/nothing?access_token=" + kToken);
+        if (res.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "Unrecognized request");
+    EXPECT_THAT(out, HasSubstr("[localhost] Starting server on port " + std::to_string(port) + "\n[localhost] Access token = " +
+                               kToken + "\n"));
+}
+
+}  // namespace
+}  // namespace zelvane::app
