@@ -43,11 +43,13 @@ size_t byte_size(uint32_t width, uint32_t height) {
 std::vector<uint8_t> rgb24_to_rgba32(std::span<const uint8_t> bytes) {
     std::vector<uint8_t> out;
     out.reserve(bytes.size() * 4 / 3);
-    for (size_t i = 0; i + 3 <= bytes.size(); i += 3) {
-        out.push_back(bytes[i]);
-        out.push_back(bytes[i + 1]);
-        out.push_back(bytes[i + 2]);
-        out.push_back(255);
+    out.resize(bytes.size() / 3 * 4);
+    uint8_t* dst = out.data();
+    for (size_t i = 0; i + 3 <= bytes.size(); i += 3, dst += 4) {
+        dst[0] = bytes[i];
+        dst[1] = bytes[i + 1];
+        dst[2] = bytes[i + 2];
+        dst[3] = 255;
     }
     return out;
 }
@@ -55,10 +57,12 @@ std::vector<uint8_t> rgb24_to_rgba32(std::span<const uint8_t> bytes) {
 std::vector<uint8_t> rgba32_to_rgb24(std::span<const uint8_t> bytes) {
     std::vector<uint8_t> out;
     out.reserve(bytes.size() * 3 / 4);
-    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
-        out.push_back(bytes[i]);
-        out.push_back(bytes[i + 1]);
-        out.push_back(bytes[i + 2]);
+    out.resize(bytes.size() / 4 * 3);
+    uint8_t* dst = out.data();
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4, dst += 3) {
+        dst[0] = bytes[i];
+        dst[1] = bytes[i + 1];
+        dst[2] = bytes[i + 2];
     }
     return out;
 }
@@ -104,9 +108,9 @@ RgbaBuffer crop_pixels(const RgbaBuffer& image, uint32_t x1, uint32_t y1, uint32
     return out;
 }
 
-Result<RgbaBuffer> Crop::apply(const RgbaBuffer& image) const {
-    const double w = static_cast<double>(image.width);
-    const double h = static_cast<double>(image.height);
+Result<PixelRect> Crop::rect(uint32_t width, uint32_t height) const {
+    const double w = static_cast<double>(width);
+    const double h = static_cast<double>(height);
 
     // Division first for the corner, multiplication first for the extent (plus the
     // already truncated corner).
@@ -117,14 +121,48 @@ Result<RgbaBuffer> Crop::apply(const RgbaBuffer& image) const {
 
     // The far edges stop one short of the last column and row. On an empty image there
     // is nothing to clamp to, so the extent becomes 0 and the rectangle is rejected below.
-    x1 = image.width == 0 ? 0 : std::min(x1, image.width - 1);
-    y1 = image.height == 0 ? 0 : std::min(y1, image.height - 1);
+    x1 = width == 0 ? 0 : std::min(x1, width - 1);
+    y1 = height == 0 ? 0 : std::min(y1, height - 1);
 
     if (x0 >= x1 || y0 >= y1) {
-        return fail(fmt::format("{} selects no pixels of a {}x{} image (x {}..{}, y {}..{})", debug(), image.width,
-                                image.height, x0, x1, y0, y1));
+        return fail(fmt::format("{} selects no pixels of a {}x{} image (x {}..{}, y {}..{})", debug(), width, height,
+                                x0, x1, y0, y1));
     }
-    return crop_pixels(image, x0, y0, x1, y1);
+    return PixelRect{x0, y0, x1, y1};
+}
+
+Result<RgbaBuffer> Crop::apply(const RgbaBuffer& image) const {
+    auto r = rect(image.width, image.height);
+    if (!r) return fail(r.error());
+    return crop_pixels(image, r->x1, r->y1, r->x2, r->y2);
+}
+
+Result<RgbaBuffer> crop_rgb_to_rgba(const RgbImage& image, const Crop& crop) {
+    auto r = crop.rect(image.width, image.height);
+    if (!r) return fail(r.error());
+    RgbaBuffer out;
+    out.width = r->x2 - r->x1;
+    out.height = r->y2 - r->y1;
+    out.pixels.resize(byte_size(out.width, out.height));
+    std::span<const uint8_t> src = image.bytes();
+    const size_t stride = static_cast<size_t>(image.width) * 3;
+    uint8_t* dst = out.pixels.data();
+    for (uint32_t y = r->y1; y < r->y2; ++y) {
+        const size_t row = y * stride + static_cast<size_t>(r->x1) * 3;
+        for (uint32_t i = 0; i < out.width; ++i, dst += 4) {
+            const size_t at = row + static_cast<size_t>(i) * 3;
+            // Pixels a short frame lacks read as opaque black, as in rgb_to_rgba_image.
+            if (at + 3 <= src.size()) {
+                dst[0] = src[at];
+                dst[1] = src[at + 1];
+                dst[2] = src[at + 2];
+            } else {
+                dst[0] = dst[1] = dst[2] = 0;
+            }
+            dst[3] = 255;
+        }
+    }
+    return out;
 }
 
 std::string Crop::debug() const {

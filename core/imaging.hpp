@@ -22,6 +22,11 @@ struct RgbaBuffer {
     uint32_t height = 0;
 };
 
+// A pixel rectangle [x1, x2) x [y1, y2).
+struct PixelRect {
+    uint32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
 // A rectangle in percent of the image size, anchored at the top-left corner.
 struct Crop {
     double left_percent = 0;
@@ -33,6 +38,9 @@ struct Crop {
     // (the right and bottom edges clamp to width - 1 and height - 1). A rectangle that is
     // empty or inverted after truncation and clamping is an Error, never a wrapped size.
     Result<RgbaBuffer> apply(const RgbaBuffer& image) const;
+
+    // The pixel rectangle `apply` cuts from an image of this size, or its Error.
+    Result<PixelRect> rect(uint32_t width, uint32_t height) const;
 
     // `Crop { left_percent: 46.0, top_percent: 16.0, width_percent: 8.0, height_percent: 8.0 }`
     std::string debug() const;
@@ -55,6 +63,8 @@ uint32_t trunc_u32(double v);
 // Keeps the frame's size; bytes past width * height * 3 are ignored and pixels missing
 // from a short frame become opaque black, so the result always holds its invariant.
 RgbaBuffer rgb_to_rgba_image(const RgbImage& image);
+// The same as `crop.apply(rgb_to_rgba_image(image))`, converting only the cut region.
+Result<RgbaBuffer> crop_rgb_to_rgba(const RgbImage& image, const Crop& crop);
 std::vector<uint8_t> rgb24_to_rgba32(std::span<const uint8_t> bytes);
 std::vector<uint8_t> rgba32_to_rgb24(std::span<const uint8_t> bytes);
 

@@ -1,11 +1,13 @@
 #include "core/tesseract.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tesseract/capi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +21,22 @@
 #include "core/debug.hpp"
 
 namespace zelvane {
+
+namespace {
+
+// Tesseract's OpenMP build splits each small recognition over all cores and spins while
+// waiting, which only competes with FFmpeg's decoding for the same cores; one thread per
+// recognition is faster for the small regions triggers read. The setting is per calling
+// thread, so it is made once on every thread that recognizes.
+void limit_openmp_threads() {
+    thread_local bool done = false;
+    if (done) return;
+    done = true;
+    using SetThreads = void (*)(int);
+    if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(1);
+}
+
+}  // namespace
 
 namespace {
 
@@ -181,6 +199,7 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
+    limit_openmp_threads();
     std::lock_guard lock(slot_->mutex);
     if (slot_->poisoned) return fail(Error::poisoned_lock());
     PoisonOnUnwind poison(*slot_);
@@ -194,6 +213,13 @@ Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
     if (auto checked = check_image(image.width, image.height, kBytesPerPixel, bytes_per_line, image.pixels.size());
         !checked)
         return fail(checked.error());
+    // A region that is all white (the usual case: no banner on screen) reads as empty
+    // text; the engine says so too, after a costly page analysis.
+    if (!image.pixels.empty() &&
+        std::all_of(image.pixels.begin(), image.pixels.end(), [](uint8_t b) { return b == 255; })) {
+        slot_->engine = std::move(engine);
+        return std::string();
+    }
     TessBaseAPISetImage(engine.get(), image.pixels.data(), static_cast<int>(image.width),
                         static_cast<int>(image.height), static_cast<int>(kBytesPerPixel),
                         static_cast<int>(bytes_per_line));
@@ -297,7 +323,15 @@ TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract t
       debug_breakpoints_(debug_breakpoints) {}
 
 Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
-    auto image = preprocess_image(rgb_to_rgba_image(frame.image));
+    // Without breakpoints nobody looks at the whole converted frame, so only the cut
+    // region is converted (the same pixels, without converting the rest of the frame).
+    Result<RgbaBuffer> image;
+    if (crop_ && !debug_breakpoints_) {
+        auto region = crop_rgb_to_rgba(frame.image, *crop_);
+        image = region ? preprocess_region(std::move(*region)) : fail(region.error());
+    } else {
+        image = preprocess_image(rgb_to_rgba_image(frame.image));
+    }
     if (!image) return fail(image.error());
     auto text = ocr(*image);
     if (!text) return fail(text.error());
@@ -320,6 +354,16 @@ Result<RgbaBuffer> TesseractTrigger::preprocess_image(RgbaBuffer image) const {
         image = std::move(*cropped);
         if (auto r = step("[tesseract] crop: Some(" + crop_->debug() + ")", image); !r) return fail(r.error());
     }
+    return preprocess_region(std::move(image));
+}
+
+Result<RgbaBuffer> TesseractTrigger::preprocess_region(RgbaBuffer image) const {
+    const auto step = [&](std::string_view line, const RgbaBuffer& current) -> Result<void> {
+        if (!debug_breakpoints_) return {};
+        print_line(line);
+        return debug_image(current);
+    };
+
     auto resized = ensure_minimum_size(image, 32);
     if (!resized) return fail(resized.error());
     image = std::move(*resized);

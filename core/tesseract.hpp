@@ -99,6 +99,9 @@ public:
     // A crop that is empty or outside the image is the crop's Error.
     Result<RgbaBuffer> preprocess_image(RgbaBuffer image) const;
 
+    // The steps after the crop: enlarge, filter, border.
+    Result<RgbaBuffer> preprocess_region(RgbaBuffer image) const;
+
     // One recognition on the shared engine (see SharedTesseract).
     Result<std::string> ocr(const RgbaBuffer& image) const;
 

@@ -105,6 +105,28 @@ TEST(CropTest, EmptyOrInvertedRectangleIsAnError) {
     }
 }
 
+TEST(CropTest, CuttingTheRgbFrameEqualsCuttingItsRgbaImage) {
+    // An odd-sized frame with distinct pixels, one row short of bytes at the end.
+    const uint32_t w = 37, h = 23;
+    std::vector<uint8_t> bytes(size_t{w} * h * 3 - w * 3 + 5);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 3);
+    RgbImage frame{w, h, std::make_shared<const std::vector<uint8_t>>(bytes)};
+    const Crop crops[] = {{0, 0, 100, 100}, {10, 20, 30, 40}, {46, 16, 8, 8}, {90, 90, 10, 10}, {99, 0, 1, 50},
+                          {100, 0, 10, 10}};
+    for (const auto& crop : crops) {
+        auto whole = crop.apply(rgb_to_rgba_image(frame));
+        auto region = crop_rgb_to_rgba(frame, crop);
+        ASSERT_EQ(whole.has_value(), region.has_value()) << crop.debug();
+        if (!whole) {
+            EXPECT_EQ(whole.error().message(), region.error().message());
+            continue;
+        }
+        EXPECT_EQ(region->width, whole->width) << crop.debug();
+        EXPECT_EQ(region->height, whole->height) << crop.debug();
+        EXPECT_EQ(region->pixels, whole->pixels) << crop.debug();
+    }
+}
+
 TEST(CropTest, DebugForm) {
     EXPECT_EQ((Crop{46, 16, 8, 8}.debug()),
               "Crop { left_percent: 46.0, top_percent: 16.0, width_percent: 8.0, height_percent: 8.0 }");
