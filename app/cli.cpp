@@ -6,11 +6,11 @@
 
 namespace zelvane::app {
 
-using platform::cli::OptionSpec;
+using platform::cli::OptionDef;
 using platform::cli::Values;
 
-const std::vector<OptionSpec>& cli_options() {
-    static const std::vector<OptionSpec> options = {
+const std::vector<OptionDef>& cli_options() {
+    static const std::vector<OptionDef> options = {
         {"input", 'i', Values::Multiple, "One or more paths to video files to process"},
         {"output", 'o', Values::One, "The folder path for outputted clips"},
         {"config", 'c', Values::One, "the id of the config to select"},

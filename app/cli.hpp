@@ -17,7 +17,7 @@ inline constexpr std::string_view kDescription = "Automatic highlight clips with
 
 // The declared options, in order: input (-i, one or more values), output (-o), config
 // (-c), auto-start (-s), auto-export (-e), close-when-finished (-C), minimized (-m).
-const std::vector<platform::cli::OptionSpec>& cli_options();
+const std::vector<platform::cli::OptionDef>& cli_options();
 const platform::cli::ProgramInfo& cli_program();
 
 // Parses the program's arguments (without argv[0]) with the options above.

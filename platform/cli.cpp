@@ -6,13 +6,13 @@ namespace zelvane::platform::cli {
 
 namespace {
 
-const OptionSpec* find_long(const std::vector<OptionSpec>& options, std::string_view name) {
+const OptionDef* find_long(const std::vector<OptionDef>& options, std::string_view name) {
     for (const auto& o : options)
         if (o.long_name == name) return &o;
     return nullptr;
 }
 
-const OptionSpec* find_short(const std::vector<OptionSpec>& options, char name) {
+const OptionDef* find_short(const std::vector<OptionDef>& options, char name) {
     for (const auto& o : options)
         if (o.short_name != 0 && o.short_name == name) return &o;
     return nullptr;
@@ -22,7 +22,7 @@ const OptionSpec* find_short(const std::vector<OptionSpec>& options, char name) 
 // either ("--" ends the options, and nothing positional is accepted).
 bool looks_like_option(std::string_view arg) { return arg.size() >= 2 && arg[0] == '-'; }
 
-std::string display_name(const OptionSpec& o) {
+std::string display_name(const OptionDef& o) {
     std::string s = "--" + o.long_name;
     if (o.values == Values::One) s += " <" + o.long_name + ">";
     if (o.values == Values::Multiple) s += " <" + o.long_name + ">...";
@@ -31,7 +31,7 @@ std::string display_name(const OptionSpec& o) {
 
 class Parser {
 public:
-    Parser(const std::vector<std::string>& args, const std::vector<OptionSpec>& options,
+    Parser(const std::vector<std::string>& args, const std::vector<OptionDef>& options,
            const ProgramInfo& program)
         : args_(args), options_(options), program_(program) {
         for (const auto& o : options) matches_[o.long_name] = Match{};
@@ -73,19 +73,19 @@ private:
             if (inline_value) return std::unexpected("unexpected value '" + *inline_value + "' for '--" + std::string(name) + "' found; no more were expected");
             return special(name == "help");
         }
-        const OptionSpec* spec = find_long(options_, name);
-        if (!spec) return std::unexpected("unexpected argument '--" + std::string(name) + "' found");
-        return take(*spec, std::move(inline_value));
+        const OptionDef* option = find_long(options_, name);
+        if (!option) return std::unexpected("unexpected argument '--" + std::string(name) + "' found");
+        return take(*option, std::move(inline_value));
     }
 
     std::expected<bool, std::string> short_options(std::string_view body) {
         for (size_t i = 0; i < body.size(); ++i) {
             char c = body[i];
             if (c == 'h' || c == 'V') return special(c == 'h');
-            const OptionSpec* spec = find_short(options_, c);
-            if (!spec) return std::unexpected("unexpected argument '-" + std::string(1, c) + "' found");
-            if (spec->values == Values::None) {
-                auto r = take(*spec, std::nullopt);
+            const OptionDef* option = find_short(options_, c);
+            if (!option) return std::unexpected("unexpected argument '-" + std::string(1, c) + "' found");
+            if (option->values == Values::None) {
+                auto r = take(*option, std::nullopt);
                 if (!r) return r;
                 continue;
             }
@@ -93,26 +93,26 @@ private:
             std::optional<std::string> inline_value;
             std::string_view rest = body.substr(i + 1);
             if (!rest.empty()) inline_value = std::string(rest.starts_with('=') ? rest.substr(1) : rest);
-            return take(*spec, std::move(inline_value));
+            return take(*option, std::move(inline_value));
         }
         return false;
     }
 
-    std::expected<bool, std::string> take(const OptionSpec& spec, std::optional<std::string> inline_value) {
-        Match& m = matches_[spec.long_name];
+    std::expected<bool, std::string> take(const OptionDef& option, std::optional<std::string> inline_value) {
+        Match& m = matches_[option.long_name];
         if (m.occurrences > 0)
-            return std::unexpected("the argument '" + display_name(spec) + "' cannot be used multiple times");
+            return std::unexpected("the argument '" + display_name(option) + "' cannot be used multiple times");
         m.occurrences = 1;
-        switch (spec.values) {
+        switch (option.values) {
             case Values::None:
                 if (inline_value)
-                    return std::unexpected("unexpected value '" + *inline_value + "' for '--" + spec.long_name + "' found; no more were expected");
+                    return std::unexpected("unexpected value '" + *inline_value + "' for '--" + option.long_name + "' found; no more were expected");
                 m.value = nullptr;
                 break;
             case Values::One:
                 if (!inline_value) {
                     if (pos_ >= args_.size() || looks_like_option(args_[pos_]))
-                        return std::unexpected("a value is required for '" + display_name(spec) + "' but none was supplied");
+                        return std::unexpected("a value is required for '" + display_name(option) + "' but none was supplied");
                     inline_value = args_[pos_++];
                 }
                 m.value = *inline_value;
@@ -122,7 +122,7 @@ private:
                 if (inline_value) list.push_back(*inline_value);
                 while (pos_ < args_.size() && !looks_like_option(args_[pos_])) list.push_back(args_[pos_++]);
                 if (list.empty())
-                    return std::unexpected("a value is required for '" + display_name(spec) + "' but none was supplied");
+                    return std::unexpected("a value is required for '" + display_name(option) + "' but none was supplied");
                 m.value = std::move(list);
                 break;
             }
@@ -141,7 +141,7 @@ private:
     }
 
     const std::vector<std::string>& args_;
-    const std::vector<OptionSpec>& options_;
+    const std::vector<OptionDef>& options_;
     const ProgramInfo& program_;
     size_t pos_ = 0;
     Matches matches_;
@@ -150,12 +150,12 @@ private:
 
 }  // namespace
 
-ParseResult parse(const std::vector<std::string>& args, const std::vector<OptionSpec>& options,
+ParseResult parse(const std::vector<std::string>& args, const std::vector<OptionDef>& options,
                   const ProgramInfo& program) {
     return Parser(args, options, program).run();
 }
 
-std::string help_text(const std::vector<OptionSpec>& options, const ProgramInfo& program) {
+std::string help_text(const std::vector<OptionDef>& options, const ProgramInfo& program) {
     struct Row {
         std::string left, help;
     };

@@ -21,7 +21,7 @@ enum class Values {
     Multiple,  // one or more values: every following argument up to the next option
 };
 
-struct OptionSpec {
+struct OptionDef {
     std::string long_name;  // without the dashes
     char short_name = 0;    // 0 for none
     Values values = Values::None;
@@ -53,11 +53,11 @@ using ParseResult = std::expected<Matches, std::string>;
 
 // Parses `args` (without the program name). Errors: an unknown option, a missing value,
 // a value given to a switch, an option given twice, a positional argument.
-ParseResult parse(const std::vector<std::string>& args, const std::vector<OptionSpec>& options,
+ParseResult parse(const std::vector<std::string>& args, const std::vector<OptionDef>& options,
                   const ProgramInfo& program);
 
 // The help text that the help request answers: description, usage and one line per option.
-std::string help_text(const std::vector<OptionSpec>& options, const ProgramInfo& program);
+std::string help_text(const std::vector<OptionDef>& options, const ProgramInfo& program);
 
 // The matches as JSON: {name: {"value": ..., "occurrences": n}}.
 nlohmann::json to_json(const Matches& matches);
