@@ -1,11 +1,104 @@
-// Zelvane desktop application entry point.
+// Zelvane desktop application entry point: start-up, the set-up step and the window shell.
+#include <glib.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
-int main() {
+#include "app/cli.hpp"
+#include "app/server/localhost.hpp"
+#include "app/shell/commands.hpp"
+#include "app/shell/web_assets.hpp"
+#include "app/startup.hpp"
+#include "platform/ffmpeg/runner.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace {
+
+using namespace zelvane;
+namespace shell = platform::shell;
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::cerr << message << std::endl;
+    std::exit(101);
+}
+
+bool env_flag(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && std::string(v) != "0";
+}
+
+// The page loads nothing from the network: every source is our own scheme, data and blob
+// URLs, and the local media server on the loopback interface.
+std::string security_policy() {
+    return shell::build_csp({
+        {"default-src", {"blob:", "data:", "filesystem:", "ws:", "wss:", "http:", "https:", "zelvane:",
+                         "'unsafe-eval'", "'unsafe-inline'", "'self'"}},
+        {"script-src", {"'self'", "'unsafe-eval'"}},
+        {"connect-src", {"data:", "'self'", "http://127.0.0.1:*/"}},
+        {"worker-src", {"'self'", "blob:", "zelvane://app"}},
+        {"child-src", {"'self'", "blob:"}},
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
     // Writing to a pipe whose reader has gone must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    std::puts("Zelvane 0.15.9 Beta: the desktop window is not built yet; "
-              "use build/bin/zelvane-detect to run a detection job from the command line.");
-    return 0;
+
+    std::cout << "Hello world! 👋🌎" << std::endl;
+
+    auto port = app::pick_free_port();
+    if (!port) fatal("No ports free");
+    auto token = app::make_access_token();
+    if (!token) fatal("cannot make the access token: " + token.error().message());
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    shell::ShellConfig config;
+    config.app_name = std::string(app::kProductName);
+    config.version = std::string(app::kVersion);
+    config.identifier = "io.zelvane.desktop";
+    config.assets = app::web_assets();
+    config.csp = security_policy();
+    config.data_dir = std::filesystem::path(g_get_user_data_dir()) / "zelvane";
+    config.cache_dir = std::filesystem::path(g_get_user_cache_dir()) / config.identifier;
+    config.main_window = shell::WindowConfig{
+        .label = "main",
+        .url = "index.html",
+        .title = "Zelvane 0.15.9 Beta",
+        .width = 800,
+        .height = 600,
+        .maximized = true,
+        .resizable = true,
+        .center = false,
+        .visible = true,
+        .accepts_drops = true,
+    };
+    config.cli = app::parse_cli(args);
+    config.argv = args;
+    // WebKitWebDriver sessions (end-to-end tests) are accepted only when asked for.
+    config.allow_automation = env_flag("ZELVANE_AUTOMATION");
+    config.console_to_stdout = env_flag("ZELVANE_WEBVIEW_CONSOLE");
+
+    shell::Shell window_shell(config);
+    // Managed state: registered before the window opens, alive until the process ends.
+    static app::ManagedState state{app::LocalhostCredentials{*token, *port}, {}};
+    app::install_commands(window_shell, state);
+
+    // Set-up step: help and version end the program here, before any window or display.
+    app::handle_cli(window_shell.config().cli, app::kVersion);
+    app::spawn_localhost_server(*port, *token).detach();
+
+    auto code = window_shell.run();
+    // FFmpeg children of running jobs and exports end with the application.
+    ffmpeg::kill_all_children();
+    if (!code) fatal("error while running the application: " + code.error());
+    std::cout.flush();
+    std::fflush(stdout);
+    // Job threads may still be draining; the process ends without unwinding the shell.
+    std::_Exit(*code);
 }

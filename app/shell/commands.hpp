@@ -1,0 +1,39 @@
+// The application's command table on the window shell, and the event sink that sends job
+// and log events into the shell's windows.
+#pragma once
+
+#include <string>
+
+#include "app/events.hpp"
+#include "app/pipeline.hpp"
+#include "app/startup.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace zelvane::app {
+
+// Events into the shell's windows: `emit` reaches every window (the pages filter by
+// their own label when they care), `emit_to` one window by label. The shell must outlive
+// every holder of the sink. Any thread.
+class ShellEventSink final : public EventSink {
+public:
+    explicit ShellEventSink(platform::shell::Shell& shell) : shell_(shell) {}
+    bool emit(std::string_view event, const nlohmann::json& payload) override;
+    bool emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override;
+
+private:
+    platform::shell::Shell& shell_;
+};
+
+// The managed state that commands share, registered at start-up. Lives (in main) as long
+// as the process; `credentials` is read-only, `pipeline` carries its own lock.
+struct ManagedState {
+    LocalhostCredentials credentials;
+    PipelineState pipeline;
+};
+
+// Registers "start_job", "stop_job", "get_port", "get_access_token" (answered on the GTK
+// main thread) and "clip", "concat" (run on the shell's worker threads). `state` and
+// `shell` must outlive the shell's run. Main thread, before Shell::run.
+void install_commands(platform::shell::Shell& shell, ManagedState& state);
+
+}  // namespace zelvane::app

@@ -1,0 +1,67 @@
+// Strict decoding of a bridge call's JSON arguments, before a command runs.
+//
+// A command reads each named argument with the type it needs; a missing argument or one
+// of another JSON type is an error text naming the command and the argument, and the call
+// is rejected with it. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvane::platform::shell {
+
+template <class T>
+using Decoded = std::expected<T, std::string>;
+
+class Args {
+public:
+    // `args` is the call's argument value; anything but a JSON object fails every read
+    // with "command <name>: arguments must be a JSON object".
+    Args(const nlohmann::json& args, std::string_view command) : args_(args), command_(command) {}
+
+    // A required argument. Supported types: std::string, double (any JSON number), bool,
+    // int64_t (an integral number), std::vector<std::string>,
+    // std::map<std::string, std::string>, nlohmann::json (any value).
+    template <class T>
+    Decoded<T> get(std::string_view name) const;
+
+    // An optional argument: nothing when absent or null, otherwise as `get`.
+    template <class T>
+    Decoded<std::optional<T>> optional(std::string_view name) const {
+        if (auto shape = object_error()) return std::unexpected(*shape);
+        auto it = args_.find(name);
+        if (it == args_.end() || it->is_null()) return std::optional<T>{};
+        auto value = get<T>(name);
+        if (!value) return std::unexpected(value.error());
+        return std::optional<T>(std::move(*value));
+    }
+
+private:
+    std::optional<std::string> object_error() const;
+    std::string type_error(std::string_view name, std::string_view expected) const;
+    const nlohmann::json* find(std::string_view name, std::string& error) const;
+
+    const nlohmann::json& args_;
+    std::string command_;
+};
+
+// The supported types (defined in args.cpp).
+template <> Decoded<nlohmann::json> Args::get<nlohmann::json>(std::string_view) const;
+template <> Decoded<std::string> Args::get<std::string>(std::string_view) const;
+template <> Decoded<double> Args::get<double>(std::string_view) const;
+template <> Decoded<bool> Args::get<bool>(std::string_view) const;
+template <> Decoded<int64_t> Args::get<int64_t>(std::string_view) const;
+template <> Decoded<std::vector<std::string>> Args::get<std::vector<std::string>>(std::string_view) const;
+template <> Decoded<std::map<std::string, std::string>> Args::get<std::map<std::string, std::string>>(std::string_view) const;
+
+// What a JSON value is called in error texts ("a string", "an integer", "null", ...).
+std::string describe_json(const nlohmann::json& value);
+
+}  // namespace zelvane::platform::shell

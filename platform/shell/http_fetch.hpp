@@ -1,0 +1,32 @@
+// Blocking HTTP requests for the page, restricted to http and https (also on redirects).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zelvane::platform::shell {
+
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // The final response's headers (after redirects), names lower-cased, in arrival order.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// Performs the request on the calling thread, following redirects. Fails with a text when
+// the URL is not http(s) ("only http and https URLs are allowed: <url>") or the transfer
+// fails (curl's description). An HTTP error status is a response, not a failure.
+// Any thread; blocks for the whole transfer, so never call it on the GTK main thread.
+std::expected<HttpResponse, std::string> http_fetch(const HttpRequest& request);
+
+}  // namespace zelvane::platform::shell

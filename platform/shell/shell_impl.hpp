@@ -1,0 +1,73 @@
+// Inside the window shell: the GTK and WebKit state behind `Shell`, shared by shell.cpp
+// (windows, bridge, events, asset scheme) and services.cpp (the "shell.*" commands).
+// Everything here is touched on the GTK main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell/gobject.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace zelvane::platform::shell {
+
+struct PendingEvent {
+    std::string event;
+    nlohmann::json payload;
+    std::optional<std::string> target;  // the label it was addressed to; none for "all"
+};
+
+// One window: a GtkWindow holding one WebKitWebView. Owned by `Shell::Impl::windows`;
+// erased when GTK destroys the window.
+struct Window {
+    std::string label;
+    GRef<GtkWidget> window;  // our own reference; the toplevel list holds GTK's
+    WebKitWebView* view = nullptr;  // a child of `window`
+    GRef<WebKitUserContentManager> content;
+    std::vector<SignalConnection> signals;
+    // Events wait here, in order, until the page calls ready(); a navigation makes the
+    // window not ready again until the new page calls it.
+    bool ready = false;
+    std::deque<PendingEvent> queue;
+    // File drag in progress over the view.
+    bool drag_active = false;
+    bool drag_data_requested = false;
+    bool dropping = false;
+    bool hover_sent = false;
+    Shell::Impl* impl = nullptr;
+};
+
+struct Shell::Impl {
+    explicit Impl(Shell& owner) : shell(owner) {}
+
+    Shell& shell;
+    GRef<WebKitWebsiteDataManager> data_manager;
+    GRef<WebKitWebContext> context;
+    std::map<std::string, std::unique_ptr<Window>> windows;
+    std::vector<SignalConnection> signals;
+    std::optional<int> exit_code;
+    bool automation_view_given = false;
+
+    // Opens a window; fails with a text when the label is taken.
+    std::expected<Window*, std::string> open_window(const WindowConfig& config);
+    Window* find(const std::string& label);
+    // Hands a page's call to its command; an unknown name rejects.
+    void dispatch_call(Call call);
+    void close_all();
+    void queue_or_deliver(Window& window, PendingEvent event);
+    void flush(Window& window);
+    void on_window_destroyed(const std::string& label);
+    // The absolute URL of a page: stored-front-end paths become <scheme>://app/<path>.
+    std::string page_url(const std::string& url) const;
+};
+
+}  // namespace zelvane::platform::shell

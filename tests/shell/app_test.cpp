@@ -1,0 +1,550 @@
+// The real program in its real window under Xvfb, driven through its web view with
+// WebKitWebDriver: start-up lines, the command bridge, job events, windows, storage.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "tests/support/fixtures.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zelvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
+const char* kSystemTessdata = "/usr/share/tesseract-ocr/5/tessdata";
+
+// The start of every page script: `invoke(name, args)` answers
+// {ok: value} or {err: text} instead of throwing.
+const char* kHelpers = R"JS(
+  const done = arguments[arguments.length - 1];
+  const z = window.__ZELVANE__;
+  const invoke = (name, args) => z.invoke(name, args).then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+)JS";
+
+std::string page_script(const std::string& body) {
+    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
+}
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+        display_ = std::make_unique<VirtualDisplay>();
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        home_ = fs::temp_directory_path() / ("zelvane-app-test-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+    }
+    void TearDown() override {
+        drivers_.clear();
+        display_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    // A WebDriver whose programs write their output to <home>/<name>.log and keep their
+    // web storage in <home>/data.
+    WebDriver& driver(const std::string& name) {
+        std::map<std::string, std::string> env{
+            {"DISPLAY", display_->name()},
+            {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},
+            {"ZELVANE_AUTOMATION", "1"},
+            {"ZELVANE_WEBVIEW_CONSOLE", "1"},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+            {"XDG_CONFIG_HOME", (home_ / "config").string()},
+            {"ZELVANE_TESSDATA_DIR", kSystemTessdata},
+        };
+        drivers_.push_back(std::make_unique<WebDriver>(env, home_ / (name + ".log")));
+        EXPECT_EQ(drivers_.back()->error(), "");
+        return *drivers_.back();
+    }
+
+    WebDriverSession start(WebDriver& d, const std::vector<std::string>& args = {}) {
+        auto session = d.start(kBinary.string(), args);
+        if (!session) {
+            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << d.log();
+            return WebDriverSession("", "");
+        }
+        return std::move(*session);
+    }
+
+    // Runs `body` in the page (see kHelpers); `args` are the script's arguments.
+    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
+        auto value = s.run_async(page_script(body), std::move(args));
+        EXPECT_TRUE(value) << (value ? "" : value.error());
+        return value ? *value : json();
+    }
+
+    std::unique_ptr<VirtualDisplay> display_;
+    std::vector<std::unique_ptr<WebDriver>> drivers_;
+    fs::path home_;
+};
+
+TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
+    WebDriver& d = driver("main");
+    WebDriverSession s = start(d, {"-i", "a.mp4", "b.mp4", "-o", "/tmp/out", "-s"});
+    auto clip_out = home_ / "clip.mp4";
+
+    json r = run(s, R"JS(
+        const [input, output] = arguments;
+        return {
+          label: z.label,
+          port: await invoke("get_port", {}),
+          token1: await invoke("get_access_token", {}),
+          token2: await invoke("get_access_token", {}),
+          unknown: await invoke("no_such_command", {}),
+          miscased: await invoke("Get_Port", {}),
+          longer: await invoke("get_portt", {}),
+          shorter: await invoke("get_por", {}),
+          wrongType: await invoke("clip", { inputPath: "/in.mp4", start: "5", end: 12, outputPath: "/out.mp4" }),
+          missing: await invoke("concat", { outputPath: "/out.mp4" }),
+          badConfig: await invoke("start_job", { config: { inputVideo: 5 } }),
+          noJob: await invoke("stop_job", {}),
+          integerClip: await invoke("clip", { inputPath: input, start: 1, end: 3, outputPath: output }),
+          cli: await invoke("shell.cli.matches", {}),
+          info: await invoke("shell.app.info", {}),
+          rendered: document.getElementById("root").childElementCount,
+          secure: window.isSecureContext && typeof crypto.subtle === "object",
+          worker: await new Promise((resolve) => {
+            const w = new Worker(URL.createObjectURL(new Blob(["postMessage(6 * 7)"], { type: "text/javascript" })));
+            w.onmessage = (e) => resolve(e.data);
+            w.onerror = () => resolve("worker failed");
+          }),
+          ownFetch: await fetch("terminal/index.html").then((r) => r.status + " " + r.headers.get("content-type")),
+          csp: document.querySelector('meta[http-equiv="Content-Security-Policy"]').content,
+        };
+    )JS", json::array({banner_video().string(), clip_out.string()}));
+    ASSERT_TRUE(r.is_object()) << r.dump() << d.log();
+    std::string log = d.log();
+
+    // Start-up lines, in order, and the page sees the same port and token.
+    auto greeting = log.find("Hello world! 👋🌎\n");
+    auto port_line = log.find("[localhost] Starting server on port ");
+    auto token_line = log.find("[localhost] Access token = ");
+    ASSERT_NE(greeting, std::string::npos) << log;
+    ASSERT_NE(port_line, std::string::npos) << log;
+    ASSERT_NE(token_line, std::string::npos) << log;
+    EXPECT_LT(greeting, port_line);
+    EXPECT_LT(port_line, token_line);
+    std::string printed_port = last_value_after(log, "[localhost] Starting server on port ");
+    std::string printed_token = last_value_after(log, "[localhost] Access token = ");
+
+    EXPECT_EQ(r["label"], "main");
+    ASSERT_TRUE(r["port"]["ok"].is_number_integer()) << r["port"].dump();
+    EXPECT_EQ(std::to_string(r["port"]["ok"].get<int>()), printed_port);
+    EXPECT_TRUE(std::regex_match(r["token1"]["ok"].get<std::string>(), std::regex("[A-Za-z0-9]{32}"))) << r["token1"];
+    EXPECT_EQ(r["token1"], r["token2"]);
+    EXPECT_EQ(r["token1"]["ok"], printed_token);
+
+    for (const char* name : {"no_such_command", "Get_Port", "get_portt", "get_por"}) {
+        std::string key = name == std::string("no_such_command") ? "unknown"
+                          : name == std::string("Get_Port")      ? "miscased"
+                          : name == std::string("get_portt")     ? "longer"
+                                                                 : "shorter";
+        EXPECT_EQ(r[key], json({{"err", std::string("command ") + name + " not found"}})) << key;
+    }
+    EXPECT_EQ(r["wrongType"]["err"], "command clip: argument \"start\" must be a number, not a string");
+    EXPECT_EQ(r["missing"]["err"], "command concat: missing argument \"filesListPath\"");
+    EXPECT_TRUE(r["badConfig"].contains("err")) << r["badConfig"];
+    EXPECT_EQ(r["noJob"]["err"], "no job running");
+    // Integer seconds are accepted, and the clip is cut on a worker thread.
+    EXPECT_EQ(r["integerClip"], json({{"ok", nullptr}})) << log;
+    EXPECT_TRUE(fs::exists(clip_out) && fs::file_size(clip_out) > 0);
+
+    const json& cli = r["cli"]["ok"];
+    EXPECT_EQ(cli["input"], json({{"value", {"a.mp4", "b.mp4"}}, {"occurrences", 1}}));
+    EXPECT_EQ(cli["output"], json({{"value", "/tmp/out"}, {"occurrences", 1}}));
+    EXPECT_EQ(cli["auto-start"]["occurrences"], 1);
+    EXPECT_EQ(cli["minimized"]["occurrences"], 0);
+    EXPECT_EQ(r["info"]["ok"], json({{"name", "Zelvane Beta"}, {"version", "0.15.9"}}));
+
+    // The page rendered under its filled-in policy, which names no remote host.
+    EXPECT_GT(r["rendered"].get<int>(), 0);
+    EXPECT_EQ(r["secure"], true);
+    EXPECT_EQ(r["worker"], 42);
+    EXPECT_EQ(r["ownFetch"], "200 text/html; charset=utf-8");
+    std::string csp = r["csp"].get<std::string>();
+    EXPECT_TRUE(csp.starts_with("default-src ")) << csp;
+    EXPECT_NE(csp.find("connect-src data: 'self' http://127.0.0.1:*/"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("https://"), std::string::npos) << csp;
+
+    auto png = s.screenshot();
+    ASSERT_TRUE(png) << png.error();
+    fs::path shots = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
+    fs::create_directories(shots);
+    std::ofstream(shots / "main.png", std::ios::binary) << *png;
+    EXPECT_TRUE(png->starts_with("\x89PNG"));
+}
+
+}  // namespace
+}  // namespace zelvane::testing
+
+namespace zelvane::testing {
+namespace {
+
+// One OCR trigger over the top-left quarter, reading white text.
+json banner_job(const std::string& input) {
+    json trigger = {{"id", "kill"}, {"ai", "tesseract"}, {"modelDir", ""}, {"matchesRequired", 1},
+                    {"cropFunction", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}, {"xPercent", 0},
+                                      {"yPercent", 0}, {"widthPercent", 50}, {"heightPercent", 50}}},
+                    {"filters", json::array({{{"r", 255}, {"g", 255}, {"b", 255}, {"threshold", 18}}})},
+                    {"parser", {{"_type", "regex"}, {"regex", "(?ims)kill"}}},
+                    {"children", json::array()}, {"debug", false}};
+    return {{"inputVideo", input}, {"outputFolder", ""}, {"videoWidth", 0}, {"videoHeight", 0},
+            {"samplesPerSecond", 2}, {"triggers", json::array({trigger})}, {"saveScreenshots", false}};
+}
+
+TEST_F(AppTest, StartJobDeliversItsEventsToThePage) {
+    WebDriver& d = driver("job");
+    WebDriverSession s = start(d);
+    json r = run(s, R"JS(
+        const events = [];
+        const ids = ["duration", "speed", "trigger-run", "done"].map((name) =>
+          z.listen(name, (payload, meta) => events.push({ name, payload, target: meta.target })));
+        const finished = new Promise((resolve) => z.listen("done", resolve));
+        const started = await invoke("start_job", { config: arguments[0] });
+        if (started.err) return { started };
+        await finished;
+        ids.forEach((id) => z.unlisten(id));
+        return { started, events };
+    )JS", json::array({banner_job(banner_video().string())}));
+    ASSERT_EQ(r["started"], json({{"ok", nullptr}})) << r.dump() << d.log();
+
+    const json& events = r["events"];
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["name"], "done");
+    int durations = 0, runs = 0, kills = 0;
+    for (const auto& e : events) {
+        EXPECT_EQ(e["target"], nullptr) << "job events go to every window";
+        if (e["name"] == "duration") {
+            ++durations;
+            EXPECT_NEAR(e["payload"].get<double>(), 6.0, 0.1);
+        }
+        if (e["name"] == "trigger-run") {
+            ++runs;
+            EXPECT_EQ(e["payload"]["triggerId"], "kill") << e.dump();
+            if (e["payload"]["value"].get<std::string>().find("KILL") != std::string::npos) {
+                ++kills;
+                EXPECT_GE(e["payload"]["timestamp"].get<double>(), 3.0);
+            }
+        }
+    }
+    EXPECT_EQ(durations, 1);
+    EXPECT_EQ(runs, 12) << "two sampled frames per second of a 6-second video";
+    EXPECT_GT(kills, 0) << events.dump();
+}
+
+TEST_F(AppTest, TerminalWindowOpensOnceAndReceivesTheLog) {
+    WebDriver& d = driver("terminal");
+    WebDriverSession s = start(d);
+    // The page's own opener: show the window when it exists, otherwise create it. The
+    // clip starts while the new page is still loading, so its first lines wait for ready().
+    auto clip_out = home_ / "terminal-clip.mp4";
+    json r = run(s, R"JS(
+        const [input, output] = arguments;
+        const open = async () => {
+          const shown = await invoke("shell.window.show", { label: "terminal" });
+          if (shown.ok) return "shown";
+          const created = await invoke("shell.window.create", { label: "terminal", url: "terminal/index.html",
+            title: "Zelvane v0.15.9 - Terminal", width: 800, height: 600, center: true, visible: true });
+          return created.err ? created.err : "created";
+        };
+        const mainLog = [];
+        z.listen("log", (line) => mainLog.push(line));
+        const first = await open();
+        const clip = await invoke("clip", { inputPath: input, start: 0, end: 1, outputPath: output });
+        const second = await open();
+        const again = await invoke("shell.window.create", { label: "terminal", url: "terminal/index.html" });
+        return { first, clip, second, again, mainLog };
+    )JS", json::array({banner_video().string(), clip_out.string()}));
+    EXPECT_EQ(r["first"], "created");
+    EXPECT_EQ(r["clip"], json({{"ok", nullptr}}));
+    EXPECT_EQ(r["second"], "shown");
+    EXPECT_EQ(r["again"]["err"], "a window with label terminal already exists");
+    EXPECT_EQ(r["mainLog"], json::array()) << "log lines go to the terminal window only";
+
+    auto handles = s.get("/window/handles");
+    ASSERT_TRUE(handles) << handles.error();
+    EXPECT_EQ(handles->size(), 2u) << handles->dump();
+
+    std::string main_handle = s.get("/window").value_or(json("")).get<std::string>();
+    for (const auto& h : *handles) {
+        if (h != main_handle) {
+            ASSERT_TRUE(s.post("/window", {{"handle", h}}));
+        }
+    }
+    json lines = run(s, R"JS(
+        for (let i = 0; i < 100 && !document.body.innerText.includes("[ui] Clip saved"); i++)
+          await new Promise((resolve) => setTimeout(resolve, 100));
+        return { label: z.label, text: document.body.innerText, title: document.title };
+    )JS");
+    EXPECT_EQ(lines["label"], "terminal");
+    std::string text = lines["text"].get<std::string>();
+    EXPECT_NE(text.find("[ui] Ready. Waiting for commands from the UI."), std::string::npos) << text;
+    EXPECT_NE(text.find("[clip] input_path: " + banner_video().string()), std::string::npos) << text;
+    EXPECT_NE(text.find("[ui] Clip saved to " + clip_out.string()), std::string::npos) << text;
+    EXPECT_LT(text.find("[ui] Ready."), text.find("[clip] input_path"));
+}
+
+// Every live process whose command line mentions `needle`.
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+TEST_F(AppTest, ExitEndsTheRunningJobsFfmpeg) {
+    // FFmpeg blocks opening a named pipe nobody writes: the job runs until someone ends it.
+    fs::path fifo = home_ / "never-written.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WebDriver& d = driver("exit");
+    WebDriverSession s = start(d);
+    json r = run(s, R"JS(return await invoke("start_job", { config: arguments[0] });)JS",
+                 json::array({banner_job(fifo.string())}));
+    ASSERT_EQ(r, json({{"ok", nullptr}})) << d.log();
+    ASSERT_FALSE(processes_mentioning(fifo.string()).empty()) << "the job's FFmpeg runs";
+
+    // The page asks the process to exit; that call never answers.
+    (void)s.post("/execute/sync", {{"script", "window.__ZELVANE__.invoke('shell.process.exit', { code: 0 }); return 1;"},
+                                   {"args", json::array()}});
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = processes_mentioning(fifo.string()).empty();
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ended) << "FFmpeg outlived the program";
+}
+
+TEST_F(AppTest, WebStorageSurvivesARestart) {
+    WebDriver& d = driver("storage");
+    {
+        WebDriverSession s = start(d);
+        json written = run(s, R"JS(
+            localStorage.setItem("probe", "kept");
+            const db = await new Promise((resolve, reject) => {
+              const open = indexedDB.open("probe-db", 1);
+              open.onupgradeneeded = () => open.result.createObjectStore("things");
+              open.onsuccess = () => resolve(open.result);
+              open.onerror = () => reject(open.error);
+            });
+            await new Promise((resolve, reject) => {
+              const tx = db.transaction("things", "readwrite");
+              tx.objectStore("things").put({ answer: 42 }, "key");
+              tx.oncomplete = resolve;
+              tx.onerror = () => reject(tx.error);
+            });
+            db.close();
+            return "written";
+        )JS");
+        ASSERT_EQ(written, "written");
+    }
+    WebDriverSession s = start(d);
+    json read = run(s, R"JS(
+        const db = await new Promise((resolve, reject) => {
+          const open = indexedDB.open("probe-db", 1);
+          open.onupgradeneeded = () => open.result.createObjectStore("things");
+          open.onsuccess = () => resolve(open.result);
+          open.onerror = () => reject(open.error);
+        });
+        const value = await new Promise((resolve) => {
+          const get = db.transaction("things").objectStore("things").get("key");
+          get.onsuccess = () => resolve(get.result ?? null);
+        });
+        return { local: localStorage.getItem("probe"), indexed: value };
+    )JS");
+    EXPECT_EQ(read, json({{"local", "kept"}, {"indexed", {{"answer", 42}}}})) << d.log();
+    EXPECT_TRUE(fs::exists(home_ / "data" / "zelvane")) << "web storage lives in $XDG_DATA_HOME/zelvane";
+}
+
+TEST_F(AppTest, TwoInstancesRunSideBySide) {
+    WebDriver& d1 = driver("first");
+    WebDriver& d2 = driver("second");
+    WebDriverSession s1 = start(d1);
+    WebDriverSession s2 = start(d2);
+    const char* ask = R"JS(return { port: (await invoke("get_port", {})).ok, token: (await invoke("get_access_token", {})).ok };)JS";
+    json a = run(s1, ask);
+    json b = run(s2, ask);
+    ASSERT_TRUE(a["port"].is_number() && b["port"].is_number()) << a << b;
+    EXPECT_NE(a["port"], b["port"]);
+    EXPECT_NE(a["token"], b["token"]);
+    // Each page talks to its own program.
+    EXPECT_EQ(std::to_string(a["port"].get<int>()), last_value_after(d1.log(), "[localhost] Starting server on port "));
+    EXPECT_EQ(std::to_string(b["port"].get<int>()), last_value_after(d2.log(), "[localhost] Starting server on port "));
+    EXPECT_EQ(a["token"], last_value_after(d1.log(), "[localhost] Access token = "));
+    EXPECT_EQ(b["token"], last_value_after(d2.log(), "[localhost] Access token = "));
+}
+
+TEST_F(AppTest, UnknownOptionStartsNormally) {
+    WebDriver& d = driver("unknown-option");
+    WebDriverSession s = start(d, {"--no-such-option"});
+    json r = run(s, R"JS(return { cli: await invoke("shell.cli.matches", {}), port: await invoke("get_port", {}) };)JS");
+    EXPECT_TRUE(r["port"]["ok"].is_number()) << r;
+    ASSERT_TRUE(r["cli"].contains("err")) << r;
+    EXPECT_NE(r["cli"]["err"].get<std::string>().find("--no-such-option"), std::string::npos);
+    // The native side says nothing about it (the page's own console lines aside).
+    std::istringstream log(d.log());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("CONSOLE") == std::string::npos) {
+            EXPECT_EQ(line.find("no-such-option"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST_F(AppTest, ShellServicesForThePage) {
+    // A small HTTP server of the test's own for the page's HTTP service.
+    httplib::Server server;
+    server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Seen", req.get_header_value("X-Test"));
+        res.set_content(json({{"method", req.method}, {"body", req.body}}).dump(), "application/json");
+    });
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/bytes"); });
+    server.Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content(std::string("\x00\xff\x10", 3), "application/octet-stream");
+    });
+    int http_port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    fs::create_directories(home_ / "outside");
+    WebDriver& d = driver("services");
+    WebDriverSession s = start(d);
+    json r = run(s, R"JS(
+        const [outside, base] = arguments;
+        const cache = (await invoke("shell.path.appCacheDir", {})).ok;
+        const inside = cache + "/probe";
+        return {
+          cache,
+          mkdir: await invoke("shell.fs.mkdir", { path: inside + "/deep/er", recursive: true }),
+          write: await invoke("shell.fs.writeTextFile", { path: inside + "/a.txt", contents: "hello" }),
+          list: await invoke("shell.fs.readDir", { path: inside }),
+          existsInside: await invoke("shell.fs.exists", { path: inside + "/a.txt" }),
+          existsElsewhere: await invoke("shell.fs.exists", { path: outside }),
+          existsNot: await invoke("shell.fs.exists", { path: outside + "/nothing" }),
+          writeOutside: await invoke("shell.fs.writeTextFile", { path: outside + "/b.txt", contents: "x" }),
+          listOutside: await invoke("shell.fs.readDir", { path: outside }),
+          mkdirOutside: await invoke("shell.fs.mkdir", { path: outside + "/new" }),
+          escape: await invoke("shell.fs.writeTextFile", { path: inside + "/../../../outside/c.txt", contents: "x" }),
+          removeOutside: await invoke("shell.fs.remove", { path: outside, recursive: true }),
+          removeNonEmpty: await invoke("shell.fs.remove", { path: inside }),
+          remove: await invoke("shell.fs.remove", { path: inside, recursive: true }),
+          gone: await invoke("shell.fs.exists", { path: inside }),
+          join: await invoke("shell.path.join", { parts: ["/videos", "runs/", "../clip.mp4"] }),
+          ext: await invoke("shell.path.extname", { path: "/x/clip.final.MP4" }),
+          noExt: await invoke("shell.path.extname", { path: "/x/.hidden" }),
+          base: await invoke("shell.path.basename", { path: "/x/clip.mp4", ext: ".mp4" }),
+          current: await invoke("shell.window.current", {}),
+          post: await invoke("shell.http.fetch", { url: base + "/echo", method: "POST", headers: { "X-Test": "yes" }, body: "payload" }),
+          redirected: await invoke("shell.http.fetch", { url: base + "/moved", responseType: "base64" }),
+          notHttp: await invoke("shell.http.fetch", { url: "file:///etc/hostname" }),
+          badHeaders: await invoke("shell.http.fetch", { url: base + "/echo", headers: { "X-Test": 1 } }),
+          openScript: await invoke("shell.opener.open", { target: "javascript:alert(1)" }),
+          openRelative: await invoke("shell.opener.open", { target: "some/file.mp4" }),
+          notify: await invoke("shell.notification.send", { title: "Clips saved", body: "3 clips" }),
+        };
+    )JS", json::array({(home_ / "outside").string(), "http://127.0.0.1:" + std::to_string(http_port)}));
+    server.stop();
+    serving.join();
+
+    std::string cache = (home_ / "cache" / "io.zelvane.desktop").string();
+    EXPECT_EQ(r["cache"], cache);
+    EXPECT_EQ(r["mkdir"], json({{"ok", nullptr}}));
+    EXPECT_EQ(r["write"], json({{"ok", nullptr}}));
+    EXPECT_EQ(r["list"]["ok"], json::parse(R"([{"name":"a.txt","path":")" + cache + R"(/probe/a.txt","isDirectory":false},
+                                               {"name":"deep","path":")" + cache + R"(/probe/deep","isDirectory":true}])"));
+    EXPECT_EQ(r["existsInside"]["ok"], true);
+    EXPECT_EQ(r["existsElsewhere"]["ok"], true);
+    EXPECT_EQ(r["existsNot"]["ok"], false);
+    for (const char* denied : {"writeOutside", "listOutside", "mkdirOutside", "escape", "removeOutside"})
+        EXPECT_TRUE(r[denied].contains("err") && r[denied]["err"].get<std::string>().starts_with("path not allowed: "))
+            << denied << ": " << r[denied];
+    EXPECT_FALSE(fs::exists(home_ / "outside" / "b.txt"));
+    EXPECT_FALSE(fs::exists(home_ / "outside" / "c.txt"));
+    EXPECT_TRUE(fs::exists(home_ / "outside"));
+    EXPECT_TRUE(r["removeNonEmpty"].contains("err")) << r["removeNonEmpty"];
+    EXPECT_EQ(r["remove"], json({{"ok", nullptr}}));
+    EXPECT_EQ(r["gone"]["ok"], false);
+
+    EXPECT_EQ(r["join"]["ok"], "/videos/clip.mp4");
+    EXPECT_EQ(r["ext"]["ok"], "MP4");
+    EXPECT_EQ(r["noExt"]["ok"], "");
+    EXPECT_EQ(r["base"]["ok"], "clip");
+    EXPECT_EQ(r["current"]["ok"], json({{"label", "main"}}));
+
+    const json& post = r["post"]["ok"];
+    EXPECT_EQ(post["status"], 200) << r["post"];
+    EXPECT_EQ(post["headers"]["x-seen"], "yes");
+    EXPECT_EQ(json::parse(post["body"].get<std::string>()), json({{"method", "POST"}, {"body", "payload"}}));
+    EXPECT_EQ(r["redirected"]["ok"]["status"], 404) << r["redirected"];
+    EXPECT_EQ(r["redirected"]["ok"]["body"], "AP8Q");  // the three bytes 00 ff 10
+    EXPECT_EQ(r["notHttp"]["err"], "only http and https URLs are allowed: file:///etc/hostname");
+    EXPECT_EQ(r["badHeaders"]["err"],
+              "command shell.http.fetch: argument \"headers\" must be an object of strings, not one holding an integer");
+    EXPECT_EQ(r["openScript"]["err"], "not allowed to open javascript:alert(1)");
+    EXPECT_EQ(r["openRelative"]["err"], "not allowed to open some/file.mp4");
+    // No notification service on this display: the page still gets its answer.
+    EXPECT_EQ(r["notify"], json({{"ok", nullptr}}));
+}
+
+// Help and version are answered before any window: no display is needed.
+TEST(AppCommandLine, HelpAndVersionPrintAndExitWithoutADisplay) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> expected_lines;
+    };
+    const Case cases[] = {
+        {{"--version"}, {"0.15.9"}},
+        {{"-V"}, {"0.15.9"}},
+        {{"--help"},
+         {"  -i, --input <input>...     One or more paths to video files to process",
+          "  -o, --output <output>      The folder path for outputted clips",
+          "  -c, --config <config>      the id of the config to select",
+          "  -s, --auto-start           Begin processing immediately",
+          "  -e, --auto-export          Export clips as soon as processing finishes",
+          "  -C, --close-when-finished  Close the app window as soon as processing completes",
+          "  -m, --minimized            Starts the program minimized"}},
+        {{"-s", "-h"}, {"  -m, --minimized            Starts the program minimized"}},
+    };
+    fs::path dir = fs::temp_directory_path() / ("zelvane-cli-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", kBinary.string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        fs::path out = dir / "out.txt";
+        EXPECT_EQ(run_process(argv, out.string()), 0) << c.args[0];
+        std::ifstream in(out);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), "Hello world! 👋🌎");
+        for (const auto& expected : c.expected_lines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << c.args[0] << ": " << expected;
+        // Nothing of the local server: the program ended before starting it.
+        for (const auto& line : lines) EXPECT_FALSE(line.starts_with("[localhost]")) << line;
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zelvane::testing

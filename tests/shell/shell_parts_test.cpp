@@ -1,0 +1,162 @@
+// The window shell's parts that need no display: stored assets, argument decoding, the
+// narrowed file scope and the security policy text.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/shell/args.hpp"
+#include "platform/shell/assets.hpp"
+#include "platform/shell/fs_scope.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace zelvane::platform::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Stored {
+    std::string path;
+    std::string packed;
+};
+
+TEST(Assets, StoredFilesAreFoundByRequestPathAndComeBackIntact) {
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) % 251);
+    std::vector<Stored> stored = {{"/index.html", compress("<meta content=\"%ZELVANE_CSP%\">")},
+                                  {"/terminal/index.html", compress("terminal")},
+                                  {"/assets/a b.js", compress(big)},
+                                  {"/assets/empty.css", compress("")}};
+    std::vector<EmbeddedAsset> table;
+    for (auto& s : stored)
+        table.push_back({s.path.c_str(), reinterpret_cast<const unsigned char*>(s.packed.data()), s.packed.size()});
+
+    struct Case {
+        const char* request;
+        const char* found;  // nullptr: not found
+    };
+    for (const Case& c : std::initializer_list<Case>{{"/index.html", "/index.html"},
+                                                     {"/", "/index.html"},
+                                                     {"", "/index.html"},
+                                                     {"/index.html?x=1#top", "/index.html"},
+                                                     {"/terminal/", "/terminal/index.html"},
+                                                     {"/assets/a%20b.js", "/assets/a b.js"},
+                                                     {"/assets/../index.html", nullptr},
+                                                     {"/missing.js", nullptr},
+                                                     {"/INDEX.HTML", nullptr}}) {
+        const EmbeddedAsset* a = find_asset(table, c.request);
+        if (!c.found) {
+            EXPECT_EQ(a, nullptr) << c.request;
+        } else {
+            ASSERT_NE(a, nullptr) << c.request;
+            EXPECT_STREQ(a->path, c.found) << c.request;
+        }
+    }
+    EXPECT_EQ(decompress(table[2]).value(), big);
+    EXPECT_EQ(decompress(table[3]).value(), "");
+    EXPECT_EQ(fill_csp(decompress(table[0]).value(), "default-src 'self'"), "<meta content=\"default-src 'self'\">");
+
+    // A damaged or truncated stream is an error, never a short file.
+    std::string cut = stored[2].packed.substr(0, stored[2].packed.size() / 2);
+    EmbeddedAsset truncated{"/cut.js", reinterpret_cast<const unsigned char*>(cut.data()), cut.size()};
+    EXPECT_FALSE(decompress(truncated));
+    std::string noise = "not brotli at all";
+    EmbeddedAsset garbage{"/noise.js", reinterpret_cast<const unsigned char*>(noise.data()), noise.size()};
+    EXPECT_FALSE(decompress(garbage));
+}
+
+TEST(Assets, MimeTypesByExtension) {
+    for (auto [path, type] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"/index.html", "text/html; charset=utf-8"},
+             {"/assets/main-1a2b.js", "text/javascript; charset=utf-8"},
+             {"/assets/x.css", "text/css; charset=utf-8"},
+             {"/assets/core.wasm", "application/wasm"},
+             {"/covers/ab.png", "image/png"},
+             {"/eng.traineddata", "application/octet-stream"},
+             {"/dir.v2/README", "application/octet-stream"}})
+        EXPECT_EQ(mime_type(path), type) << path;
+}
+
+TEST(Args, DecodingIsStrictAboutPresenceAndJsonType) {
+    json args = {{"path", "/a"}, {"start", 5}, {"end", 12.5}, {"flag", true}, {"parts", {"a", "b"}},
+                 {"mixed", {"a", 1}}, {"headers", {{"x", "1"}}}, {"code", 3.0}, {"nothing", nullptr}};
+    Args a(args, "clip");
+    EXPECT_EQ(a.get<std::string>("path").value(), "/a");
+    EXPECT_EQ(a.get<double>("start").value(), 5.0);  // an integer is a number
+    EXPECT_EQ(a.get<double>("end").value(), 12.5);
+    EXPECT_EQ(a.get<int64_t>("code").value(), 3);
+    EXPECT_EQ(a.get<std::vector<std::string>>("parts").value(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ((a.get<std::map<std::string, std::string>>("headers").value()), (std::map<std::string, std::string>{{"x", "1"}}));
+    EXPECT_EQ(a.optional<std::string>("absent").value(), std::nullopt);
+    EXPECT_EQ(a.optional<std::string>("nothing").value(), std::nullopt);
+    EXPECT_EQ(a.optional<bool>("flag").value(), std::optional<bool>(true));
+
+    auto error_of = [](const auto& result) { return result ? std::string("(decoded)") : result.error(); };
+    const std::pair<std::string, const char*> cases[] = {
+        {error_of(a.get<std::string>("missing")), "command clip: missing argument \"missing\""},
+        {error_of(a.get<std::string>("start")), "command clip: argument \"start\" must be a string, not an integer"},
+        {error_of(a.get<double>("path")), "command clip: argument \"path\" must be a number, not a string"},
+        {error_of(a.get<bool>("nothing")), "command clip: argument \"nothing\" must be a boolean, not null"},
+        {error_of(a.get<int64_t>("end")), "command clip: argument \"end\" must be an integer, not a number"},
+        {error_of(a.get<std::vector<std::string>>("mixed")),
+         "command clip: argument \"mixed\" must be an array of strings, not one holding an integer"},
+        {error_of(a.optional<std::string>("flag")), "command clip: argument \"flag\" must be a string, not a boolean"},
+    };
+    for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+    json not_object = json::array();
+    EXPECT_EQ(Args(not_object, "get_port").get<std::string>("x").error(),
+              "command get_port: arguments must be a JSON object, not an array");
+}
+
+class ScopeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("zelvane-scope-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "cache" / "sub");
+        fs::create_directories(root_ / "picked");
+        fs::create_directories(root_ / "outside");
+        std::ofstream(root_ / "outside" / "chosen.txt") << "x";
+        fs::create_directory_symlink(root_ / "outside", root_ / "cache" / "escape");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_F(ScopeTest, OnlyAllowedTreesAndPickedFilesAreInside) {
+    FsScope scope;
+    scope.allow_tree(root_ / "cache");
+    scope.allow_file(root_ / "outside" / "chosen.txt");
+    struct Case {
+        fs::path path;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {root_ / "cache", true},
+        {root_ / "cache" / "sub" / "new-file.txt", true},
+        {root_ / "cache" / "not" / "yet" / "made", true},
+        {root_ / "cache" / ".." / "picked", false},
+        {root_ / "cache" / "sub" / ".." / ".." / "outside" / "x", false},
+        {root_ / "cache" / "escape" / "x", false},  // a link out of the tree
+        {root_ / "cachefile", false},                // a sibling sharing the prefix
+        {root_ / "picked", false},
+        {root_ / "outside" / "chosen.txt", true},
+        {root_ / "outside" / "other.txt", false},
+        {"relative/path", false},
+        {"/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scope.allows(c.path), c.allowed) << c.path;
+    scope.allow_tree(root_ / "picked");
+    EXPECT_TRUE(scope.allows(root_ / "picked" / "deep" / "file"));
+}
+
+TEST(SecurityPolicy, DirectivesKeepTheirOrder) {
+    EXPECT_EQ(build_csp({{"default-src", {"'self'", "blob:"}}, {"script-src", {"'self'"}}, {"child-src", {}}}),
+              "default-src 'self' blob:; script-src 'self'; child-src");
+}
+
+}  // namespace
+}  // namespace zelvane::platform::shell
