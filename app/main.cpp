@@ -14,6 +14,7 @@
 #include "app/shell/web_assets.hpp"
 #include "app/startup.hpp"
 #include "platform/ffmpeg/runner.hpp"
+#include "platform/process_env.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace {
@@ -47,6 +48,10 @@ std::string security_policy() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Tesseract's OpenMP build runs four spinning threads per recognition whatever the
+    // machine; one thread per recognition keeps OCR from starving FFmpeg's decoding of
+    // the same cores. The limit is read only when the library loads, hence the restart.
+    platform::set_env_and_restart("OMP_THREAD_LIMIT", "1", argv);
     // Writing to a pipe whose reader has gone must fail with an error, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -3,7 +3,6 @@
 #include "core/console.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tesseract/capi.h>
@@ -25,23 +24,6 @@
 namespace zelvane {
 
 namespace {
-
-// Tesseract's OpenMP build splits each small recognition over all cores and spins while
-// waiting, which only competes with FFmpeg's decoding for the same cores; one thread per
-// recognition is faster for the small regions triggers read. The setting is per calling
-// thread, so it is made once on every thread that recognizes.
-void limit_openmp_threads() {
-    thread_local bool done = false;
-    if (done) return;
-    done = true;
-    using SetThreads = void (*)(int);
-    if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) set(1);
-}
-
-}  // namespace
-
-namespace {
-
 
 struct EngineDeleter {
     void operator()(TessBaseAPI* api) const { TessBaseAPIDelete(api); }
@@ -194,7 +176,6 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
-    limit_openmp_threads();
     std::lock_guard lock(slot_->mutex);
     if (slot_->poisoned) return fail(Error::poisoned_lock());
     PoisonOnUnwind poison(*slot_);

@@ -31,6 +31,7 @@
 #include "app/events.hpp"
 #include "app/pipeline.hpp"
 #include "platform/ffmpeg/runner.hpp"
+#include "platform/process_env.hpp"
 
 namespace {
 
@@ -84,6 +85,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // One OpenMP thread per OCR recognition (see app/main.cpp).
+    platform::set_env_and_restart("OMP_THREAD_LIMIT", "1", argv);
     // Writing the quit request to an FFmpeg that has gone must fail, not end us.
     signal(SIGPIPE, SIG_IGN);
     // SIGINT is taken by a thread of its own (below); block it before any thread starts.
