@@ -39,7 +39,7 @@ std::string security_policy() {
         {"default-src", {"blob:", "data:", "filesystem:", "ws:", "wss:", "http:", "https:", "zelvane:",
                          "'unsafe-eval'", "'unsafe-inline'", "'self'"}},
         {"script-src", {"'self'", "'unsafe-eval'"}},
-        {"connect-src", {"data:", "'self'", "http://127.0.0.1:*/"}},
+        {"connect-src", {"data:", "'self'", "http://127.0.0.1:*/", "http://localhost:*/"}},
         {"worker-src", {"'self'", "blob:", "zelvane://app"}},
         {"child-src", {"'self'", "blob:"}},
     });

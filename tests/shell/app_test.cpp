@@ -181,7 +181,7 @@ TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
     EXPECT_EQ(r["ownFetch"], "200 text/html; charset=utf-8");
     std::string csp = r["csp"].get<std::string>();
     EXPECT_TRUE(csp.starts_with("default-src ")) << csp;
-    EXPECT_NE(csp.find("connect-src data: 'self' http://127.0.0.1:*/"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("connect-src data: 'self' http://127.0.0.1:*/ http://localhost:*/"), std::string::npos) << csp;
     EXPECT_EQ(csp.find("https://"), std::string::npos) << csp;
 
     auto png = s.screenshot();
