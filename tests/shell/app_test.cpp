@@ -396,6 +396,68 @@ TEST_F(AppTest, TwoInstancesRunSideBySide) {
     EXPECT_EQ(b["token"], last_value_after(d2.log(), "[localhost] Access token = "));
 }
 
+TEST_F(AppTest, CommandLineSelectsTheConfigAndReplacesTheInputsAndBothSurviveARestart) {
+    WebDriver& d = driver("command-line");
+    // Reads what the page shows and keeps: the picker's text and cover, the selected
+    // configuration's triggers in the library, and the input list.
+    const char* look = R"JS(
+        const until = async (ok) => { for (let i = 0; i < 200 && !(await ok()); i++) await new Promise((r) => setTimeout(r, 50)); };
+        const open = () => new Promise((resolve, reject) => {
+          const req = indexedDB.open("zelvane-db");
+          req.onsuccess = () => resolve(req.result);
+          req.onerror = () => reject(req.error);
+        });
+        const all = (db, store) => new Promise((resolve, reject) => {
+          const req = db.transaction(store).objectStore(store).getAll();
+          req.onsuccess = () => resolve(req.result);
+          req.onerror = () => reject(req.error);
+        });
+        const read = async () => {
+          const db = await open();
+          try {
+            const names = [...db.objectStoreNames];
+            if (!names.includes("triggers") || !names.includes("sources")) return null;
+            const triggers = (await all(db, "triggers")).filter((t) => t.configId === "valorant");
+            const sources = (await all(db, "sources")).map((s) => s.path).sort();
+            return { triggers: triggers.length, sources };
+          } finally { db.close(); }
+        };
+        let state = null;
+        await until(async () => {
+          state = await read();
+          const input = document.querySelector(".picker input");
+          return state && state.triggers > 0 && state.sources.length > 0 && input && input.value !== "";
+        });
+        const input = document.querySelector(".picker input");
+        return { ...state, picker: input ? input.value : null,
+                 cover: !!document.querySelector(".picker .selected-cover"),
+                 selected: JSON.parse(localStorage.getItem("selectedConfigId") ?? "null") };
+    )JS";
+    {
+        WebDriverSession s = start(d, {"-c", "valorant-tensorflow", "-i", "/videos/old.mp4"});
+        json shown = run(s, look);
+        EXPECT_EQ(shown["picker"], "Valorant (tensorflow beta)") << shown << d.log();
+        EXPECT_EQ(shown["sources"], json({"/videos/old.mp4"})) << shown;
+    }
+    {
+        // The inputs given replace the list; the configuration given is selected.
+        WebDriverSession s = start(d, {"-c", "valorant", "-i", "/videos/a.mp4", "/videos/b.mp4"});
+        json shown = run(s, look);
+        EXPECT_EQ(shown["selected"], "valorant") << shown << d.log();
+        EXPECT_EQ(shown["picker"], "Valorant") << shown;
+        EXPECT_TRUE(shown["cover"].get<bool>()) << shown;
+        EXPECT_EQ(shown["triggers"], 14) << shown;
+        EXPECT_EQ(shown["sources"], json({"/videos/a.mp4", "/videos/b.mp4"})) << shown;
+    }
+    // Started again without options, the page shows the same.
+    WebDriverSession s = start(d);
+    json shown = run(s, look);
+    EXPECT_EQ(shown["selected"], "valorant") << shown << d.log();
+    EXPECT_EQ(shown["picker"], "Valorant") << shown;
+    EXPECT_EQ(shown["triggers"], 14) << shown;
+    EXPECT_EQ(shown["sources"], json({"/videos/a.mp4", "/videos/b.mp4"})) << shown;
+}
+
 TEST_F(AppTest, UnknownOptionStartsNormally) {
     WebDriver& d = driver("unknown-option");
     WebDriverSession s = start(d, {"--no-such-option"});
