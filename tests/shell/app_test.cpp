@@ -422,11 +422,14 @@ TEST_F(AppTest, CommandLineSelectsTheConfigAndReplacesTheInputsAndBothSurviveARe
             return { triggers: triggers.length, sources };
           } finally { db.close(); }
         };
+        // Waits (bounded) for the expected picker text and inputs, then reports what it sees.
+        const [title, paths] = [arguments[0], arguments[1]];
         let state = null;
         await until(async () => {
           state = await read();
           const input = document.querySelector(".picker input");
-          return state && state.triggers > 0 && state.sources.length > 0 && input && input.value !== "";
+          return state && state.triggers > 0 && JSON.stringify(state.sources) === JSON.stringify(paths) &&
+                 input && input.value === title;
         });
         const input = document.querySelector(".picker input");
         return { ...state, picker: input ? input.value : null,
@@ -435,14 +438,15 @@ TEST_F(AppTest, CommandLineSelectsTheConfigAndReplacesTheInputsAndBothSurviveARe
     )JS";
     {
         WebDriverSession s = start(d, {"-c", "valorant-tensorflow", "-i", "/videos/old.mp4"});
-        json shown = run(s, look);
+        json shown = run(s, look, {"Valorant (tensorflow beta)", {"/videos/old.mp4"}});
         EXPECT_EQ(shown["picker"], "Valorant (tensorflow beta)") << shown << d.log();
         EXPECT_EQ(shown["sources"], json({"/videos/old.mp4"})) << shown;
     }
+    const json expected = {"Valorant", {"/videos/a.mp4", "/videos/b.mp4"}};
     {
         // The inputs given replace the list; the configuration given is selected.
         WebDriverSession s = start(d, {"-c", "valorant", "-i", "/videos/a.mp4", "/videos/b.mp4"});
-        json shown = run(s, look);
+        json shown = run(s, look, expected);
         EXPECT_EQ(shown["selected"], "valorant") << shown << d.log();
         EXPECT_EQ(shown["picker"], "Valorant") << shown;
         EXPECT_TRUE(shown["cover"].get<bool>()) << shown;
@@ -451,7 +455,7 @@ TEST_F(AppTest, CommandLineSelectsTheConfigAndReplacesTheInputsAndBothSurviveARe
     }
     // Started again without options, the page shows the same.
     WebDriverSession s = start(d);
-    json shown = run(s, look);
+    json shown = run(s, look, expected);
     EXPECT_EQ(shown["selected"], "valorant") << shown << d.log();
     EXPECT_EQ(shown["picker"], "Valorant") << shown;
     EXPECT_EQ(shown["triggers"], 14) << shown;
