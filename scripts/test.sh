@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: the web front end's build, unit and page
-# tests, the full native suite, then the core and platform tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# tests, the full native suite, then the core, platform and app tests again under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,6 +23,11 @@ fi
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-ZELVANE_BUILD_DIR=build-asan bash scripts/build.sh -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_BENCH=OFF
+# Memory-safety run: the native tests that need no window, again under AddressSanitizer
+# and UndefinedBehaviorSanitizer (only their targets are built).
+asan_targets=$(for f in tests/core/*_test.cpp tests/platform/*_test.cpp tests/app/*_test.cpp; do basename "$f" .cpp; done)
+ZELVANE_BUILD_DIR=build-asan ZELVANE_TARGETS="$asan_targets" \
+  bash scripts/build.sh -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -R '^(core|platform)\.'
+  ZELVANE_TESSDATA_DIR=/usr/share/tesseract-ocr/5/tessdata \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -R '^(core|platform|app)\.'
