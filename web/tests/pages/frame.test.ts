@@ -120,6 +120,12 @@ describe("configuration library", () => {
       "League of Legends (Stat Tracker)",
     ]);
     expect(await options.locator(".count").allTextContents()).toEqual(["4 triggers", "1 trigger", "4 triggers"]);
+    // The covers load after the options render: wait (bounded) until they have.
+    await page.waitForFunction(
+      () => [...document.querySelectorAll<HTMLImageElement>('[role="option"] img.cover')].every((i) => i.complete),
+      undefined,
+      { timeout: 10_000 },
+    );
     const covers = await options.locator("img.cover").evaluateAll((imgs) => imgs.map((i) => [(i as HTMLImageElement).src, (i as HTMLImageElement).naturalWidth]));
     expect(new Set(covers.map(([src]) => src)).size).toBe(1);
     expect(covers[0]![1]).toBeGreaterThan(0);
