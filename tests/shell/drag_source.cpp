@@ -1,7 +1,7 @@
-// A small window that offers files for dragging, as a file manager would: a drag that
-// starts in it carries text/uri-list with the URIs of the paths given on its command line.
+// A small window that offers something for dragging into other programs:
 //
-//   zelvane_drag_source X Y PATH...
+//   zelvane_drag_source X Y files PATH...   text/uri-list with the paths' URIs, as a file manager would
+//   zelvane_drag_source X Y text TEXT       text/plain, as a text editor would
 //
 // The window asks to sit at (X, Y) (with no window manager that is where it sits) and
 // has the title "Zelvane drag source". What happens to a drag goes to standard error.
@@ -15,10 +15,16 @@
 namespace {
 
 std::vector<std::string> g_uris;
+std::string g_text;
 
 void on_drag_begin(GtkWidget*, GdkDragContext*, gpointer) { std::fprintf(stderr, "drag-begin\n"); }
 
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+    if (g_uris.empty()) {
+        gboolean ok = gtk_selection_data_set_text(data, g_text.c_str(), -1);
+        std::fprintf(stderr, "drag-data-get %s\n", ok ? "set" : "refused");
+        return;
+    }
     std::vector<gchar*> uris;
     for (auto& u : g_uris) uris.push_back(u.data());
     uris.push_back(nullptr);
@@ -36,12 +42,14 @@ gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult result, gpoin
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s X Y PATH...\n", argv[0]);
+    gtk_init(&argc, &argv);
+    std::string kind = argc > 3 ? argv[3] : "";
+    if (argc < 5 || (kind != "files" && kind != "text")) {
+        std::fprintf(stderr, "usage: %s X Y files PATH... | X Y text TEXT\n", argv[0]);
         return 2;
     }
-    gtk_init(&argc, &argv);
-    for (int i = 3; i < argc; ++i) {
+    if (kind == "text") g_text = argv[4];
+    for (int i = 4; kind == "files" && i < argc; ++i) {
         GError* error = nullptr;
         gchar* uri = g_filename_to_uri(argv[i], nullptr, &error);
         if (!uri) {
@@ -62,8 +70,14 @@ int main(int argc, char** argv) {
     GtkWidget* box = gtk_event_box_new();
     gtk_container_add(GTK_CONTAINER(box), gtk_label_new("files"));
     gtk_container_add(GTK_CONTAINER(window), box);
-    GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-    gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    if (kind == "files")
+        gtk_target_list_add_uri_targets(targets, 0);
+    else
+        gtk_target_list_add_text_targets(targets, 0);
+    gtk_drag_source_set(box, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_source_set_target_list(box, targets);
+    gtk_target_list_unref(targets);
     g_signal_connect(box, "drag-begin", G_CALLBACK(on_drag_begin), nullptr);
     g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
     g_signal_connect(box, "drag-end", G_CALLBACK(on_drag_end), nullptr);

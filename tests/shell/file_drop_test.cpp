@@ -141,10 +141,11 @@ private:
     int x_ = 0, y_ = 0;
 };
 
-// The drag source program, writing what it does to `log`; ended with the object.
+// The drag source program (see drag_source.cpp) offering `what` ("files PATH..." or
+// "text TEXT"), writing what it does to `log`; ended with the object.
 class DragSource {
 public:
-    DragSource(const std::string& display, int x, int y, const std::vector<fs::path>& files, const fs::path& log)
+    DragSource(const std::string& display, int x, int y, const std::vector<std::string>& what, const fs::path& log)
         : log_(log) {
         std::vector<std::string> entries;
         for (char** e = environ; *e; ++e)
@@ -157,7 +158,7 @@ public:
         envp.push_back(nullptr);
 
         std::vector<std::string> args{kDragSource.string(), std::to_string(x), std::to_string(y)};
-        for (const auto& f : files) args.push_back(f.string());
+        args.insert(args.end(), what.begin(), what.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -196,26 +197,34 @@ private:
     fs::path log_;
 };
 
-// Installs listeners for the three file-drop events; they collect into window.__drops.
+// Collects the three file-drop events into window.__drops, and the page's own DOM drops
+// (with their plain text) into window.__domDrops.
 const char* kListen = R"JS(
   const done = arguments[arguments.length - 1];
   window.__drops = [];
+  window.__domDrops = [];
   for (const name of ["file-drop-hover", "file-drop", "file-drop-cancelled"])
     window.__ZELVANE__.listen(name, (payload, meta) => window.__drops.push({ name, payload, target: meta.target }));
+  document.addEventListener("dragover", (e) => e.preventDefault(), true);
+  document.addEventListener("drop", (e) => {
+    e.preventDefault();
+    window.__domDrops.push(e.dataTransfer.getData("text/plain"));
+  }, true);
   done(true);
 )JS";
 
-// Waits (at most 20 s) until `count` events called `name` have arrived, then answers every
-// event so far and the page's address.
+// Waits (at most 20 s) until `count` entries of window[list] pass `filter` (the name of a
+// file-drop event, or "" for any), then answers both lists and the page's address.
 const char* kCollect = R"JS(
-  const [name, count, done] = arguments;
+  const [list, name, count, done] = arguments;
+  const seen = () => window[list].filter((e) => name === "" || e.name === name).length;
   (async () => {
-    for (let i = 0; i < 200 && window.__drops.filter((e) => e.name === name).length < count; i++)
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    return { events: window.__drops, href: location.href };
+    for (let i = 0; i < 200 && seen() < count; i++) await new Promise((resolve) => setTimeout(resolve, 100));
+    return { events: window.__drops, dom: window.__domDrops, href: location.href };
   })().then(done, (e) => done({ failed: String(e) }));
 )JS";
 
+// The real program under Xvfb with the listeners above in its page, and the X hand.
 class FileDropTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -226,93 +235,125 @@ protected:
         home_ = fs::temp_directory_path() / ("zelvane-drop-test-" + std::to_string(::getpid()));
         fs::remove_all(home_);
         fs::create_directories(home_);
+
+        driver_ = std::make_unique<WebDriver>(std::map<std::string, std::string>{
+                                                  {"DISPLAY", display_->name()},
+                                                  {"GDK_BACKEND", "x11"},
+                                                  {"NO_AT_BRIDGE", "1"},
+                                                  {"ZELVANE_AUTOMATION", "1"},
+                                                  {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                  {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                                  {"XDG_CONFIG_HOME", (home_ / "config").string()}},
+                                              home_ / "app.log");
+        ASSERT_EQ(driver_->error(), "");
+        auto started = driver_->start(kBinary.string(), {});
+        ASSERT_TRUE(started) << started.error() << "\n" << driver_->log();
+        session_.emplace(std::move(*started));
+        ASSERT_EQ(session_->run_async(kListen).value_or(json()), true);
+
+        hand_ = std::make_unique<XHand>(display_->name());
+        ASSERT_TRUE(hand_->usable()) << "no XTEST on " << display_->name();
+        ASSERT_TRUE(eventually([&] { return (app_ = hand_->find("Zelvane 0.15.9 Beta")).has_value(); }, 10s));
     }
     void TearDown() override {
+        source_.reset();
+        hand_.reset();
+        session_.reset();
+        driver_.reset();
         display_.reset();
         std::error_code ec;
         fs::remove_all(home_, ec);
     }
 
+    // Starts the drag source to the right of the application window and answers where it is.
+    std::optional<Rect> place_source(const std::vector<std::string>& what) {
+        int x = app_->x + app_->width + 60, y = app_->y + 100;
+        EXPECT_LE(x + 200, hand_->screen_width()) << "the screen has no room beside the window";
+        source_ = std::make_unique<DragSource>(display_->name(), x, y, what, home_ / "source.log");
+        std::optional<Rect> at;
+        EXPECT_TRUE(source_->started());
+        EXPECT_TRUE(eventually([&] { return (at = hand_->find("Zelvane drag source")).has_value(); }, 10s))
+            << source_->log();
+        if (at) {
+            EXPECT_GE(at->x, app_->x + app_->width) << "the source must not overlap the window";
+        }
+        return at;
+    }
+
+    // Presses on the source and glides onto the middle of the application window.
+    void drag_onto_app(const Rect& from) {
+        hand_->jump(from.center_x(), from.center_y());
+        hand_->button(true);
+        hand_->glide(app_->center_x(), app_->center_y());
+        hand_->wiggle();
+    }
+
+    json collect(const std::string& list, const std::string& name, int count) {
+        auto r = session_->run_async(kCollect, json::array({list, name, count}));
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : json::object();
+    }
+
     std::unique_ptr<VirtualDisplay> display_;
     fs::path home_;
+    std::unique_ptr<WebDriver> driver_;
+    std::optional<WebDriverSession> session_;
+    std::unique_ptr<XHand> hand_;
+    std::optional<Rect> app_;
+    std::unique_ptr<DragSource> source_;
 };
 
 TEST_F(FileDropTest, DraggedFilesReachThePageAsPathsAndALeftDragCancels) {
-    // Names a file manager would percent-encode in its URIs: a space and non-ASCII letters.
-    std::vector<fs::path> files{home_ / "clip one.mp4", home_ / "höhe #2.mkv"};
-    for (const auto& f : files) std::ofstream(f) << "x";
-    json expected_paths = json::array();
-    for (const auto& f : files) expected_paths.push_back(f.string());
-
-    WebDriver driver({{"DISPLAY", display_->name()},
-                      {"GDK_BACKEND", "x11"},
-                      {"NO_AT_BRIDGE", "1"},
-                      {"ZELVANE_AUTOMATION", "1"},
-                      {"XDG_DATA_HOME", (home_ / "data").string()},
-                      {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                      {"XDG_CONFIG_HOME", (home_ / "config").string()}},
-                     home_ / "app.log");
-    ASSERT_EQ(driver.error(), "");
-    auto started = driver.start(kBinary.string(), {});
-    ASSERT_TRUE(started) << started.error() << "\n" << driver.log();
-    WebDriverSession& session = *started;
-    ASSERT_EQ(session.run_async(kListen).value_or(json()), true);
-    auto collect = [&](const std::string& name, int count) {
-        auto r = session.run_async(kCollect, json::array({name, count}));
-        EXPECT_TRUE(r) << (r ? "" : r.error());
-        return r ? *r : json();
-    };
-
-    XHand hand(display_->name());
-    ASSERT_TRUE(hand.usable()) << "no XTEST on " << display_->name();
-    std::optional<Rect> app;
-    ASSERT_TRUE(eventually([&] { return (app = hand.find("Zelvane 0.15.9 Beta")).has_value(); }, 10s));
-
-    // The source sits to the right of the application window, on the same screen.
-    int source_x = app->x + app->width + 60, source_y = app->y + 100;
-    ASSERT_LE(source_x + 200, hand.screen_width()) << "the screen has no room beside the window";
-    DragSource source(display_->name(), source_x, source_y, files, home_ / "source.log");
-    ASSERT_TRUE(source.started());
-    std::optional<Rect> from;
-    ASSERT_TRUE(eventually([&] { return (from = hand.find("Zelvane drag source")).has_value(); }, 10s)) << source.log();
-    ASSERT_GE(from->x, app->x + app->width) << "the source must not overlap the window";
+    // Names a file manager percent-encodes in its URIs: a space, '#' and non-ASCII letters.
+    std::vector<std::string> what{"files", (home_ / "clip one.mp4").string(), (home_ / "höhe #2.mkv").string()};
+    json paths = json::array({what[1], what[2]});
+    for (const auto& p : paths) std::ofstream(p.get<std::string>()) << "x";
+    std::optional<Rect> from = place_source(what);
+    ASSERT_TRUE(from);
 
     // First drag: onto the window, a while over it, then dropped.
-    hand.jump(from->center_x(), from->center_y());
-    hand.button(true);
-    hand.glide(app->center_x(), app->center_y());
-    hand.wiggle();
-    json hovering = collect("file-drop-hover", 1);
-    hand.wiggle();
-    hand.button(false);
-    json dropped = collect("file-drop", 1);
-    ASSERT_TRUE(dropped.contains("events")) << dropped << source.log();
+    drag_onto_app(*from);
+    json hovering = collect("__drops", "file-drop-hover", 1);
+    hand_->wiggle();
+    hand_->button(false);
+    json dropped = collect("__drops", "file-drop", 1);
+    ASSERT_TRUE(dropped.contains("events")) << dropped << source_->log();
 
-    std::string context = dropped.dump(1) + "\nsource:\n" + source.log();
+    std::string context = dropped.dump(1) + "\nsource:\n" + source_->log();
     EXPECT_EQ(hovering["events"].size(), 1u) << "hover arrives while the drag is still over the window\n" << context;
-    EXPECT_EQ(dropped["events"],
-              json::array({{{"name", "file-drop-hover"}, {"payload", expected_paths}, {"target", "main"}},
-                           {{"name", "file-drop"}, {"payload", expected_paths}, {"target", "main"}}}))
+    EXPECT_EQ(dropped["events"], json::array({{{"name", "file-drop-hover"}, {"payload", paths}, {"target", "main"}},
+                                              {{"name", "file-drop"}, {"payload", paths}, {"target", "main"}}}))
         << context;
+    EXPECT_EQ(dropped["dom"], json::array()) << "the page itself saw no drop";
     EXPECT_TRUE(dropped["href"].get<std::string>().starts_with("zelvane://")) << "the view did not open the file itself";
+    // The source learns that the drop was taken, as a file manager would.
+    EXPECT_TRUE(eventually([&] { return source_->log().find("drag-end") != std::string::npos; }, 10s)) << context;
+    EXPECT_EQ(source_->log().find("drag-failed"), std::string::npos) << context;
 
     // Second drag: over the window, then back out to the source and released there.
-    hand.jump(from->center_x(), from->center_y());
-    hand.button(true);
-    hand.glide(app->center_x(), app->center_y());
-    hand.wiggle();
-    json second_hover = collect("file-drop-hover", 2);
-    hand.glide(from->center_x(), from->center_y());
-    hand.button(false);
-    json cancelled = collect("file-drop-cancelled", 1);
-    ASSERT_TRUE(cancelled.contains("events")) << cancelled << source.log();
+    drag_onto_app(*from);
+    json second_hover = collect("__drops", "file-drop-hover", 2);
+    hand_->glide(from->center_x(), from->center_y());
+    hand_->button(false);
+    json cancelled = collect("__drops", "file-drop-cancelled", 1);
+    ASSERT_TRUE(cancelled.contains("events")) << cancelled << source_->log();
 
-    context = cancelled.dump(1) + "\nsource:\n" + source.log();
+    context = cancelled.dump(1) + "\nsource:\n" + source_->log();
     EXPECT_EQ(second_hover["events"].size(), 3u) << context;
     json later(cancelled["events"].begin() + std::min<size_t>(2, cancelled["events"].size()), cancelled["events"].end());
-    EXPECT_EQ(later, json::array({{{"name", "file-drop-hover"}, {"payload", expected_paths}, {"target", "main"}},
+    EXPECT_EQ(later, json::array({{{"name", "file-drop-hover"}, {"payload", paths}, {"target", "main"}},
                                   {{"name", "file-drop-cancelled"}, {"payload", nullptr}, {"target", "main"}}}))
         << context;
+}
+
+TEST_F(FileDropTest, DraggedTextStaysThePages) {
+    std::optional<Rect> from = place_source({"text", "Valorant kill feed"});
+    ASSERT_TRUE(from);
+    drag_onto_app(*from);
+    hand_->button(false);
+    json r = collect("__domDrops", "", 1);
+    EXPECT_EQ(r["dom"], json::array({"Valorant kill feed"})) << r << source_->log();
+    EXPECT_EQ(r["events"], json::array()) << "no file-drop events for a drag without files";
 }
 
 }  // namespace
