@@ -17,7 +17,7 @@ DEBIAN_PACKAGES=(
   # run-time tools
   ffmpeg fonts-dejavu-core curl ca-certificates python3 python3-venv python3-pip
   # end-to-end testing in the real window
-  xvfb webkit2gtk-driver
+  xvfb webkit2gtk-driver libxtst-dev
 )
 
 missing=()

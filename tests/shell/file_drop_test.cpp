@@ -1,0 +1,360 @@
+// Files dragged from another program onto the real application window under Xvfb: a
+// small GTK drag source of our own offers two file URIs, the mouse is synthesized with
+// XTEST, and the page (driven through WebKitWebDriver) collects the file-drop events.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/webdriver.hpp"
+
+// Xlib's macros (None, True, Bool, Status...) come last so that they touch nothing above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+extern char** environ;
+
+namespace zelvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
+const fs::path kDragSource = fs::path(ZELVANE_BIN_DIR) / "zelvane_drag_source";
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    int center_x() const { return x + width / 2; }
+    int center_y() const { return y + height / 2; }
+};
+
+// True once `done()` holds, polling until `limit` has passed.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The test's own connection to the X server: finds top-level windows by title and moves
+// the one pointer with XTEST, as a hand on a mouse would.
+class XHand {
+public:
+    explicit XHand(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+        int event_base, error_base, major, minor;
+        xtest_ = dpy_ && XTestQueryExtension(dpy_, &event_base, &error_base, &major, &minor);
+    }
+    ~XHand() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    XHand(const XHand&) = delete;
+    XHand& operator=(const XHand&) = delete;
+
+    bool usable() const { return xtest_; }
+    int screen_width() const { return DisplayWidth(dpy_, DefaultScreen(dpy_)); }
+    int screen_height() const { return DisplayHeight(dpy_, DefaultScreen(dpy_)); }
+
+    // The viewable top-level window called `title`, in root coordinates.
+    std::optional<Rect> find(const std::string& title) {
+        Window root = DefaultRootWindow(dpy_), parent, *children = nullptr;
+        unsigned count = 0;
+        std::optional<Rect> found;
+        if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return found;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            if (!XFetchName(dpy_, children[i], &name) || !name) continue;
+            bool same = title == name;
+            XFree(name);
+            XWindowAttributes attrs;
+            if (!same || !XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+            int x, y;
+            Window child;
+            XTranslateCoordinates(dpy_, children[i], root, 0, 0, &x, &y, &child);
+            found = Rect{x, y, attrs.width, attrs.height};
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    void jump(int x, int y) {
+        XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+        XFlush(dpy_);
+        x_ = x;
+        y_ = y;
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // Moves in small steps with short pauses, so that the drag source sees each motion.
+    void glide(int x, int y) {
+        double dx = x - x_, dy = y - y_;
+        int steps = std::max(1, static_cast<int>(std::hypot(dx, dy) / 8));
+        int from_x = x_, from_y = y_;
+        for (int i = 1; i <= steps; ++i) {
+            XTestFakeMotionEvent(dpy_, -1, from_x + static_cast<int>(dx * i / steps),
+                                 from_y + static_cast<int>(dy * i / steps), CurrentTime);
+            XFlush(dpy_);
+            std::this_thread::sleep_for(15ms);
+        }
+        x_ = x;
+        y_ = y;
+        std::this_thread::sleep_for(100ms);
+    }
+
+    // A few motions around the current place: the drop target hears of each one.
+    void wiggle() {
+        int x = x_, y = y_;
+        for (int d : {6, -6, 6, 0}) {
+            XTestFakeMotionEvent(dpy_, -1, x + d, y + d, CurrentTime);
+            XFlush(dpy_);
+            std::this_thread::sleep_for(40ms);
+        }
+    }
+
+    void button(bool down) {
+        XTestFakeButtonEvent(dpy_, 1, down, CurrentTime);
+        XFlush(dpy_);
+        std::this_thread::sleep_for(100ms);
+    }
+
+private:
+    Display* dpy_;
+    bool xtest_ = false;
+    int x_ = 0, y_ = 0;
+};
+
+// The drag source program (see drag_source.cpp) offering `what` ("files PATH..." or
+// "text TEXT"), writing what it does to `log`; ended with the object.
+class DragSource {
+public:
+    DragSource(const std::string& display, int x, int y, const std::vector<std::string>& what, const fs::path& log)
+        : log_(log) {
+        std::vector<std::string> entries;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("DISPLAY=")) entries.emplace_back(*e);
+        entries.push_back("DISPLAY=" + display);
+        entries.push_back("GDK_BACKEND=x11");
+        entries.push_back("NO_AT_BRIDGE=1");
+        std::vector<char*> envp;
+        for (auto& e : entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        std::vector<std::string> args{kDragSource.string(), std::to_string(x), std::to_string(y)};
+        args.insert(args.end(), what.begin(), what.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~DragSource() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status;
+        bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    DragSource(const DragSource&) = delete;
+    DragSource& operator=(const DragSource&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    std::string log() const {
+        std::ifstream in(log_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    pid_t pid_ = -1;
+    fs::path log_;
+};
+
+// Collects the three file-drop events into window.__drops, and the page's own DOM drops
+// (with their plain text) into window.__domDrops.
+const char* kListen = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__drops = [];
+  window.__domDrops = [];
+  for (const name of ["file-drop-hover", "file-drop", "file-drop-cancelled"])
+    window.__ZELVANE__.listen(name, (payload, meta) => window.__drops.push({ name, payload, target: meta.target }));
+  document.addEventListener("dragover", (e) => e.preventDefault(), true);
+  document.addEventListener("drop", (e) => {
+    e.preventDefault();
+    window.__domDrops.push(e.dataTransfer.getData("text/plain"));
+  }, true);
+  done(true);
+)JS";
+
+// Waits (at most 20 s) until `count` entries of window[list] pass `filter` (the name of a
+// file-drop event, or "" for any), then answers both lists and the page's address.
+const char* kCollect = R"JS(
+  const [list, name, count, done] = arguments;
+  const seen = () => window[list].filter((e) => name === "" || e.name === name).length;
+  (async () => {
+    for (let i = 0; i < 200 && seen() < count; i++) await new Promise((resolve) => setTimeout(resolve, 100));
+    return { events: window.__drops, dom: window.__domDrops, href: location.href };
+  })().then(done, (e) => done({ failed: String(e) }));
+)JS";
+
+// The real program under Xvfb with the listeners above in its page, and the X hand.
+class FileDropTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+        ASSERT_TRUE(fs::exists(kDragSource)) << kDragSource;
+        display_ = std::make_unique<VirtualDisplay>();
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        home_ = fs::temp_directory_path() / ("zelvane-drop-test-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+
+        driver_ = std::make_unique<WebDriver>(std::map<std::string, std::string>{
+                                                  {"DISPLAY", display_->name()},
+                                                  {"GDK_BACKEND", "x11"},
+                                                  {"NO_AT_BRIDGE", "1"},
+                                                  {"ZELVANE_AUTOMATION", "1"},
+                                                  {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                  {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                                  {"XDG_CONFIG_HOME", (home_ / "config").string()}},
+                                              home_ / "app.log");
+        ASSERT_EQ(driver_->error(), "");
+        auto started = driver_->start(kBinary.string(), {});
+        ASSERT_TRUE(started) << started.error() << "\n" << driver_->log();
+        session_.emplace(std::move(*started));
+        ASSERT_EQ(session_->run_async(kListen).value_or(json()), true);
+
+        hand_ = std::make_unique<XHand>(display_->name());
+        ASSERT_TRUE(hand_->usable()) << "no XTEST on " << display_->name();
+        ASSERT_TRUE(eventually([&] { return (app_ = hand_->find("Zelvane 0.15.9 Beta")).has_value(); }, 10s));
+    }
+    void TearDown() override {
+        source_.reset();
+        hand_.reset();
+        session_.reset();
+        driver_.reset();
+        display_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    // Starts the drag source to the right of the application window and answers where it is.
+    std::optional<Rect> place_source(const std::vector<std::string>& what) {
+        int x = app_->x + app_->width + 60, y = app_->y + 100;
+        EXPECT_LE(x + 200, hand_->screen_width()) << "the screen has no room beside the window";
+        source_ = std::make_unique<DragSource>(display_->name(), x, y, what, home_ / "source.log");
+        std::optional<Rect> at;
+        EXPECT_TRUE(source_->started());
+        EXPECT_TRUE(eventually([&] { return (at = hand_->find("Zelvane drag source")).has_value(); }, 10s))
+            << source_->log();
+        if (at) {
+            EXPECT_GE(at->x, app_->x + app_->width) << "the source must not overlap the window";
+        }
+        return at;
+    }
+
+    // Presses on the source and glides onto the middle of the application window.
+    void drag_onto_app(const Rect& from) {
+        hand_->jump(from.center_x(), from.center_y());
+        hand_->button(true);
+        hand_->glide(app_->center_x(), app_->center_y());
+        hand_->wiggle();
+    }
+
+    json collect(const std::string& list, const std::string& name, int count) {
+        auto r = session_->run_async(kCollect, json::array({list, name, count}));
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : json::object();
+    }
+
+    std::unique_ptr<VirtualDisplay> display_;
+    fs::path home_;
+    std::unique_ptr<WebDriver> driver_;
+    std::optional<WebDriverSession> session_;
+    std::unique_ptr<XHand> hand_;
+    std::optional<Rect> app_;
+    std::unique_ptr<DragSource> source_;
+};
+
+TEST_F(FileDropTest, DraggedFilesReachThePageAsPathsAndALeftDragCancels) {
+    // Names a file manager percent-encodes in its URIs: a space, '#' and non-ASCII letters.
+    std::vector<std::string> what{"files", (home_ / "clip one.mp4").string(), (home_ / "höhe #2.mkv").string()};
+    json paths = json::array({what[1], what[2]});
+    for (const auto& p : paths) std::ofstream(p.get<std::string>()) << "x";
+    std::optional<Rect> from = place_source(what);
+    ASSERT_TRUE(from);
+
+    // First drag: onto the window, a while over it, then dropped.
+    drag_onto_app(*from);
+    json hovering = collect("__drops", "file-drop-hover", 1);
+    hand_->wiggle();
+    hand_->button(false);
+    json dropped = collect("__drops", "file-drop", 1);
+    ASSERT_TRUE(dropped.contains("events")) << dropped << source_->log();
+
+    std::string context = dropped.dump(1) + "\nsource:\n" + source_->log();
+    EXPECT_EQ(hovering["events"].size(), 1u) << "hover arrives while the drag is still over the window\n" << context;
+    EXPECT_EQ(dropped["events"], json::array({{{"name", "file-drop-hover"}, {"payload", paths}, {"target", "main"}},
+                                              {{"name", "file-drop"}, {"payload", paths}, {"target", "main"}}}))
+        << context;
+    EXPECT_EQ(dropped["dom"], json::array()) << "the page itself saw no drop";
+    EXPECT_TRUE(dropped["href"].get<std::string>().starts_with("zelvane://")) << "the view did not open the file itself";
+    // The source learns that the drop was taken, as a file manager would.
+    EXPECT_TRUE(eventually([&] { return source_->log().find("drag-end") != std::string::npos; }, 10s)) << context;
+    EXPECT_EQ(source_->log().find("drag-failed"), std::string::npos) << context;
+
+    // Second drag: over the window, then back out to the source and released there.
+    drag_onto_app(*from);
+    json second_hover = collect("__drops", "file-drop-hover", 2);
+    hand_->glide(from->center_x(), from->center_y());
+    hand_->button(false);
+    json cancelled = collect("__drops", "file-drop-cancelled", 1);
+    ASSERT_TRUE(cancelled.contains("events")) << cancelled << source_->log();
+
+    context = cancelled.dump(1) + "\nsource:\n" + source_->log();
+    EXPECT_EQ(second_hover["events"].size(), 3u) << context;
+    json later(cancelled["events"].begin() + std::min<size_t>(2, cancelled["events"].size()), cancelled["events"].end());
+    EXPECT_EQ(later, json::array({{{"name", "file-drop-hover"}, {"payload", paths}, {"target", "main"}},
+                                  {{"name", "file-drop-cancelled"}, {"payload", nullptr}, {"target", "main"}}}))
+        << context;
+}
+
+TEST_F(FileDropTest, DraggedTextStaysThePages) {
+    std::optional<Rect> from = place_source({"text", "Valorant kill feed"});
+    ASSERT_TRUE(from);
+    drag_onto_app(*from);
+    hand_->button(false);
+    json r = collect("__domDrops", "", 1);
+    EXPECT_EQ(r["dom"], json::array({"Valorant kill feed"})) << r << source_->log();
+    EXPECT_EQ(r["events"], json::array()) << "no file-drop events for a drag without files";
+}
+
+}  // namespace
+}  // namespace zelvane::testing
