@@ -29,5 +29,4 @@ asan_targets=$(for f in tests/core/*_test.cpp tests/platform/*_test.cpp tests/ap
 ZELVANE_BUILD_DIR=build-asan ZELVANE_TARGETS="$asan_targets" \
   bash scripts/build.sh -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ZELVANE_TESSDATA_DIR=/usr/share/tesseract-ocr/5/tessdata \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -R '^(core|platform|app)\.'
