@@ -75,10 +75,10 @@ std::expected<std::vector<ByteRange>, RangeError> parse_byte_ranges(std::string_
 
     for (;;) {
         auto comma = value.find(',');
-        std::string_view spec = trim(value.substr(0, comma));
-        auto dash = spec.find('-');
+        std::string_view one_range = trim(value.substr(0, comma));
+        auto dash = one_range.find('-');
         if (dash == std::string_view::npos) return std::unexpected(RangeError::Malformed);
-        std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+        std::string_view a = one_range.substr(0, dash), b = one_range.substr(dash + 1);
         if (a.empty()) {
             // Suffix form: the last n bytes.
             auto n = parse_position(b);
