@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/async_trigger.hpp"
+#include "core/console.hpp"
 
 namespace zelvane {
 namespace {
@@ -24,11 +25,7 @@ using ::testing::internal::GetCapturedStdout;
 
 // Writes one line to standard output, in the same stream as the trigger thread's own lines,
 // so that a captured transcript shows the true order of everything the thread did.
-void say(const std::string& text) {
-    std::string line = text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+void say(const std::string& text) { print_line(text); }
 
 class FnTrigger : public Trigger {
 public:
