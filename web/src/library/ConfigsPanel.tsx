@@ -8,6 +8,7 @@ import {
   addTrigger, createConfig, deleteConfig, exportConfigText, importConfigs, importedNotice, loadedConfig, normaliseId,
 } from "./library";
 import { ConfigPicker } from "./Picker";
+import { FindClipsButton } from "../run/StatusLine";
 
 // The "Name" and "ID" fields shared by the create-config and add-trigger dialogs.
 function NameIdForm(props: {
@@ -190,6 +191,7 @@ export function ConfigsPanel() {
         </div>
       </header>
       <ConfigPicker configs={configs.items} />
+      <FindClipsButton />
     </section>
   );
 }

@@ -4,7 +4,7 @@ import { createEffect, on, onCleanup } from "solid-js";
 import { logger } from "../log";
 import { db } from "../storage/db";
 import { settings } from "../storage/settings";
-import { loadConfig, loadedConfig, plainTrigger, replicateTriggers, setLoadedConfig } from "./library";
+import { firstReplication, loadConfig, loadedConfig, plainTrigger, replicateTriggers, setLoadedConfig } from "./library";
 
 const log = logger("configs");
 
@@ -19,7 +19,13 @@ export function onSelectConfig(): void {
         if (id === undefined || id === "undefined") return;
         void (async () => {
           try {
-            const config = await loadConfig(id);
+            // A configuration chosen before the built-ins are copied in (the command
+            // line of a first start) is looked up again once the copy has ended.
+            const config = await loadConfig(id).catch(async () => {
+              await firstReplication;
+              return loadConfig(id);
+            });
+            if (settings().get("selectedConfigId") !== id) return;
             setLoadedConfig(config);
             if (!config.custom) await replicateTriggers(id);
           } catch (err) {

@@ -36,8 +36,20 @@ async function storeDigest(): Promise<string> {
   return idListDigest(await db.configs.toArray());
 }
 
+// Settles once the first replication of the page has ended, however it ended.
+let markReplicated!: () => void;
+export const firstReplication = new Promise<void>((resolve) => (markReplicated = resolve));
+
 // Copies built-in configurations that the configs store lacks; never overwrites a record.
 export async function replicateConfigs(): Promise<void> {
+  try {
+    await replicate();
+  } finally {
+    markReplicated();
+  }
+}
+
+async function replicate(): Promise<void> {
   if ((await storeDigest()) === catalogue.hash) {
     log.info("configs up to date");
     return;
