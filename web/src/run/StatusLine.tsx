@@ -5,6 +5,7 @@ import { settings } from "../storage/settings";
 import { sourceStates } from "../storage/sources";
 import { statusText } from "./status";
 import { runServices } from "./wiring";
+import "./run.css";
 import { loadedConfig } from "../library/library";
 
 // Under the player: the current input's progress bar and the run's status text, and the

@@ -72,7 +72,7 @@ describe("clip arithmetic", () => {
     ["another trigger", { triggerId: "death" }, true],
     ["another file", { input: file("b") }, true],
     ["the same path under another id", { input: file("other-id", "/v/a.mp4") }, false],
-    ["a replay-buffer clip", { type: "replay-buffer" } as Partial<VodClip>, true],
+    ["a replay-buffer clip", { type: "replay-buffer" } as unknown as Partial<VodClip>, true],
   ])("an overlapping clip of %s is widened: %s", (_, fields, separate) => {
     const existing = vod("e", 10, 20, fields);
     const stored = placeClip([existing], vod("n", 15, 25));

@@ -2,8 +2,6 @@
 // stores and bridge. Components and effect modules get them from here.
 import { createRoot } from "solid-js";
 import { insideShell, invoke } from "../bridge";
-import { showDesktopOnlyDialog } from "../frame/DesktopOnly";
-import { dialogs } from "../frame/dialogs";
 import { notices } from "../frame/notices";
 import { loadedConfig } from "../library/library";
 import { clearClips, putClip } from "../storage/clips";
@@ -21,6 +19,11 @@ export interface RunServices {
   twitch: Twitch;
   run: Run;
 }
+
+// The dialog modules render, so they are loaded on first use (effect modules importing
+// this file stay free of rendering code).
+const confirm = async (o: Parameters<typeof import("../frame/dialogs").confirm>[0]) => (await import("../frame/dialogs")).confirm(o);
+const showDesktopOnly = () => void import("../frame/DesktopOnly").then((m) => m.showDesktopOnlyDialog());
 
 // Overrides of the Twitch services (host names, client identifier) for tests: a JSON
 // object stored under this key of the page's key-value store.
@@ -51,7 +54,7 @@ export function runServices(): RunServices {
       twitch,
       invoke,
       notices,
-      confirm: dialogs.confirm,
+      confirm,
       getDisplayMedia: media?.getDisplayMedia ? (c) => media.getDisplayMedia(c) : undefined,
     });
     const run = createRun({
@@ -65,8 +68,8 @@ export function runServices(): RunServices {
       loadedConfig,
       selection,
       notices,
-      confirm: dialogs.confirm,
-      showDesktopOnly: () => void showDesktopOnlyDialog(),
+      confirm,
+      showDesktopOnly,
       video: () => document.querySelector<HTMLVideoElement>(".player video") ?? undefined,
       exists: (path) => invoke("shell.fs.exists", { path }),
     });

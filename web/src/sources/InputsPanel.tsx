@@ -11,6 +11,7 @@ import type { StoredSource } from "../storage/types";
 import { rowView } from "../run/status";
 import { runServices } from "../run/wiring";
 import { isValidUrl } from "./urls";
+import "./inputs.css";
 
 // Line icons of the input rows, drawn in the current text colour.
 const ROW_ICONS = {

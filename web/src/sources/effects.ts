@@ -3,7 +3,6 @@
 import { createEffect, onCleanup } from "solid-js";
 import { insideShell, listenBackendEvent } from "../bridge";
 import { errorText, notices } from "../frame/notices";
-import { importTexts } from "../library/ConfigsPanel";
 import { logger } from "../log";
 import { liveLists } from "../storage/live";
 import { runServices } from "../run/wiring";
@@ -74,7 +73,7 @@ export function onFileDrop(): void {
         if (file && item.type === "application/json") readers.push(() => file.text());
       } else notices.error(`Unhandled case: ${item.kind}`);
     }
-    void importTexts(readers);
+    void import("../library/ConfigsPanel").then((m) => m.importTexts(readers));
   };
   document.addEventListener("dragenter", enter);
   document.addEventListener("dragleave", leave);
