@@ -129,7 +129,7 @@ TEST_F(RunTest, FindClipsOnAFreshProfileThenStopARunInTheMiddle) {
         // Select the video's row, so the status line speaks of it.
         [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("highlights.mp4"))?.click();
         return { ready, rows: rows(), status: statusLine(), selected: JSON.parse(localStorage.getItem("selectedConfigId")) };
-    )JS", json::array({video.string(), text.string(), folder.string(), missing.string()}));
+    )JS", json::array({json::array({video.string(), text.string(), folder.string(), missing.string()})}));
     ASSERT_EQ(added["ready"], true) << added << driver_->log();
     EXPECT_EQ(added["selected"], "apex-legends");
     EXPECT_EQ(added["rows"]["highlights.mp4"]["status"], "Pending");
@@ -146,13 +146,16 @@ TEST_F(RunTest, FindClipsOnAFreshProfileThenStopARunInTheMiddle) {
     // after); CHAMPION, at the bottom edge, at 25 to 26.5 s (20 s before, 5 s after, cut
     // at the input's end).
     ASSERT_EQ(first["clips"].size(), 2u) << first;
-    EXPECT_EQ(first["clips"][0], json({{"trigger", "apex-kill"}, {"start", 3}, {"end", 12}, {"input", video.string()}}));
+    EXPECT_EQ(first["clips"][0], json({{"trigger", "apex-kill"}, {"start", 3}, {"end", 12}, {"input", video.string()}})) << driver_->log();
     EXPECT_EQ(first["clips"][1], json({{"trigger", "apex-win"}, {"start", 5}, {"end", 30}, {"input", video.string()}}));
     EXPECT_EQ(first["rows"]["highlights.mp4"], json({{"status", "Done, 2 clips"}, {"error", false}}));
     for (const char* bad : {"notes.mp4", "a folder", "missing.mp4"})
         EXPECT_EQ(first["rows"][bad], json({{"status", "Error"}, {"error", true}})) << bad << ": " << first;
     EXPECT_EQ(first["status"], "Done, 2 clips found.");
 
+    // Without a window manager the window keeps its first size: give it the screen's.
+    (void)s.post("/window/rect", json{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}});
+    run(s, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await sleep(300); return null;");
     auto png = s.screenshot();
     ASSERT_TRUE(png) << png.error();
     fs::path shots = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";

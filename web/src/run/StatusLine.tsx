@@ -17,10 +17,12 @@ export function StatusLine() {
     const input = run.currentInput();
     return (input && sourceStates[input.id]?.progress) || 0;
   };
+  // The text speaks of the selected input: its progress stays after the run has ended.
   const text = () => {
     const selected = selection.selected();
     const n = selected ? clips.items.filter((c) => c.type === "vod" && c.input.id === selected.id).length : 0;
-    return statusText({ selected: selected !== undefined, status: run.jobState().status, progress: progress(), speed: run.speed(), clips: n });
+    const p = (selected && sourceStates[selected.id]?.progress) || 0;
+    return statusText({ selected: selected !== undefined, status: run.jobState().status, progress: p, speed: run.speed(), clips: n });
   };
   const hasStatTracker = () => (loadedConfig()?.triggers ?? []).some((t) => t.parser?.type === "stat-tracker");
   const mode = () => settings().get("graphMode");

@@ -228,7 +228,8 @@ describe("texts", () => {
 function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJob?: (config: { inputVideo: string }) => Promise<null>; autoExport?: boolean } = {}) {
   return createRoot(() => {
     const [states, setStates] = createStore<Record<string, SourceState>>({});
-    const clips = { items: [] as Clip[] };
+    // A store like the page's live list: its records are proxies.
+    const [clips, setClips] = createStore({ items: [] as Clip[] });
     const started: string[] = [];
     const exported: string[] = [];
     const errors: string[] = [];
@@ -250,8 +251,12 @@ function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJ
       mergeSourceState: (id, fields) => setStates(id, (old) => ({ ...old, ...fields })),
       // The live list shows a write only later, like the database's live query.
       clips: {
-        put: async (clip) => void setTimeout(() => (clips.items = [...clips.items.filter((c) => c.id !== clip.id), clip]), 20),
-        clear: async () => void (clips.items = []),
+        put: async (clip) => {
+          // The database clones what it stores (a proxy cannot be cloned).
+          const copy = structuredClone(clip);
+          setTimeout(() => setClips("items", (items) => [...items.filter((c) => c.id !== copy.id), copy]), 20);
+        },
+        clear: async () => void setClips("items", []),
       },
       loadedConfig: () => config,
       selection: { selected: () => selected, applyDefault: () => (selected = sources[0]) },
@@ -297,7 +302,10 @@ describe("a run", () => {
     const h = harness([file("a")], [trigger("kill", { secondsBefore: 5, secondsAfter: 3 })]);
     await h.run.findClips();
     h.run.onDuration(30);
-    for (const t of [8, 8.5, 9]) h.run.onTriggerRun({ triggerId: "kill", value: "KILL\n", timestamp: t });
+    // Two at once (the list has not shown the first yet), one after the list has.
+    for (const t of [8, 8.5]) h.run.onTriggerRun({ triggerId: "kill", value: "KILL\n", timestamp: t });
+    await new Promise((r) => setTimeout(r, 50));
+    h.run.onTriggerRun({ triggerId: "kill", value: "KILL\n", timestamp: 9 });
     h.run.onTriggerRun({ triggerId: "unknown", value: "KILL", timestamp: 10 });
     await new Promise((r) => setTimeout(r, 50));
     expect(h.clips.items.map((c) => c.type === "vod" && [c.triggerId, c.start, c.end, c.input.id])).toEqual([["kill", 3, 12, "a"]]);
@@ -337,7 +345,7 @@ describe("a run", () => {
     expect(h.errors).toEqual(["File not found: /v/missing.mp4", "unknown ai type: x", "Missing m3u8 for HLS source https://x.org/p.m3u8"]);
     expect(Object.keys(h.run.failures).sort()).toEqual(["a", "b", "c"]);
     // d cannot be decoded: the backend says so instead of "done".
-    h.run.onJobFailed({ message: "Invalid data found when processing input" });
+    h.run.onJobFailed({ message: "/v/d.mp4: Invalid data found when processing input" });
     await tick();
     expect(h.errors.at(-1)).toBe("/v/d.mp4: Invalid data found when processing input");
     expect(h.started.at(-1)).toBe("/v/e.mp4");

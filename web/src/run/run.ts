@@ -1,7 +1,7 @@
 // The detection run: walks the input list one input at a time, asks the backend for a
 // job on each, turns matching detections into clips and keeps every input's progress.
 import { batch, createSignal, type Accessor } from "solid-js";
-import { createStore } from "solid-js/store";
+import { createStore, unwrap } from "solid-js/store";
 import type { CommandArgs, CommandName, CommandResult } from "../bridge";
 import type { LoadedConfig } from "../library/library";
 import { logger } from "../log";
@@ -94,8 +94,10 @@ export function createRun(deps: RunDeps): Run {
     const duration = deps.sourceStates[source.id]?.duration ?? Infinity;
     const { start, end } = clipWindow(t, trigger.secondsBefore ?? 0, trigger.secondsAfter ?? 0, duration);
     const fresh: VodClip = { id: newId(), type: "vod", timeAdded: Date.now(), input: structuredClone({ ...source }), triggerId: trigger.id, start, end };
-    const stored = placeClip(knownClips(), fresh);
-    if (!stored) return;
+    const placed = placeClip(knownClips(), fresh);
+    if (!placed) return;
+    // A widened clip comes from the live list: store a plain copy, not the list's proxy.
+    const stored: VodClip = { ...unwrap(placed), input: { ...unwrap(placed.input) } };
     pending.set(stored.id, stored);
     await deps.clips.put(stored);
   }
@@ -201,6 +203,7 @@ export function createRun(deps: RunDeps): Run {
     }
     try {
       if (matchesTrigger(trigger, payload.value, payload.confidence)) {
+        log.info(`${trigger.id} matched at ${payload.timestamp}s`);
         addClipFromDetection(input, trigger, payload.timestamp).catch((err: unknown) => log.error(errorText(err)));
       }
     } finally {
@@ -237,7 +240,8 @@ export function createRun(deps: RunDeps): Run {
   function onJobFailed(payload: { message?: string } | null): void {
     const input = currentInput();
     if (!input) return;
-    fail(input, `${pathOf(input)}: ${payload?.message ?? "the job failed"}`);
+    // FFmpeg's line names the input already.
+    fail(input, payload?.message ?? `${pathOf(input)}: the job failed`);
     processNextInput().catch((err: unknown) => log.error(errorText(err)));
   }
 

@@ -90,7 +90,14 @@ export function createSources(deps: SourcesDeps): Sources {
 
   async function capture(video: MediaTrackConstraints): Promise<{ stream: MediaStream; track: MediaStreamTrack }> {
     if (!deps.getDisplayMedia) throw new Error(NO_CAPTURE);
-    const stream = await deps.getDisplayMedia({ video, audio: CAPTURE_AUDIO });
+    let stream: MediaStream;
+    try {
+      stream = await deps.getDisplayMedia({ video, audio: CAPTURE_AUDIO });
+    } catch (err) {
+      // The user closing the picker is an answer; anything else means no capture here.
+      if (err instanceof Error && err.name === "AbortError") throw err;
+      throw new Error(`Screen capture is not available here: ${err instanceof Error ? err.message : String(err)}`);
+    }
     const track = stream.getVideoTracks()[0];
     if (!track) throw new Error("The screen capture has no video");
     return { stream, track };
