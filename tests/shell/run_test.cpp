@@ -180,6 +180,17 @@ TEST_F(RunTest, FindClipsOnAFreshProfileThenStopARunInTheMiddle) {
     EXPECT_EQ(second["enabled"], true);
     // Only what was found before the stop (nothing from the first run).
     for (const auto& c : second["clips"]) EXPECT_LE(c["start"].get<double>(), 12) << second;
+
+    // No desktop portal on this display: the screen capture button says so.
+    click(s, "button.screen-capture");
+    json capture = run(s, R"JS(
+        const text = () => [...document.querySelectorAll("[role=status]")].map((n) => n.textContent).find((t) => /capture/i.test(t));
+        await until(() => text(), 10000);
+        return { notice: text() ?? null, rows: Object.keys(rows()).length };
+    )JS");
+    EXPECT_TRUE(capture["notice"].is_string() && capture["notice"].get<std::string>().starts_with("Screen capture is not available here: this desktop offers no screen-sharing service"))
+        << capture;
+    EXPECT_EQ(capture["rows"], 4);
 }
 
 }  // namespace

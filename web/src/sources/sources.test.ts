@@ -213,9 +213,11 @@ describe("the input list", () => {
     const h = inputs();
     expect(h.sources.captureAvailable()).toBe(false);
     await expect(h.sources.startScreenCapture()).rejects.toThrow(NO_CAPTURE);
-    const refused = inputs({ getDisplayMedia: async () => Promise.reject(new DOMException("The request is not allowed", "NotAllowedError")) });
-    await expect(refused.sources.startScreenCapture()).rejects.toThrow("Screen capture is not available here: The request is not allowed");
-    expect([...h.stored, ...refused.stored]).toEqual([]);
+    const unavailable = inputs({ getDisplayMedia: async () => Promise.reject(new DOMException("Invalid constraint", "OverconstrainedError")) });
+    await expect(unavailable.sources.startScreenCapture()).rejects.toThrow(`${NO_CAPTURE} (Invalid constraint)`);
+    const refused = inputs({ getDisplayMedia: async () => Promise.reject(new DOMException("Permission denied", "NotAllowedError")) });
+    await expect(refused.sources.startScreenCapture()).rejects.toThrow("Permission denied");
+    expect([...h.stored, ...unavailable.stored, ...refused.stored]).toEqual([]);
   });
 
   test("a capture is added with its stream and removed when its track ends; renewal selects it", async () => {

@@ -17,7 +17,7 @@ export const CAPTURE_AUDIO: MediaTrackConstraints = { noiseSuppression: false, e
 const CAPTURE_VIDEO = { frameRate: 60, displaySurface: "monitor" } as MediaTrackConstraints;
 
 export const NO_CAPTURE =
-  "Screen capture is not available here: the desktop offers no screen-sharing service to this window (it needs the desktop portal, which is missing under a virtual display).";
+  "Screen capture is not available here: this desktop offers no screen-sharing service to the window (no desktop portal)";
 
 // The parts of the source store the input list uses.
 export interface SourceStoreLike {
@@ -94,9 +94,12 @@ export function createSources(deps: SourcesDeps): Sources {
     try {
       stream = await deps.getDisplayMedia({ video, audio: CAPTURE_AUDIO });
     } catch (err) {
-      // The user closing the picker is an answer; anything else means no capture here.
-      if (err instanceof Error && err.name === "AbortError") throw err;
-      throw new Error(`Screen capture is not available here: ${err instanceof Error ? err.message : String(err)}`);
+      // The user closing or refusing the picker is an answer; anything else (WebKitGTK
+      // answers "Invalid constraint" to every request without a portal) means there is no
+      // capture here.
+      const name = err instanceof Error ? err.name : "";
+      if (name === "AbortError" || name === "NotAllowedError") throw err;
+      throw new Error(`${NO_CAPTURE} (${err instanceof Error ? err.message : String(err)})`);
     }
     const track = stream.getVideoTracks()[0];
     if (!track) throw new Error("The screen capture has no video");
