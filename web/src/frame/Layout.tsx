@@ -1,16 +1,16 @@
 import { Toaster } from "solid-toast";
-import { liveLists } from "../storage/live";
-import { settings } from "../storage/settings";
+import { useApp } from "../app/context";
 import { ConfigsPanel } from "../library/ConfigsPanel";
 import { DialogHost } from "./dialogs";
 import { EffectsRoot } from "./EffectsRoot";
 import { TopBar } from "./TopBar";
 
 export function Layout() {
-  const sources = liveLists().sources;
+  const { lists, settings } = useApp();
+  const sources = lists.sources;
   const capturing = () => sources.items.some((s) => s.type === "screen-capture");
   return (
-    <div class="layout" classList={{ "trigger-panel-open": settings().get("selectedTriggerId") !== undefined }}>
+    <div class="layout" classList={{ "trigger-panel-open": settings.get("selectedTriggerId") !== undefined }}>
       <Toaster position="bottom-center" />
       <DialogHost />
       <TopBar />
