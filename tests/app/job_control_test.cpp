@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/pipeline.hpp"
+#include "app/jobs.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
 
