@@ -1,6 +1,5 @@
 import { Toaster } from "solid-toast";
-import { liveLists } from "../storage/live";
-import { settings } from "../storage/settings";
+import { useApp } from "../app/context";
 import { ConfigsPanel } from "../library/ConfigsPanel";
 import { StatusLine } from "../run/StatusLine";
 import { InputsPanel } from "../sources/InputsPanel";
@@ -9,10 +8,11 @@ import { EffectsRoot } from "./EffectsRoot";
 import { TopBar } from "./TopBar";
 
 export function Layout() {
-  const sources = liveLists().sources;
+  const { lists, settings } = useApp();
+  const sources = lists.sources;
   const capturing = () => sources.items.some((s) => s.type === "screen-capture");
   return (
-    <div class="layout" classList={{ "trigger-panel-open": settings().get("selectedTriggerId") !== undefined }}>
+    <div class="layout" classList={{ "trigger-panel-open": settings.get("selectedTriggerId") !== undefined }}>
       <Toaster position="bottom-center" />
       <DialogHost />
       <TopBar />

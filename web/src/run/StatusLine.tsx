@@ -1,31 +1,27 @@
 import { Show } from "solid-js";
-import { notices, errorText } from "../frame/notices";
-import { liveLists } from "../storage/live";
-import { settings } from "../storage/settings";
-import { sourceStates } from "../storage/sources";
+import { useApp } from "../app/context";
+import { errorText } from "../errors";
 import { statusText } from "./status";
-import { runServices } from "./wiring";
 import "./run.css";
-import { loadedConfig } from "../library/library";
 
 // Under the player: the current input's progress bar and the run's status text, and the
 // choice between the clips timeline and the stats graph.
 export function StatusLine() {
-  const { run, selection } = runServices();
-  const clips = liveLists().clips;
+  const { run, selection, lists, sources, settings, library } = useApp();
+  const clips = lists.clips;
   const progress = () => {
     const input = run.currentInput();
-    return (input && sourceStates[input.id]?.progress) || 0;
+    return (input && sources.states[input.id]?.progress) || 0;
   };
   // The text speaks of the selected input: its progress stays after the run has ended.
   const text = () => {
     const selected = selection.selected();
     const n = selected ? clips.items.filter((c) => c.type === "vod" && c.input.id === selected.id).length : 0;
-    const p = (selected && sourceStates[selected.id]?.progress) || 0;
+    const p = (selected && sources.states[selected.id]?.progress) || 0;
     return statusText({ selected: selected !== undefined, status: run.jobState().status, progress: p, speed: run.speed(), clips: n });
   };
-  const hasStatTracker = () => (loadedConfig()?.triggers ?? []).some((t) => t.parser?.type === "stat-tracker");
-  const mode = () => settings().get("graphMode");
+  const hasStatTracker = () => (library.loadedConfig()?.triggers ?? []).some((t) => t.parser?.type === "stat-tracker");
+  const mode = () => settings.get("graphMode");
   return (
     <div class="status-line">
       <div class="status-progress" style={{ width: `${progress()}%`, opacity: progress() >= 100 ? 0.25 : 1 }} />
@@ -38,7 +34,7 @@ export function StatusLine() {
             value="clips-timeline"
             disabled={!hasStatTracker()}
             checked={mode() === "clips-timeline"}
-            onChange={() => settings().set("graphMode", "clips-timeline")}
+            onChange={() => settings.set("graphMode", "clips-timeline")}
           />
           Clips Timeline
         </label>
@@ -49,7 +45,7 @@ export function StatusLine() {
             value="stats-graph"
             disabled={!hasStatTracker()}
             checked={mode() === "stats-graph"}
-            onChange={() => settings().set("graphMode", "stats-graph")}
+            onChange={() => settings.set("graphMode", "stats-graph")}
           />
           Stats Graph
         </label>
@@ -60,7 +56,7 @@ export function StatusLine() {
 
 // "Find Clips ⚡", and the stop button beside it while a run is going.
 export function FindClipsButton() {
-  const { run } = runServices();
+  const { run, notices } = useApp();
   const report = (action: () => Promise<unknown>) => () => void action().catch((err: unknown) => notices.error(errorText(err)));
   return (
     <div class="find-clips">

@@ -17,7 +17,7 @@ export interface TriggerRunPayload {
   triggerId: string;
   value: unknown;
   timestamp: number;
-  confidence?: number;
+  confidence?: number | null;
 }
 
 export interface RunDeps {

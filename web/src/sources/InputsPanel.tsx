@@ -1,15 +1,12 @@
 import { createMemo, For, Show } from "solid-js";
-import { insideShell } from "../bridge";
+import { useApp } from "../app/context";
+import type { AppServices } from "../app/services";
+import { errorText } from "../errors";
 import { showDesktopOnlyDialog } from "../frame/DesktopOnly";
-import { dialogs } from "../frame/dialogs";
 import { Icon } from "../frame/icons";
-import { errorText, notices } from "../frame/notices";
-import { liveLists } from "../storage/live";
-import { settings } from "../storage/settings";
-import { sourceStates } from "../storage/sources";
+import type { SettingsStore } from "../storage/settings";
 import type { StoredSource } from "../storage/types";
 import { rowView } from "../run/status";
-import { runServices } from "../run/wiring";
 import { isValidUrl } from "./urls";
 import "./inputs.css";
 
@@ -40,8 +37,8 @@ const EXAMPLES: [string, string][] = [
   ["A video URL", "https://example.com/videos/match.mp4"],
 ];
 
-function AddFromUrlForm(props: { close: (url?: string) => void }) {
-  const text = () => settings().get("addFromUrl");
+function AddFromUrlForm(props: { settings: SettingsStore; close: (url?: string) => void }) {
+  const text = () => props.settings.get("addFromUrl");
   const invalid = () => text() !== "" && !isValidUrl(text());
   return (
     <div class="add-url-form">
@@ -65,7 +62,7 @@ function AddFromUrlForm(props: { close: (url?: string) => void }) {
           placeholder="Insert link"
           classList={{ invalid: invalid() }}
           value={text()}
-          onInput={(e) => settings().set("addFromUrl", e.currentTarget.value)}
+          onInput={(e) => props.settings.set("addFromUrl", e.currentTarget.value)}
         />
         <Show when={invalid()}>
           <small class="field-error">Invalid URL</small>
@@ -83,23 +80,27 @@ function AddFromUrlForm(props: { close: (url?: string) => void }) {
   );
 }
 
-export async function openAddFromUrl(): Promise<void> {
-  if (!insideShell()) return showDesktopOnlyDialog();
-  const url = await dialogs.custom<string>((close) => <AddFromUrlForm close={close} />);
+export async function openAddFromUrl({ bridge, dialogs, settings, inputs, notices }: AppServices): Promise<void> {
+  if (!bridge.insideShell()) return showDesktopOnlyDialog(dialogs);
+  const url = await dialogs.custom<string>((close) => <AddFromUrlForm settings={settings} close={close} />);
   if (!url) return;
   try {
-    await runServices().sources.addFromUrl(url);
+    await inputs.addFromUrl(url);
   } catch (err) {
     notices.error(errorText(err));
   }
 }
 
-const report = (action: () => Promise<unknown>) => () => void action().catch((err: unknown) => notices.error(errorText(err)));
+// Runs an action of a button; a failure becomes an error notice.
+const reporter = (app: AppServices) => (action: () => Promise<unknown>) => () =>
+  void action().catch((err: unknown) => app.notices.error(errorText(err)));
 
 function InputRow(props: { source: StoredSource }) {
-  const { run, selection, sources } = runServices();
-  const clips = liveLists().clips;
-  const state = () => sourceStates[props.source.id];
+  const app = useApp();
+  const { run, selection, inputs } = app;
+  const report = reporter(app);
+  const clips = app.lists.clips;
+  const state = () => app.sources.states[props.source.id];
   const view = createMemo(() => {
     const s = props.source;
     const n = clips.items.filter((c) => c.type === "vod" && c.input.id === s.id).length;
@@ -117,7 +118,7 @@ function InputRow(props: { source: StoredSource }) {
   const progress = () => state()?.progress ?? 0;
   const select = () => {
     const s = props.source;
-    if (s.type === "screen-capture" && !state()?.stream) report(() => sources.renewCapture(s))();
+    if (s.type === "screen-capture" && !state()?.stream) report(() => inputs.renewCapture(s))();
     else selection.select(s);
   };
   return (
@@ -140,7 +141,7 @@ function InputRow(props: { source: StoredSource }) {
         aria-label="Remove input"
         onClick={(e) => {
           e.stopPropagation();
-          report(() => sources.remove(props.source.id))();
+          report(() => inputs.remove(props.source.id))();
         }}
       >
         <LineIcon name="close" />
@@ -150,16 +151,18 @@ function InputRow(props: { source: StoredSource }) {
 }
 
 export function InputsPanel() {
-  const { run, sources } = runServices();
-  const list = liveLists().sources;
-  const shell = insideShell();
+  const app = useApp();
+  const { run, inputs } = app;
+  const report = reporter(app);
+  const list = app.lists.sources;
+  const shell = app.bridge.insideShell();
   return (
     <section class="panel inputs-panel">
       <header>
         <h2>{shell ? "Input Videos" : "Record"}</h2>
         <div class="tools">
           <Show when={list.items.length > 0}>
-            <button type="button" class="icon-button" title="Clear" aria-label="Clear" onClick={report(() => sources.clearAll())}>
+            <button type="button" class="icon-button" title="Clear" aria-label="Clear" onClick={report(() => inputs.clearAll())}>
               <Icon name="trash" />
             </button>
           </Show>
@@ -171,15 +174,15 @@ export function InputsPanel() {
             type="button"
             class="add-videos"
             classList={{ primary: run.nextStepHint() === "add-videos" }}
-            onClick={report(() => sources.openAddVideos())}
+            onClick={report(() => inputs.openAddVideos())}
           >
             Add Videos
           </button>
         </Show>
-        <button type="button" class="screen-capture" onClick={report(() => sources.startScreenCapture())}>
+        <button type="button" class="screen-capture" onClick={report(() => inputs.startScreenCapture())}>
           Screen Capture
         </button>
-        <button type="button" class="add-url" onClick={() => void openAddFromUrl()}>
+        <button type="button" class="add-url" onClick={() => void openAddFromUrl(app)}>
           Add from URL
         </button>
       </div>
@@ -189,7 +192,7 @@ export function InputsPanel() {
       <ul class="input-rows">
         <For each={list.items}>{(source) => <InputRow source={source} />}</For>
       </ul>
-      <Show when={sources.dragging()}>
+      <Show when={inputs.dragging()}>
         <div class="drop-zone" role="dialog">
           <div>Drop files here to import them</div>
         </div>

@@ -1,35 +1,30 @@
 // Effect modules of the input list: the selection rules, file drops, captures ending with
 // the page, and the page-global addFile.
 import { createEffect, onCleanup } from "solid-js";
-import { insideShell, listenBackendEvent } from "../bridge";
-import { errorText, notices } from "../frame/notices";
+import type { AppServices } from "../app/services";
+import { listenBackendEvent } from "../bridge";
+import { errorText } from "../errors";
 import { logger } from "../log";
-import { liveLists } from "../storage/live";
-import { runServices } from "../run/wiring";
 import { selectionGone, shouldSelectFirst } from "./selection";
 
 const log = logger("drop-zone");
 
-export function onSourceAdded(): void {
-  const { selection } = runServices();
-  const sources = liveLists().sources;
+export function onSourceAdded({ selection, lists }: AppServices): void {
   createEffect(() => {
-    if (shouldSelectFirst(selection.selected(), sources.items)) selection.select(sources.items[0]);
+    if (shouldSelectFirst(selection.selected(), lists.sources.items)) selection.select(lists.sources.items[0]);
   });
 }
 
-export function onSourceRemoved(): void {
-  const { selection } = runServices();
-  const { sources, clips } = liveLists();
+export function onSourceRemoved({ selection, lists }: AppServices): void {
   createEffect(() => {
-    if (selectionGone(selection.selected(), sources.items, clips.items)) selection.applyDefault();
+    if (selectionGone(selection.selected(), lists.sources.items, lists.clips.items)) selection.applyDefault();
   });
 }
 
-export function onBeforeUnload(): void {
+export function onBeforeUnload({ lists, sources }: AppServices): void {
   const handler = () => {
-    for (const s of liveLists().sources.items) {
-      if (s.type === "screen-capture") runServices().sources.remove(s.id).catch((err: unknown) => log.error(err));
+    for (const s of lists.sources.items) {
+      if (s.type === "screen-capture") sources.remove(s.id).catch((err: unknown) => log.error(errorText(err)));
     }
   };
   window.addEventListener("beforeunload", handler);
@@ -38,42 +33,41 @@ export function onBeforeUnload(): void {
 
 // Files dropped on the window. Inside the shell its drop events carry the paths; in a
 // plain browser dropped texts and JSON files are configurations to import.
-export function onFileDrop(): void {
-  const { sources } = runServices();
-  if (insideShell()) {
-    listenBackendEvent("file-drop-hover", () => sources.setDragging(true));
-    listenBackendEvent("file-drop-cancelled", () => sources.setDragging(false));
-    listenBackendEvent<string[]>("file-drop", (paths) => {
-      sources.setDragging(false);
-      sources.addFiles(paths ?? []).catch((err: unknown) => notices.error(errorText(err)));
+export function onFileDrop(app: AppServices): void {
+  const { inputs, notices } = app;
+  if (app.bridge.insideShell()) {
+    listenBackendEvent("file-drop-hover", () => inputs.setDragging(true));
+    listenBackendEvent("file-drop-cancelled", () => inputs.setDragging(false));
+    listenBackendEvent("file-drop", (paths) => {
+      inputs.setDragging(false);
+      inputs.addFiles(paths ?? []).catch((err: unknown) => notices.error(errorText(err)));
     });
     return;
   }
   let target: EventTarget | null = null;
   const enter = (e: DragEvent) => {
     target = e.target;
-    sources.setDragging(true);
+    inputs.setDragging(true);
   };
   const leave = (e: DragEvent) => {
-    if (e.target === target) sources.setDragging(false);
+    if (e.target === target) inputs.setDragging(false);
   };
   const over = (e: DragEvent) => e.preventDefault();
   const drop = (e: DragEvent) => {
     e.preventDefault();
-    sources.setDragging(false);
+    inputs.setDragging(false);
     const readers: (() => Promise<string>)[] = [];
     for (const item of [...(e.dataTransfer?.items ?? [])]) {
       if (item.kind === "string") {
         // Items can be read only while the drop event is being handled.
         const text = new Promise<string>((resolve) => item.getAsString(resolve));
         readers.push(() => text);
-      }
-      else if (item.kind === "file") {
+      } else if (item.kind === "file") {
         const file = item.getAsFile();
         if (file && item.type === "application/json") readers.push(() => file.text());
       } else notices.error(`Unhandled case: ${item.kind}`);
     }
-    void import("../library/ConfigsPanel").then((m) => m.importTexts(readers));
+    void import("../library/ConfigsPanel").then((m) => m.importTexts(app, readers));
   };
   document.addEventListener("dragenter", enter);
   document.addEventListener("dragleave", leave);
@@ -92,6 +86,7 @@ declare global {
   var addFile: ((path: string) => Promise<boolean>) | undefined;
 }
 
-export function onAddFileGlobal(): void {
-  globalThis.addFile = (path: string) => runServices().sources.addFile(path);
+// The page-global addFile (what the file dialog feeds, callable from outside the page).
+export function onAddFileGlobal({ inputs }: AppServices): void {
+  globalThis.addFile = (path: string) => inputs.addFile(path);
 }
