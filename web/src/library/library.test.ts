@@ -1,9 +1,11 @@
 import { createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { testServices, type TestServices } from "../../tests/services";
+import { errorText } from "../errors";
 import type { StoredTrigger } from "../storage/types";
 import { idListDigest } from "./digest";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "./effects";
+import { importTexts } from "./ConfigsPanel";
 import { builtInCatalogue, importedNotice, normaliseId, validateConfigText, type Library } from "./library";
 
 let logs: string[];
@@ -241,12 +243,21 @@ describe("create, delete, export", () => {
     const result = await lib.importConfigs([JSON.stringify({ ...parsed, id: "copy", triggers: [{ ...parsed.triggers[0], id: "a2" }] })]);
     expect(result).toEqual({ imported: ["copy"], failures: [] });
     expect(await db.configs.get("copy")).toEqual({ id: "copy", title: "Mine", custom: true, triggerIds: ["a2"] });
+    // The copy's trigger belongs to the copy, whatever configId the file carried.
+    expect((await db.triggers.get("a2"))?.configId).toBe("copy");
+    await lib.deleteConfig("mine");
+    expect(await db.triggers.get("a2")).toMatchObject({ id: "a2", configId: "copy" });
+    await lib.deleteConfig("copy");
+    expect(await db.triggers.count()).toBe(0);
   });
 });
 
 describe("import", () => {
-  const good = { id: "g", title: "G", triggers: [{ id: "t1", cropFunction: {}, parser: { type: "regex", regex: "x" }, filters: [{}] }] };
+  const crop = { x: 1, y: 1, width: 5, height: 5 };
+  const good = { id: "g", title: "G", triggers: [{ id: "t1", cropFunction: crop, parser: { type: "regex", regex: "x" }, filters: [{ type: "none" }] }] };
   const withTrigger = (t: object) => JSON.stringify({ ...good, triggers: [t] });
+  const withConfig = (fields: object) => JSON.stringify({ ...good, ...fields });
+  const t1 = good.triggers[0]!;
 
   test.each([
     ["not JSON", "{", /JSON/],
@@ -259,8 +270,41 @@ describe("import", () => {
     ["trigger without crop", withTrigger({ id: "t", parser: {}, filters: [{}] }), "Trigger t missing cropFunction"],
     ["trigger without parser", withTrigger({ id: "t", cropFunction: {}, filters: [{}] }), "Trigger t missing parser"],
     ["trigger with empty filters", withTrigger({ id: "t", cropFunction: {}, parser: {}, filters: [] }), "Trigger t missing filter"],
+    // Fields the page reads must have the type it reads them as.
+    ["a numeric id", withConfig({ id: 7 }), "Config invalid id"],
+    ["a numeric title", withConfig({ title: 12 }), "Config g invalid title"],
+    ["a cover that is not text", withConfig({ cover: {} }), "Config g invalid cover"],
+    ["triggers that are not a list", withConfig({ triggers: { t1 } }), "Config g invalid triggers"],
+    ["a trigger that is not an object", withConfig({ triggers: ["t1"] }), "Trigger missing id"],
+    ["a numeric trigger id", withTrigger({ ...t1, id: 3 }), "Trigger invalid id"],
+    ["a numeric trigger title", withTrigger({ ...t1, title: 3 }), "Trigger t1 invalid title"],
+    ["enabled given as text", withTrigger({ ...t1, enabled: "yes" }), "Trigger t1 invalid enabled"],
+    ["secondsBefore given as text", withTrigger({ ...t1, secondsBefore: "5" }), "Trigger t1 invalid secondsBefore"],
+    ["a crop that is a list", withTrigger({ ...t1, cropFunction: [1, 2, 3, 4] }), "Trigger t1 invalid cropFunction"],
+    ["a crop edge that is not a number", withTrigger({ ...t1, cropFunction: { ...crop, width: "wide" } }), "Trigger t1 invalid cropFunction"],
+    ["a parser without a pattern", withTrigger({ ...t1, parser: { type: "regex" } }), "Trigger t1 invalid parser"],
+    ["a filter that is not an object", withTrigger({ ...t1, filters: [42] }), "Trigger t1 invalid filters"],
+    ["a threshold filter without its colour", withTrigger({ ...t1, filters: [{ type: "threshold", threshold: 4 }] }), "Trigger t1 invalid filters"],
+    ["a recogniser without a type", withTrigger({ ...t1, ai: {} }), "Trigger t1 invalid ai"],
   ])("%s is refused", (_, text, message) => {
     expect(() => validateConfigText(text)).toThrow(message);
+  });
+
+  test("no built-in configuration, exported, has a field of the wrong type (crop edges may be decimal text)", async () => {
+    await lib.replicateConfigs();
+    const ids = (await db.configs.toArray()).map((c) => c.id);
+    let passed = 0;
+    for (const id of ids) {
+      await lib.replicateTriggers(id);
+      try {
+        validateConfigText(await lib.exportConfigText(id));
+        passed++;
+      } catch (err) {
+        // Classifier and stat triggers may lack a parser or crop: such files were never importable.
+        expect(errorText(err), id).toMatch(/^Trigger \S+ missing (parser|cropFunction|filter)$/);
+      }
+    }
+    expect(passed).toBeGreaterThan(40);
   });
 
   test("a valid file is marked custom", () => {
@@ -276,6 +320,28 @@ describe("import", () => {
     expect(await db.configs.get("g")).toEqual({ id: "g", title: "G", custom: true, triggerIds: ["t1"] });
     expect((await db.triggers.get("t1"))?.title).toBe("kept"); // existing triggers are not replaced
     expect((await lib.importConfigs([JSON.stringify(good)])).failures).toEqual(["Config g already exists"]);
+  });
+
+  test("each file is stored on its own: one that fails to store does not take the others with it", async () => {
+    // Two triggers with one id: the file validates but cannot be stored.
+    const broken = JSON.stringify({ id: "broken", title: "B", triggers: [{ ...t1, id: "twice" }, { ...t1, id: "twice" }] });
+    const result = await lib.importConfigs([JSON.stringify(good), broken, "{", JSON.stringify({ ...good, id: "h", triggers: [{ ...t1, id: "t2" }] })]);
+    expect(result.imported).toEqual(["g", "h"]);
+    expect(result.failures).toHaveLength(2);
+    expect(result.failures[0]).toMatch(/^Config broken not stored: .*ConstraintError/);
+    expect((await db.configs.toArray()).map((c) => c.id)).toEqual(["g", "h"]);
+    expect((await db.triggers.toArray()).map((t) => [t.id, t.configId])).toEqual([["t1", "g"], ["t2", "h"]]);
+  });
+
+  test("importing picked files shows every failure and the count imported", async () => {
+    const broken = JSON.stringify({ id: "broken", title: "B", triggers: [{ ...t1, id: "twice" }, { ...t1, id: "twice" }] });
+    const unreadable = async () => {
+      throw new Error("file vanished");
+    };
+    await importTexts(app, [async () => JSON.stringify(good), unreadable, async () => broken, async () => JSON.stringify({ ...good, title: 5 })]);
+    expect(app.shownNotices[0]).toBe("error: file vanished");
+    expect(app.shownNotices[1]).toMatch(/^error: Config broken not stored: .*ConstraintError/);
+    expect(app.shownNotices.slice(2)).toEqual(["error: Config g invalid title", "success: Imported 1 config"]);
   });
 
   test.each([[1, "Imported 1 config"], [2, "Imported 2 configs"]])("notice for %i", (n, text) => {
