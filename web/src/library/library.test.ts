@@ -173,6 +173,30 @@ describe("effects", () => {
     dispose();
   });
 
+  test.each([
+    ["no further edit", false],
+    ["an edit of the next configuration's trigger", true],
+  ])("an edit made 200 ms before switching configuration is written, with %s", async (_, editNext) => {
+    await db.triggers.bulkAdd([trigger("a"), trigger("other", "else")]);
+    lib.setLoadedConfig({ id: "mine", title: "Mine", custom: true, triggers: [trigger("a")] });
+    app.settings.set("selectedTriggerId", "a");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const dispose = createRoot((dispose) => {
+      onEditTrigger(app);
+      return dispose;
+    });
+    lib.setCrop("a", { x: 33 });
+    vi.advanceTimersByTime(200);
+    lib.setLoadedConfig({ id: "else", title: "Else", custom: true, triggers: [trigger("other", "else")] });
+    app.settings.set("selectedTriggerId", "other");
+    if (editNext) lib.setCrop("other", { x: 44 });
+    vi.advanceTimersByTime(500);
+    vi.useRealTimers();
+    await eventually(async () => expect((await db.triggers.get("a"))?.cropFunction?.x).toBe(33));
+    await eventually(async () => expect((await db.triggers.get("other"))?.cropFunction?.x).toBe(editNext ? 44 : 10));
+    dispose();
+  });
+
   test("a remembered trigger selection is cleared before anything loads, then follows the config", () => {
     app.settings.set("selectedTriggerId", "from-last-run");
     const dispose = createRoot((dispose) => {
