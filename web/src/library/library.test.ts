@@ -5,7 +5,8 @@ import { errorText } from "../errors";
 import type { StoredTrigger } from "../storage/types";
 import { idListDigest } from "./digest";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "./effects";
-import { importTexts } from "./ConfigsPanel";
+import { exportConfig, importTexts } from "./ConfigsPanel";
+import { shellBridge, type Bridge } from "../bridge";
 import { builtInCatalogue, importedNotice, normaliseId, validateConfigText, type Library } from "./library";
 
 let logs: string[];
@@ -273,6 +274,46 @@ describe("create, delete, export", () => {
     expect(await db.triggers.get("a2")).toMatchObject({ id: "a2", configId: "copy" });
     await lib.deleteConfig("copy");
     expect(await db.triggers.count()).toBe(0);
+  });
+});
+
+describe("export in the window", () => {
+  // The shell's side: a save dialog that answers `picked`, and the files written.
+  function windowBridge(picked: (string | null)[]) {
+    const written: { path: string; contents: string }[] = [];
+    const calls: [string, object][] = [];
+    const invoke = (async (name: string, args: Record<string, string>) => {
+      calls.push([name, args]);
+      if (name === "shell.dialog.save") return picked.shift() ?? null;
+      if (name === "shell.fs.writeTextFile") return void written.push({ path: args.path!, contents: args.contents! });
+      throw new Error(`unexpected ${name}`);
+    }) as Bridge["invoke"];
+    return { bridge: { ...shellBridge, invoke, insideShell: () => true }, written, calls };
+  }
+
+  test("asks where to save and writes the file through the shell, every time; cancelling writes nothing", async () => {
+    const shell = windowBridge(["/home/u/mine.json", null, "/home/u/again.json"]);
+    const app = testServices({ bridge: shell.bridge });
+    await app.db.configs.add({ id: "mine", title: "Mine", custom: true, triggerIds: ["a"] });
+    await app.db.triggers.add(trigger("a"));
+    for (let i = 0; i < 3; i++) await exportConfig(app, "mine");
+    expect(shell.calls[0]).toEqual(["shell.dialog.save", { defaultPath: "mine.json", filters: [{ name: "JSON files", extensions: ["json"] }] }]);
+    expect(shell.written.map((w) => w.path)).toEqual(["/home/u/mine.json", "/home/u/again.json"]);
+    expect(shell.written[0]!.contents).toBe(await app.library.exportConfigText("mine"));
+    expect(app.shownNotices).toEqual([]);
+  });
+
+  test("a failure to write is shown", async () => {
+    const shell = windowBridge(["/nowhere/mine.json"]);
+    const invoke = shell.bridge.invoke;
+    shell.bridge.invoke = (async (name: string, args: never) => {
+      if (name === "shell.fs.writeTextFile") throw new Error("path not allowed: /nowhere/mine.json");
+      return invoke(name as "shell.dialog.save", args);
+    }) as Bridge["invoke"];
+    const app = testServices({ bridge: shell.bridge });
+    await app.db.configs.add({ id: "mine", title: "Mine", custom: true, triggerIds: [] });
+    await exportConfig(app, "mine");
+    expect(app.shownNotices).toEqual(["error: path not allowed: /nowhere/mine.json"]);
   });
 });
 
