@@ -122,6 +122,9 @@ describe("loaded configuration", () => {
     ["widen beyond the frame", { width: 95 }, { width: 90 }],
     ["move and widen in one batch", { x: 80, width: 50 }, { x: 80, width: 20 }],
     ["tall rectangle low down", { y: 85, height: 30 }, { y: 85, height: 15 }],
+    ["drag down past the bottom edge", { y: 95 }, { y: 90, height: 10 }],
+    ["drag up past the top edge", { y: -5 }, { y: 0, height: 10 }],
+    ["move down and heighten in one batch", { y: 80, height: 50 }, { y: 80, height: 20 }],
   ])("crop: %s", (_, edit, expected) => {
     lib.setLoadedConfig({ id: "mine", title: "Mine", custom: true, triggers: [trigger("t")] });
     lib.setCrop("t", edit);
