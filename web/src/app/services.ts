@@ -10,13 +10,16 @@ import { createDialogs, type DialogService } from "../frame/dialogs";
 import { createNotices, type NoticeHost, type Notices } from "../frame/notices";
 import { createUsage, type Usage, type UsageReporter } from "../frame/usage";
 import { builtInCatalogue, createLibrary, type Catalogue, type Library } from "../library/library";
+import { createRunServices, type RunServices } from "../run/wiring";
 import { createClipStore, type ClipStore } from "../storage/clips";
 import { ZelvaneDb } from "../storage/db";
 import { createLiveLists, type LiveLists } from "../storage/live";
 import { createSettings, type SettingsStore } from "../storage/settings";
 import { createSourceStore, type SourceStore } from "../storage/sources";
 
-export interface AppServices {
+// Besides the stores below: the selection, the input list ("inputs"), the Twitch client
+// and the detection run ("run"), from RunServices.
+export interface AppServices extends RunServices {
   // The shell's command bridge (commands and events).
   bridge: Bridge;
   // The page's connection to its browser database.
@@ -59,5 +62,7 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   const usage = createUsage(env.usageReporter);
   const cli = createCommandLine({ settings, sources, bridge });
   const library = createLibrary({ db, settings, catalogue: env.catalogue ?? builtInCatalogue });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library };
+  const storage = env.storage ?? globalThis.localStorage;
+  const runServices = createRunServices({ bridge, settings, lists, sources, clips, notices, dialogs, library, storage });
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices };
 }

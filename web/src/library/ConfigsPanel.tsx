@@ -5,6 +5,7 @@ import { errorText } from "../errors";
 import { Icon } from "../frame/icons";
 import { importedNotice, normaliseId } from "./library";
 import { ConfigPicker } from "./Picker";
+import { FindClipsButton } from "../run/StatusLine";
 
 // The "Name" and "ID" fields shared by the create-config and add-trigger dialogs.
 function NameIdForm(props: {
@@ -196,6 +197,7 @@ export function ConfigsPanel() {
         </div>
       </header>
       <ConfigPicker configs={configs.items} />
+      <FindClipsButton />
     </section>
   );
 }

@@ -25,7 +25,13 @@ export function onSelectConfig({ settings, library }: LibraryApp): void {
         if (id === undefined || id === "undefined") return;
         void (async () => {
           try {
-            const config = await library.loadConfig(id);
+            // A configuration chosen before the built-ins are copied in (the command
+            // line of a first start) is looked up again once the copy has ended.
+            const config = await library.loadConfig(id).catch(async () => {
+              await library.replicated;
+              return library.loadConfig(id);
+            });
+            if (settings.get("selectedConfigId") !== id) return;
             library.setLoadedConfig(config);
             if (!config.custom) await library.replicateTriggers(id);
           } catch (err) {

@@ -50,6 +50,8 @@ export interface ImportResult {
 export interface Library {
   // Copies built-in configurations that the configs store lacks; never overwrites a record.
   replicateConfigs(): Promise<void>;
+  // Settles once the first replication has ended, however it ended.
+  readonly replicated: Promise<void>;
   // Copies the missing triggers of one built-in configuration.
   replicateTriggers(configId: string): Promise<void>;
 
@@ -169,7 +171,18 @@ export function createLibrary({ db, settings, catalogue = builtInCatalogue }: Li
     return idListDigest(await db.configs.toArray());
   }
 
+  let markReplicated!: () => void;
+  const replicated = new Promise<void>((resolve) => (markReplicated = resolve));
+
   async function replicateConfigs(): Promise<void> {
+    try {
+      await replicate();
+    } finally {
+      markReplicated();
+    }
+  }
+
+  async function replicate(): Promise<void> {
     if ((await storeDigest()) === catalogue.hash) {
       log.info("configs up to date");
       return;
@@ -359,6 +372,7 @@ export function createLibrary({ db, settings, catalogue = builtInCatalogue }: Li
 
   return {
     replicateConfigs,
+    replicated,
     replicateTriggers,
     loadedConfig: () => loaded.config,
     loadConfig,
