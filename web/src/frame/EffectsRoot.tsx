@@ -4,6 +4,7 @@ import { onMount } from "solid-js";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "../library/effects";
 import { replicateConfigs } from "../library/library";
 import { logger } from "../log";
+import { PLAYER_EFFECT_MODULES } from "../player/wiring";
 import { onCLI } from "./cli";
 import { analytics } from "./usage";
 
@@ -21,6 +22,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onDeleteTrigger", start: onDeleteTrigger },
   { name: "onEditTrigger", start: onEditTrigger },
   { name: "onSelectConfig", start: onSelectConfig },
+  ...PLAYER_EFFECT_MODULES,
 ];
 
 export function startEffectModules(modules: readonly EffectModule[]): void {

@@ -1,6 +1,8 @@
 import { Show } from "solid-js";
 import { settings } from "../storage/settings";
 import { PRODUCT, VERSION } from "../version";
+import { TranscodingControl } from "../player/TranscodingControl";
+import { playerServices } from "../player/wiring";
 import { Icon, Logo } from "./icons";
 import { openSettings } from "./Settings";
 
@@ -24,6 +26,7 @@ export function TopBar() {
         </Show>
       </div>
       <div class="end">
+        <TranscodingControl transcoding={playerServices().transcoding} />
         <button type="button" class="icon-button" title="Settings" aria-label="Settings" onClick={openSettings}>
           <Icon name="settings" />
         </button>
