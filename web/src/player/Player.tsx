@@ -26,11 +26,19 @@ function Welcome(props: { openLink(url: string): Promise<void> }) {
     <div class="player-panel welcome">
       <ol>
         <li>
-          <b>{insideShell() ? "Import" : "Record"}</b> gameplay videos
+          <span>
+            <b>{insideShell() ? "Import" : "Record"}</b> gameplay videos
+          </span>
         </li>
-        <li>Choose game config</li>
-        <li>Detect clips automatically</li>
-        <li>Save and export</li>
+        <li>
+          <span>Choose game config</span>
+        </li>
+        <li>
+          <span>Detect clips automatically</span>
+        </li>
+        <li>
+          <span>Save and export</span>
+        </li>
       </ol>
       <p class="help">
         Need help?{" "}
