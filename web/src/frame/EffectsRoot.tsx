@@ -1,8 +1,10 @@
 // Starts every effect module inside the page's reactive scope. A module that throws while
 // starting is logged and the others still start.
 import { onMount } from "solid-js";
+import { useApp } from "../app/context";
+import type { AppServices } from "../app/services";
+import { errorText } from "../errors";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "../library/effects";
-import { replicateConfigs } from "../library/library";
 import { logger } from "../log";
 import { PLAYER_EFFECT_MODULES } from "../player/wiring";
 import { onCLI } from "./cli";
@@ -12,7 +14,7 @@ const log = logger("configs");
 
 export interface EffectModule {
   name: string;
-  start: () => void;
+  start: (app: AppServices) => void;
 }
 
 // In start order. Areas of the page add their modules at their place in this list.
@@ -25,10 +27,10 @@ export const EFFECT_MODULES: EffectModule[] = [
   ...PLAYER_EFFECT_MODULES,
 ];
 
-export function startEffectModules(modules: readonly EffectModule[]): void {
+export function startEffectModules(modules: readonly EffectModule[], app: AppServices): void {
   for (const m of modules) {
     try {
-      m.start();
+      m.start(app);
     } catch (err) {
       console.error(`Error in effect ${m.name}`, err);
     }
@@ -36,10 +38,11 @@ export function startEffectModules(modules: readonly EffectModule[]): void {
 }
 
 export function EffectsRoot(props: { modules?: readonly EffectModule[] }) {
+  const app = useApp();
   // Registered first, so it runs ahead of the modules' own mount-time actions.
   onMount(() => {
-    replicateConfigs().catch((err: unknown) => log.error(err instanceof Error ? err.message : err));
+    app.library.replicateConfigs().catch((err: unknown) => log.error(errorText(err)));
   });
-  startEffectModules(props.modules ?? EFFECT_MODULES);
+  startEffectModules(props.modules ?? EFFECT_MODULES, app);
   return null;
 }

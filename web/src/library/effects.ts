@@ -1,30 +1,35 @@
 // Effect modules of the configuration library. Each is started once inside the page's
 // effects root and lives as long as it.
 import { createEffect, on, onCleanup } from "solid-js";
+import { errorText } from "../errors";
 import { logger } from "../log";
-import { db } from "../storage/db";
-import { settings } from "../storage/settings";
-import { loadConfig, loadedConfig, plainTrigger, replicateTriggers, setLoadedConfig } from "./library";
+import type { SettingsStore } from "../storage/settings";
+import type { Library } from "./library";
 
 const log = logger("configs");
 
 export const SAVE_DELAY_MS = 500;
 
+interface LibraryApp {
+  settings: SettingsStore;
+  library: Library;
+}
+
 // Loads the selected configuration, and copies in its built-in triggers.
-export function onSelectConfig(): void {
+export function onSelectConfig({ settings, library }: LibraryApp): void {
   createEffect(
     on(
-      () => settings().get("selectedConfigId"),
+      () => settings.get("selectedConfigId"),
       (id) => {
         if (id === undefined || id === "undefined") return;
         void (async () => {
           try {
-            const config = await loadConfig(id);
-            setLoadedConfig(config);
-            if (!config.custom) await replicateTriggers(id);
+            const config = await library.loadConfig(id);
+            library.setLoadedConfig(config);
+            if (!config.custom) await library.replicateTriggers(id);
           } catch (err) {
             // The LoadedConfig keeps what it had.
-            log.error(err instanceof Error ? err.message : err);
+            log.error(errorText(err));
           }
         })();
       },
@@ -33,13 +38,13 @@ export function onSelectConfig(): void {
 }
 
 // Writes the trigger open in the editor back to the store, 500 ms after its last change.
-export function onEditTrigger(): void {
+export function onEditTrigger({ settings, library }: LibraryApp): void {
   let timer: ReturnType<typeof setTimeout> | undefined;
   let last: { id: string; text: string } | undefined;
   onCleanup(() => clearTimeout(timer));
   createEffect(() => {
-    const id = settings().get("selectedTriggerId");
-    const trigger = id === undefined ? undefined : loadedConfig()?.triggers.find((t) => t.id === id);
+    const id = settings.get("selectedTriggerId");
+    const trigger = id === undefined ? undefined : library.loadedConfig()?.triggers.find((t) => t.id === id);
     // Serialising reads every field, so any edit re-runs this effect.
     const text = trigger ? JSON.stringify(trigger) : undefined;
     const previous = last;
@@ -49,10 +54,10 @@ export function onEditTrigger(): void {
     const triggerId = last.id;
     clearTimeout(timer);
     timer = setTimeout(() => {
-      const copy = plainTrigger(triggerId);
+      const copy = library.plainTrigger(triggerId);
       if (!copy) return;
-      db.triggers
-        .put(copy)
+      library
+        .saveTrigger(copy)
         .then(() => log.info("Saved trigger settings"))
         .catch((err: unknown) => log.error(err));
     }, SAVE_DELAY_MS);
@@ -60,12 +65,12 @@ export function onEditTrigger(): void {
 }
 
 // Keeps the trigger selection pointing at a trigger of the loaded configuration.
-export function onDeleteTrigger(): void {
+export function onDeleteTrigger({ settings, library }: LibraryApp): void {
   createEffect(() => {
-    const id = settings().get("selectedTriggerId");
+    const id = settings.get("selectedTriggerId");
     if (id === undefined) return;
-    const triggers = loadedConfig()?.triggers ?? [];
+    const triggers = library.loadedConfig()?.triggers ?? [];
     if (triggers.some((t) => t.id === id)) return;
-    settings().set("selectedTriggerId", triggers[0]?.id);
+    settings.set("selectedTriggerId", triggers[0]?.id);
   });
 }

@@ -1,10 +1,11 @@
 // The player box: the video element in a box of the media's aspect ratio, and the panel
 // drawn over it (welcome, missing file, transcoding required).
-import { Match, Switch, type Accessor } from "solid-js";
-import { insideShell } from "../bridge";
+import { Match, Switch } from "solid-js";
+import { useApp } from "../app/context";
+import { errorText } from "../errors";
 import { logger } from "../log";
-import type { Source, SourceState } from "../storage/types";
-import { elementHidden, overlayFor, type Player } from "./player";
+import { elementHidden, overlayFor } from "./player";
+import { openTranscodingDialog } from "./TranscodingControl";
 import "./player.css";
 
 const log = logger("player");
@@ -12,22 +13,13 @@ const log = logger("player");
 // The community chat, opened in the user's own browser.
 export const COMMUNITY_CHAT_URL = "https://zelvane.app/discord";
 
-export interface PlayerViewProps {
-  player: Player;
-  selected: Accessor<Source | undefined>;
-  sourceStates: Readonly<Record<string, SourceState>>;
-  removeSource(id: string): Promise<void>;
-  openTranscodingDialog(): void;
-  openLink(url: string): Promise<void>;
-}
-
-function Welcome(props: { openLink(url: string): Promise<void> }) {
+function Welcome(props: { shell: boolean; openLink(url: string): Promise<unknown> }) {
   return (
     <div class="player-panel welcome">
       <ol>
         <li>
           <span>
-            <b>{insideShell() ? "Import" : "Record"}</b> gameplay videos
+            <b>{props.shell ? "Import" : "Record"}</b> gameplay videos
           </span>
         </li>
         <li>
@@ -47,7 +39,7 @@ function Welcome(props: { openLink(url: string): Promise<void> }) {
           onClick={(e) => {
             // Never navigate the window: the link opens in the user's browser.
             e.preventDefault();
-            props.openLink(COMMUNITY_CHAT_URL).catch((err: unknown) => log.error(err instanceof Error ? err.message : err));
+            props.openLink(COMMUNITY_CHAT_URL).catch((err: unknown) => log.error(errorText(err)));
           }}
         >
           Ask on Discord
@@ -58,35 +50,43 @@ function Welcome(props: { openLink(url: string): Promise<void> }) {
   );
 }
 
-export function PlayerView(props: PlayerViewProps) {
+export function PlayerView() {
+  const app = useApp();
+  const { player, effects } = app.player;
+  const selected = effects.selected;
   const state = () => {
-    const s = props.selected();
-    return s ? props.sourceStates[s.id] : undefined;
+    const s = selected();
+    return s ? app.sources.states[s.id] : undefined;
   };
-  const overlay = () => overlayFor(props.selected(), state());
+  const overlay = () => overlayFor(selected(), state());
   const path = () => {
-    const s = props.selected();
+    const s = selected();
     return s?.type === "file" ? s.path : "";
   };
   const remove = () => {
-    const s = props.selected();
-    if (s) props.removeSource(s.id).catch((err: unknown) => log.error(err instanceof Error ? err.message : err));
+    const s = selected();
+    if (s) app.sources.remove(s.id).catch((err: unknown) => log.error(errorText(err)));
   };
+  // Outside the shell the link opens in a new browser tab.
+  const openLink = (url: string) =>
+    app.bridge.insideShell()
+      ? app.bridge.invoke("shell.opener.open", { target: url })
+      : Promise.resolve(void window.open(url, "_blank", "noopener"));
 
   return (
     <div class="player" data-overlay={overlay()}>
-      <div class="player-box" style={{ "--ratio": String(props.player.aspectRatio()) }}>
+      <div class="player-box" style={{ "--ratio": String(player.aspectRatio()) }}>
         <video
-          ref={(v) => props.player.mount(v)}
+          ref={(v) => player.mount(v)}
           crossOrigin="anonymous"
           autoplay
           muted
           playsinline
-          classList={{ hidden: elementHidden(props.selected(), state()) }}
+          classList={{ hidden: elementHidden(selected(), state()) }}
         />
         <Switch>
           <Match when={overlay() === "welcome"}>
-            <Welcome openLink={props.openLink} />
+            <Welcome shell={app.bridge.insideShell()} openLink={openLink} />
           </Match>
           <Match when={overlay() === "missing"}>
             <div class="player-panel problem" role="alert">
@@ -106,7 +106,7 @@ export function PlayerView(props: PlayerViewProps) {
               <p>
                 Turn on <b>Realtime Transcoding</b> to attempt to fix this.
               </p>
-              <button type="button" class="primary" onClick={() => props.openTranscodingDialog()}>
+              <button type="button" class="primary" onClick={() => openTranscodingDialog(app.dialogs, app.player.transcoding)}>
                 Realtime Transcoding
               </button>
             </div>

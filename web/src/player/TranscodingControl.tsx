@@ -1,17 +1,19 @@
 // The top bar's realtime-transcoding control and its dialog.
 import { Show } from "solid-js";
-import { dialogs } from "../frame/dialogs";
+import { useApp } from "../app/context";
+import { errorText } from "../errors";
+import type { DialogService } from "../frame/dialogs";
 import { logger } from "../log";
 import type { Transcoding } from "./transcoding";
 
 const log = logger("player");
 
 function report(err: unknown) {
-  log.error(err instanceof Error ? err.message : err);
+  log.error(errorText(err));
 }
 
 // Opens the dialog; "Start" turns transcoding on for the selected file.
-export function openTranscodingDialog(transcoding: Transcoding): void {
+export function openTranscodingDialog(dialogs: DialogService, transcoding: Transcoding): void {
   void dialogs.custom<boolean>(
     (close) => (
       <div class="transcoding-dialog">
@@ -64,8 +66,9 @@ function TranscodeIcon() {
 }
 
 // Shown only while a file is selected.
-export function TranscodingControl(props: { transcoding: Transcoding }) {
-  const t = props.transcoding;
+export function TranscodingControl() {
+  const app = useApp();
+  const t = app.player.transcoding;
   return (
     <Show when={t.file()}>
       <Show
@@ -76,7 +79,7 @@ export function TranscodingControl(props: { transcoding: Transcoding }) {
             class="icon-button"
             title="Realtime Transcoding"
             aria-label="Realtime Transcoding"
-            onClick={() => openTranscodingDialog(t)}
+            onClick={() => openTranscodingDialog(app.dialogs, t)}
           >
             <TranscodeIcon />
           </button>

@@ -1,66 +1,83 @@
-// Where the player's factories meet the page's stores. The page makes one of these for
-// its life.
+// The player's factories put together over the page's stores, for the app services.
 import { createRoot, createSignal, type Accessor } from "solid-js";
-import { invoke } from "../bridge";
-import { db } from "../storage/db";
-import { liveLists } from "../storage/live";
-import { mergeSourceState, removeSource, replaceSourceState, sourceStates, updateSource } from "../storage/sources";
+import type { Bridge } from "../bridge";
+import type { ZelvaneDb } from "../storage/db";
+import type { LiveLists } from "../storage/live";
+import type { SourceStore } from "../storage/sources";
 import type { PlaylistSource, Source } from "../storage/types";
-import type { EffectModule } from "../frame/EffectsRoot";
 import { PLAYER_EFFECTS, type PlayerEffectsDeps } from "./effects";
 import { createPlayer, type Player } from "./player";
 import { createTranscoding, type Transcoding } from "./transcoding";
-import { serverAccess } from "./urls";
+import { createServerAccess, type ServerAccess } from "./urls";
 
 export interface PlayerServices {
   player: Player;
   transcoding: Transcoding;
-  selected: Accessor<Source | undefined>;
+  // The port and token of the local server, asked once.
+  serverAccess: () => Promise<ServerAccess>;
+  // What the effect modules need.
   effects: PlayerEffectsDeps;
 }
 
-// Stand-in selection until the input list's own selection is wired: the chosen source,
-// else the first in the list.
-function localSelection(): { selected: Accessor<Source | undefined>; select(s: Source | undefined): void } {
-  const [chosen, setChosen] = createSignal<Source | undefined>();
-  const selected = () => {
-    const items = liveLists().sources.items;
-    const c = chosen();
-    return (c && (items.find((s) => s.id === c.id) ?? (c.type === "clip" ? c : undefined))) ?? items[0];
-  };
-  return { selected, select: setChosen };
+export interface PlayerServicesDeps {
+  bridge: Bridge;
+  db: ZelvaneDb;
+  lists: LiveLists;
+  sources: SourceStore;
+  // The selected item; until the input list's selection is given, a stand-in follows
+  // `select()` of the handle below, else the first source.
+  selected?: Accessor<Source | undefined>;
+  resolveTwitchLive?: (channelName: string) => Promise<PlaylistSource[]>;
+  resolveTwitchVod?: (vodId: string) => Promise<PlaylistSource[]>;
 }
 
 const noTwitch = (): Promise<PlaylistSource[]> => Promise.reject(new Error("Twitch playlists cannot be resolved here yet"));
 
-let services: PlayerServices | undefined;
+export function createPlayerServices(deps: PlayerServicesDeps): PlayerServices {
+  const [chosen, setChosen] = createSignal<Source | undefined>();
+  const selected =
+    deps.selected ??
+    (() => {
+      const items = deps.lists.sources.items;
+      const c = chosen();
+      return (c && items.find((s) => s.id === c.id)) ?? items[0];
+    });
 
-export function playerServices(): PlayerServices {
-  services ??= createRoot(() => {
-    const selection = localSelection();
-    const player = createPlayer({ selected: selection.selected, sourceStates, mergeSourceState, invoke });
-    const transcoding = createTranscoding({ selected: selection.selected, updateSource });
-    const effects: PlayerEffectsDeps = {
-      player,
-      selected: selection.selected,
-      sourceStates,
-      replaceSourceState,
-      serverAccess,
-      resolveTwitchLive: noTwitch,
-      resolveTwitchVod: noTwitch,
-      getClip: (id) => db.clips.get(id),
-    };
-    // A handle for looking at the player from outside the page's code (the end-to-end
-    // tests, a developer's console).
-    (globalThis as { zelvanePlayer?: unknown }).zelvanePlayer = {
-      select: (pathOrId: string | undefined) =>
-        selection.select(liveLists().sources.items.find((s) => s.id === pathOrId || (s.type === "file" && s.path === pathOrId))),
+  // The player lives as long as the page.
+  const player = createRoot(() =>
+    createPlayer({
+      selected,
+      sourceStates: deps.sources.states,
+      mergeSourceState: deps.sources.mergeState,
+      invoke: deps.bridge.invoke,
+    }),
+  );
+  const transcoding = createTranscoding({ selected, updateSource: deps.sources.update });
+  const serverAccess = createServerAccess(deps.bridge.invoke);
+  const effects: PlayerEffectsDeps = {
+    player,
+    selected,
+    sourceStates: deps.sources.states,
+    replaceSourceState: deps.sources.replaceState,
+    serverAccess,
+    resolveTwitchLive: deps.resolveTwitchLive ?? noTwitch,
+    resolveTwitchVod: deps.resolveTwitchVod ?? noTwitch,
+    getClip: (id) => deps.db.clips.get(id),
+  };
+
+  // A handle for looking at the player from outside the page's code (the end-to-end
+  // tests, a developer's console): its state, a frame, and choosing a source by id or path
+  // (only while the stand-in selection is in use).
+  if (typeof window !== "undefined") {
+    (window as { zelvanePlayer?: unknown }).zelvanePlayer = {
+      select: (pathOrId: string) =>
+        setChosen(deps.lists.sources.items.find((s) => s.id === pathOrId || (s.type === "file" && s.path === pathOrId))),
       state: () => {
-        const s = selection.selected();
+        const s = selected();
         const v = player.video();
         return {
           selected: s ? { ...s } : null,
-          sourceState: s ? { ...sourceStates[s.id], stream: undefined } : null,
+          sourceState: s ? { ...deps.sources.states[s.id], stream: undefined } : null,
           currentTime: player.currentTime(),
           paused: player.paused(),
           readyState: player.readyState(),
@@ -76,18 +93,13 @@ export function playerServices(): PlayerServices {
         return { width: f.width, height: f.height, time: f.time };
       },
     };
-    return { player, transcoding, selected: selection.selected, effects };
-  });
-  return services;
+  }
+
+  return { player, transcoding, serverAccess, effects };
 }
 
-export const PLAYER_EFFECT_MODULES: EffectModule[] = Object.entries(PLAYER_EFFECTS).map(([name, start]) => ({
+// The effect modules, started with the app's services.
+export const PLAYER_EFFECT_MODULES = Object.entries(PLAYER_EFFECTS).map(([name, start]) => ({
   name,
-  start: () => start(playerServices().effects),
+  start: (app: { player: PlayerServices }) => start(app.player.effects),
 }));
-
-export const removePlayerSource = removeSource;
-
-export function openLink(url: string): Promise<void> {
-  return invoke("shell.opener.open", { target: url }).then(() => undefined);
-}

@@ -16,7 +16,7 @@ export function lineClasses(line: string): Record<string, boolean> {
 export function Terminal() {
   const [lines, setLines] = createSignal<string[]>([FIRST_LINE]);
   let root: HTMLDivElement | undefined;
-  listenBackendEvent<string>("log", (line) => setLines((l) => [...l, String(line)]));
+  listenBackendEvent("log", (line) => setLines((l) => [...l, String(line)]));
   createEffect(
     on(lines, () => {
       root?.scrollTo({ top: root.scrollHeight, behavior: "smooth" });
