@@ -236,6 +236,24 @@ TEST_F(PlayerTest, PlaysFilesShowsPanelsAndTranscodes) {
         return { selectedAfter: player().state().selected?.path ?? null };
     )JS", {missing.string()});
     EXPECT_NE(r["selectedAfter"], missing.string()) << r;
+
+    // hls.js fetches a stream through the relay the way it fetches remote streams: every
+    // playlist and segment request goes to /proxy/ with the token in its header.
+    r = run(s, R"JS(
+        const [plain] = arguments;
+        player().select(plain);
+        await waitFor(() => player().state().selected?.path === plain && video().readyState >= 2, "the plain file");
+        const how = await player().playThroughRelay(plain);
+        await waitFor(() => video().currentSrc.startsWith("blob:") && video().readyState >= 2, "relayed data", 60000);
+        await video().play();
+        const start = video().currentTime;
+        await waitFor(() => player().state().currentTime > start + 1, "relayed time moving on", 60000);
+        return { how };
+    )JS", {plain.string()});
+    EXPECT_EQ(r["how"], "engine");
+    const std::string log = driver_->log();
+    EXPECT_NE(log.find("[proxy] received request"), std::string::npos);
+    EXPECT_EQ(log.find("[proxy] Blocked"), std::string::npos) << log;
 }
 
 }  // namespace

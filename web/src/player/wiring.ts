@@ -6,9 +6,10 @@ import type { LiveLists } from "../storage/live";
 import type { SourceStore } from "../storage/sources";
 import type { PlaylistSource, Source } from "../storage/types";
 import { PLAYER_EFFECTS, type PlayerEffectsDeps } from "./effects";
+import { loadHLS } from "./hls";
 import { createPlayer, type Player } from "./player";
 import { createTranscoding, type Transcoding } from "./transcoding";
-import { createServerAccess, type ServerAccess } from "./urls";
+import { createServerAccess, transcodeUrl, type ServerAccess } from "./urls";
 
 export interface PlayerServices {
   player: Player;
@@ -86,6 +87,15 @@ export function createPlayerServices(deps: PlayerServicesDeps): PlayerServices {
           src: v?.currentSrc ?? null,
           hidden: v?.classList.contains("hidden") ?? null,
         };
+      },
+      // Plays the transcoder's stream of `path` as a remote stream is played: through the
+      // relay, request by request.
+      playThroughRelay: async (path: string) => {
+        const v = player.video();
+        if (!v) throw new Error("no video element");
+        const url = transcodeUrl(await serverAccess(), path);
+        const hls = await loadHLS(url, v, { proxy: true }, { serverAccess });
+        return hls ? "engine" : "native";
       },
       readFrame: async () => {
         const f = await player.frames.read();
