@@ -3,6 +3,7 @@ import { createStore } from "solid-js/store";
 import { afterEach, describe, expect, test, vi } from "vitest";
 import type { FileSource, Source, SourceState } from "../storage/types";
 import { onFile, type PlayerEffectsDeps } from "./effects";
+import { createFrameSource } from "./frames";
 import { relayLoader, relayedRequest } from "./hls";
 import { aspectRatioOf, createPlayer, elementHidden, hasFrames, overlayFor, readyStateName, type Player } from "./player";
 import { createTranscoding } from "./transcoding";
@@ -315,5 +316,49 @@ describe("onFile", () => {
     expect(t.file()).toBeUndefined();
     await t.set(false);
     expect(update).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("frames of the selection", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  test("frames drawn from the element: only new pictures, at most the asked rate, none while unavailable", async () => {
+    let now = 0;
+    const ticks: (() => void)[] = [];
+    vi.stubGlobal("performance", { now: () => now });
+    vi.stubGlobal("requestAnimationFrame", (cb: () => void) => ticks.push(cb));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+    vi.stubGlobal("createImageBitmap", async () => ({ width: 320, height: 180, close: vi.fn() }));
+    const video = new FakeVideo();
+    const [drawable, setDrawable] = createSignal(false);
+    const got: number[] = [];
+    const dispose = createRoot((d) => {
+      const frames = createFrameSource({ video: () => video as unknown as HTMLVideoElement, stream: () => undefined, drawable });
+      frames.subscribe((f) => void got.push(f.time), { perSecond: 2 });
+      return d;
+    });
+    disposers.push(dispose);
+    // One display frame every 100 ms; the picture changes every 40 ms.
+    const step = async (ms: number) => {
+      now += ms;
+      video.currentTime = now / 1000;
+      ticks.shift()?.();
+      await flush();
+    };
+    video.readyState = 4;
+    for (let i = 0; i < 5; i++) await step(100);
+    expect(got).toEqual([]); // not drawable yet
+    setDrawable(true);
+    for (let i = 0; i < 12; i++) await step(100);
+    // Two a second over 1.2 s.
+    expect(got).toEqual([0.6, 1.1, 1.6]);
+    // A paused picture is delivered once (the last one shown), not again.
+    const before = got.length;
+    for (let i = 0; i < 10; i++) {
+      now += 100;
+      ticks.shift()?.();
+      await flush();
+    }
+    expect(got.slice(before)).toEqual([1.7]);
   });
 });
