@@ -3,7 +3,7 @@
 // platform gives one (a screen capture's stream, or the element's captured stream where
 // `captureStream()` exists); where it does not (WebKitGTK), they are drawn from the video
 // element itself. Consumers see one interface either way.
-import { createMemo, type Accessor } from "solid-js";
+import { createEffect, createMemo, onCleanup, type Accessor } from "solid-js";
 
 export type FrameOrigin = "stream" | "element";
 
@@ -61,20 +61,35 @@ export function createFrameSource(deps: FrameSourceDeps): FrameSource {
     return { bitmap, time: video.currentTime, width: bitmap.width, height: bitmap.height };
   }
 
+  // One reader per track, kept while that track is the selection's: a track's frames come
+  // as a stream that must be read continuously, not reopened per frame.
+  let tracked: { track: MediaStreamTrack; copy: MediaStreamTrack; reader: ReadableStreamDefaultReader<VideoFrame> } | undefined;
+  const dropReader = () => {
+    if (!tracked) return;
+    void tracked.reader.cancel().catch(() => undefined);
+    tracked.copy.stop();
+    tracked = undefined;
+  };
+  onCleanup(dropReader);
+  // A track that is no longer the selection's is let go at once.
+  createEffect(() => {
+    const track = videoTrack();
+    if (tracked && tracked.track !== track) dropReader();
+  });
+
   async function fromTrack(track: MediaStreamTrack): Promise<FrameSample> {
-    const Processor = trackProcessor()!;
-    const reader = new Processor({ track: track.clone() }).readable.getReader();
+    if (tracked?.track !== track) {
+      dropReader();
+      const copy = track.clone();
+      tracked = { track, copy, reader: new (trackProcessor()!)({ track: copy }).readable.getReader() };
+    }
+    const { value: frame } = await tracked.reader.read();
+    if (!frame) throw new Error("no frames");
     try {
-      const { value: frame } = await reader.read();
-      if (!frame) throw new Error("no frames");
-      try {
-        const bitmap = await createImageBitmap(frame);
-        return { bitmap, time: frame.timestamp / 1e6, width: bitmap.width, height: bitmap.height };
-      } finally {
-        frame.close();
-      }
+      const bitmap = await createImageBitmap(frame);
+      return { bitmap, time: frame.timestamp / 1e6, width: bitmap.width, height: bitmap.height };
     } finally {
-      await reader.cancel().catch(() => undefined);
+      frame.close();
     }
   }
 

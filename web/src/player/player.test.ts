@@ -362,3 +362,48 @@ describe("frames of the selection", () => {
     expect(got.slice(before)).toEqual([1.7]);
   });
 });
+
+describe("frames of a stream", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  test("where the platform reads tracks, one reader per track serves every read; a new track gets a new one", async () => {
+    const opened: string[] = [];
+    const stopped: string[] = [];
+    class Processor {
+      readable: { getReader(): unknown };
+      constructor({ track }: { track: { id: string } }) {
+        opened.push(track.id);
+        let n = 0;
+        this.readable = {
+          getReader: () => ({
+            read: async () => ({ value: { timestamp: ++n * 1e6, close: () => {} }, done: false }),
+            cancel: async () => {},
+          }),
+        };
+      }
+    }
+    vi.stubGlobal("MediaStreamTrackProcessor", Processor);
+    vi.stubGlobal("createImageBitmap", async () => ({ width: 8, height: 6, close: () => {} }));
+    const track = (id: string) => ({ id, clone: () => ({ id: `${id} copy`, stop: () => stopped.push(`${id} copy`) }) });
+    const streamOf = (t: ReturnType<typeof track>) => ({ getVideoTracks: () => [t] }) as unknown as MediaStream;
+    const [stream, setStream] = createSignal<MediaStream | undefined>(streamOf(track("a")));
+    let frames!: ReturnType<typeof createFrameSource>;
+    disposers.push(
+      createRoot((d) => {
+        frames = createFrameSource({ video: () => undefined, stream, drawable: () => false });
+        return d;
+      }),
+    );
+    expect(frames.origin()).toBe("stream");
+    expect((await frames.read()).time).toBe(1);
+    expect((await frames.read()).time).toBe(2);
+    setStream(streamOf(track("b")));
+    expect((await frames.read()).time).toBe(1);
+    expect(opened).toEqual(["a copy", "b copy"]);
+    expect(stopped).toEqual(["a copy"]);
+    setStream(undefined);
+    expect(stopped).toEqual(["a copy", "b copy"]);
+    expect(frames.origin()).toBeUndefined();
+    await expect(frames.read()).rejects.toThrow("no frames");
+  });
+});
