@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/pipeline.hpp"
+#include "app/jobs.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
 
@@ -162,7 +162,7 @@ TEST(JobControl, RefusedJobsLeaveNoTraceAndKeepTheRunningJob) {
     int pipes[2];
     ASSERT_EQ(pipe(pipes), 0);
     close(pipes[0]);
-    state.stdin.emplace(pipes[1]);
+    state.stdin.emplace(platform::UniqueFd(pipes[1]));
 
     for (const auto& c : cases) {
         auto sink = std::make_shared<RecordingSink>();

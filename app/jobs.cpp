@@ -1,4 +1,4 @@
-#include "app/pipeline.hpp"
+#include "app/jobs.hpp"
 
 #include "core/console.hpp"
 
@@ -111,7 +111,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
     std::lock_guard lock(state.mutex);
     if (state.stdin) print_line("[main] a previous job will be replaced");
 
-    Zelvane pipeline;
+    DetectionPipeline pipeline;
     std::optional<SharedTesseract> tesseract;
     auto threads = std::make_shared<JobThreads>();
     std::vector<TriggerHandle> triggers;
