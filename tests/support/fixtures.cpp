@@ -93,4 +93,22 @@ std::filesystem::path highlight_video() {
                                            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50"});
 }
 
+std::filesystem::path player_h264_video() {
+    return make_fixture("player-h264.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=10", "-c:v", "libx264",
+                                            "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart"});
+}
+
+std::filesystem::path player_h264_copy(const std::string& name) {
+    auto dir = fixture_dir() / "player names";
+    std::filesystem::create_directories(dir);
+    auto out = dir / name;
+    if (!std::filesystem::exists(out)) std::filesystem::copy_file(player_h264_video(), out);
+    return out;
+}
+
+std::filesystem::path player_wmv_video() {
+    return make_fixture("player-wmv8.wmv",
+                        {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-c:v", "wmv2", "-b:v", "1M", "-f", "asf"});
+}
+
 }  // namespace zelvane::testing

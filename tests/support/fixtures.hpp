@@ -42,4 +42,17 @@ namespace zelvane::testing {
 // the first shows at 8, 8.5 and 9 s, the second at 25, 25.5, 26 and 26.5 s.
 std::filesystem::path highlight_video();
 
+// A 10-second 320x180 25 fps H.264 MP4 (moving test pattern, index at the front), the
+// kind of file the web view plays itself.
+std::filesystem::path player_h264_video();
+
+// A copy of player_h264_video() named `name` inside a folder of fixture_dir() whose own
+// name has a space (for names that need escaping in URLs).
+std::filesystem::path player_h264_copy(const std::string& name);
+
+// A 4-second 320x180 Windows Media file (WMV 8 video in ASF; moving test pattern): FFmpeg
+// reads it, the web view cannot (GStreamer's ASF demuxer is not installed; with Debian's
+// gstreamer1.0-libav it plays HEVC and VP9 itself).
+std::filesystem::path player_wmv_video();
+
 }  // namespace zelvane::testing

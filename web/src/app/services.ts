@@ -11,6 +11,7 @@ import { createNotices, type NoticeHost, type Notices } from "../frame/notices";
 import { createUsage, type Usage, type UsageReporter } from "../frame/usage";
 import { builtInCatalogue, createLibrary, type Catalogue, type Library } from "../library/library";
 import { createRunServices, type RunServices } from "../run/wiring";
+import { createPlayerServices, type PlayerServices } from "../player/wiring";
 import { createClipStore, type ClipStore } from "../storage/clips";
 import { ZelvaneDb } from "../storage/db";
 import { createLiveLists, type LiveLists } from "../storage/live";
@@ -38,6 +39,8 @@ export interface AppServices extends RunServices {
   cli: CommandLine;
   // The configuration library and the loaded configuration.
   library: Library;
+  // The video player, its transcoding switch and the local server's address.
+  player: PlayerServices;
 }
 
 // What the services are made over; each defaults to the page's own.
@@ -63,6 +66,18 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   const cli = createCommandLine({ settings, sources, bridge });
   const library = createLibrary({ db, settings, catalogue: env.catalogue ?? builtInCatalogue });
   const storage = env.storage ?? globalThis.localStorage;
-  const runServices = createRunServices({ bridge, settings, lists, sources, clips, notices, dialogs, library, storage });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices };
+  // The run reads the player's element and the player shows the run's selection: the
+  // element is looked up lazily, once both exist.
+  let player: PlayerServices | undefined;
+  const runServices = createRunServices({
+    bridge, settings, lists, sources, clips, notices, dialogs, library, storage,
+    video: () => player?.player.video(),
+  });
+  player = createPlayerServices({
+    bridge, db, lists, sources,
+    selected: runServices.selection.selected,
+    resolveTwitchLive: (name) => runServices.twitch.resolveTwitchLive(name),
+    resolveTwitchVod: (id) => runServices.twitch.resolveTwitchVod(id),
+  });
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player };
 }

@@ -8,6 +8,7 @@ import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "../library/effec
 import { logger } from "../log";
 import { onDone, onDuration, onJobFailed, onSpeed, onStopProcessing, onTriggerRun } from "../run/effects";
 import { onAddFileGlobal, onBeforeUnload, onFileDrop, onSourceAdded, onSourceRemoved } from "../sources/effects";
+import { PLAYER_EFFECT_MODULES } from "../player/wiring";
 import { onCLI } from "./cli";
 import { analytics } from "./usage";
 
@@ -36,6 +37,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onTriggerRun", start: onTriggerRun },
   { name: "onSpeed", start: onSpeed },
   { name: "onJobFailed", start: onJobFailed },
+  ...PLAYER_EFFECT_MODULES,
 ];
 
 export function startEffectModules(modules: readonly EffectModule[], app: AppServices): void {

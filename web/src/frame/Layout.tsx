@@ -3,6 +3,7 @@ import { useApp } from "../app/context";
 import { ConfigsPanel } from "../library/ConfigsPanel";
 import { StatusLine } from "../run/StatusLine";
 import { InputsPanel } from "../sources/InputsPanel";
+import { PlayerView } from "../player/Player";
 import { DialogHost } from "./dialogs";
 import { EffectsRoot } from "./EffectsRoot";
 import { TopBar } from "./TopBar";
@@ -22,7 +23,7 @@ export function Layout() {
           <ConfigsPanel />
         </div>
         <div class="column middle" classList={{ capturing: capturing() }}>
-          <div class="player" />
+          <PlayerView />
           <StatusLine />
         </div>
         <div class="column right">

@@ -1,5 +1,6 @@
 import { Show } from "solid-js";
 import { useApp } from "../app/context";
+import { TranscodingControl } from "../player/TranscodingControl";
 import { PRODUCT, VERSION } from "../version";
 import { Icon, Logo } from "./icons";
 import { openSettings } from "./Settings";
@@ -26,6 +27,7 @@ export function TopBar() {
         </Show>
       </div>
       <div class="end">
+        <TranscodingControl />
         <button type="button" class="icon-button" title="Settings" aria-label="Settings" onClick={() => openSettings(app)}>
           <Icon name="settings" />
         </button>
