@@ -26,6 +26,8 @@ function fakeShell() {
     invoke: async (name: string, args: unknown) => {
       calls.push([name, args]);
       if (name === "shell.cli.matches") return {};
+      // No local server here: the player waits for its address instead of failing to play.
+      if (name === "get_port" || name === "get_access_token") return new Promise(() => {});
       if (name === "shell.dialog.open") return ["/videos/first match.mp4", "", "/videos/second.mkv"];
       if (name === "shell.fs.exists") return true;
       return null;
