@@ -358,9 +358,11 @@ http::Response Transcoder::handle_segment(const http::Request& request, const st
     http::print_line("[localhost] segment request n = " + std::to_string(n));
 
     const auto client_text = http::query_value(query, "client");
-    auto client = acquire(client_text ? parse_index(*client_text) : 0);
+    const uint64_t id = client_text ? parse_index(*client_text) : 0;
+    auto client = acquire(id);
     if (!client) {
-        http::print_line("[transcode] segment request for no player of this run");
+        // A number this server never handed out, or no room for a player that was ended.
+        http::print_line("[transcode] no player " + std::to_string(id) + " for this segment request");
         return http::error_page();
     }
     struct Release {

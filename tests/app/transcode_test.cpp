@@ -537,7 +537,7 @@ TEST_F(TranscodeTest, TwoPlayersOfOneFileEachGetEveryFrame) {
 // part that was made; the next request of the player starts afresh.
 TEST_F(TranscodeTest, ASegmentThatCannotBeCompletedIsAnErrorNotAShortAnswer) {
     Transcoder::Options options;
-    options.stall_time_limit = 2s;
+    options.stall_time_limit = 3s;
     restart(options);
     const fs::path clip = noise_clip();
     struct Row {
@@ -546,7 +546,7 @@ TEST_F(TranscodeTest, ASegmentThatCannotBeCompletedIsAnErrorNotAShortAnswer) {
     };
     const std::vector<Row> rows = {
         {SIGKILL, "FFmpeg was ended by signal 9"},
-        {SIGSTOP, "FFmpeg reported nothing for 2 s; stopped"},
+        {SIGSTOP, "FFmpeg reported nothing for 3 s; stopped"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.why);
