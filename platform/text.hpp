@@ -20,9 +20,9 @@ int hex_value(char c);
 // "+" is left alone. The result may hold any bytes.
 std::string percent_decode(std::string_view text);
 
-// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") as %XX, for
-// one component of a URL.
-std::string percent_encode(std::string_view text);
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") and those in
+// `keep` as %XX: one component of a URL, or a path when `keep` is "/".
+std::string percent_encode(std::string_view text, std::string_view keep = {});
 
 // `text` in double quotes with quotes, backslashes, tabs, line breaks and other control
 // characters escaped ("\n", "\u{1b}"), for diagnostics.

@@ -30,6 +30,7 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytesAndRoundTripsThroughDecoding) {
     EXPECT_EQ(text::percent_encode("eng.traineddata"), "eng.traineddata");
     EXPECT_EQ(text::percent_encode("A-z_0~9"), "A-z_0~9");
     EXPECT_EQ(text::percent_encode("a b/c?d%e\xC3\xA9"), "a%20b%2Fc%3Fd%25e%C3%A9");
+    EXPECT_EQ(text::percent_encode("/home/a b.mp4", "/"), "/home/a%20b.mp4");
     std::string all;
     for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
     EXPECT_EQ(text::percent_decode(text::percent_encode(all)), all);

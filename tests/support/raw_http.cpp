@@ -1,5 +1,7 @@
 #include "tests/support/raw_http.hpp"
 
+#include "platform/text.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -72,20 +74,6 @@ RawResponse raw_request(uint16_t port, const std::string& method, const std::str
     return out;
 }
 
-std::string url_path_encode(const std::string& path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        if (std::isalnum(c) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '/') {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string url_path_encode(const std::string& path) { return platform::text::percent_encode(path, "/"); }
 
 }  // namespace zelvane::testing

@@ -9,11 +9,7 @@
 
 namespace zelvane::platform::shell {
 
-namespace {
-
 using json = nlohmann::json;
-
-}  // namespace
 
 void add_http_services(Shell::Impl& impl) {
     Shell& shell = impl.shell;
