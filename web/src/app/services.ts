@@ -10,6 +10,7 @@ import { createDialogs, type DialogService } from "../frame/dialogs";
 import { createNotices, type NoticeHost, type Notices } from "../frame/notices";
 import { createUsage, type Usage, type UsageReporter } from "../frame/usage";
 import { builtInCatalogue, createLibrary, type Catalogue, type Library } from "../library/library";
+import { createRunServices, type RunServices } from "../run/wiring";
 import { createPlayerServices, type PlayerServices } from "../player/wiring";
 import { createClipStore, type ClipStore } from "../storage/clips";
 import { ZelvaneDb } from "../storage/db";
@@ -17,7 +18,9 @@ import { createLiveLists, type LiveLists } from "../storage/live";
 import { createSettings, type SettingsStore } from "../storage/settings";
 import { createSourceStore, type SourceStore } from "../storage/sources";
 
-export interface AppServices {
+// Besides the stores below: the selection, the input list ("inputs"), the Twitch client
+// and the detection run ("run"), from RunServices.
+export interface AppServices extends RunServices {
   // The shell's command bridge (commands and events).
   bridge: Bridge;
   // The page's connection to its browser database.
@@ -62,6 +65,19 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   const usage = createUsage(env.usageReporter);
   const cli = createCommandLine({ settings, sources, bridge });
   const library = createLibrary({ db, settings, catalogue: env.catalogue ?? builtInCatalogue });
-  const player = createPlayerServices({ bridge, db, lists, sources });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, player };
+  const storage = env.storage ?? globalThis.localStorage;
+  // The run reads the player's element and the player shows the run's selection: the
+  // element is looked up lazily, once both exist.
+  let player: PlayerServices | undefined;
+  const runServices = createRunServices({
+    bridge, settings, lists, sources, clips, notices, dialogs, library, storage,
+    video: () => player?.player.video(),
+  });
+  player = createPlayerServices({
+    bridge, db, lists, sources,
+    selected: runServices.selection.selected,
+    resolveTwitchLive: (name) => runServices.twitch.resolveTwitchLive(name),
+    resolveTwitchVod: (id) => runServices.twitch.resolveTwitchVod(id),
+  });
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player };
 }

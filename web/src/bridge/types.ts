@@ -118,6 +118,8 @@ export interface Events {
   duration: number;
   speed: number | null;
   done: null;
+  // FFmpeg ended without output (an input it cannot open or decode); no "done" follows.
+  "job-failed": { message?: string } | null;
   log: string;
   "file-drop-hover": string[];
   "file-drop": string[];

@@ -6,6 +6,8 @@ import type { AppServices } from "../app/services";
 import { errorText } from "../errors";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "../library/effects";
 import { logger } from "../log";
+import { onDone, onDuration, onJobFailed, onSpeed, onStopProcessing, onTriggerRun } from "../run/effects";
+import { onAddFileGlobal, onBeforeUnload, onFileDrop, onSourceAdded, onSourceRemoved } from "../sources/effects";
 import { PLAYER_EFFECT_MODULES } from "../player/wiring";
 import { onCLI } from "./cli";
 import { analytics } from "./usage";
@@ -20,10 +22,21 @@ export interface EffectModule {
 // In start order. Areas of the page add their modules at their place in this list.
 export const EFFECT_MODULES: EffectModule[] = [
   { name: "analytics", start: analytics },
+  { name: "onBeforeUnload", start: onBeforeUnload },
   { name: "onCLI", start: onCLI },
   { name: "onDeleteTrigger", start: onDeleteTrigger },
   { name: "onEditTrigger", start: onEditTrigger },
+  { name: "onFileDrop", start: onFileDrop },
   { name: "onSelectConfig", start: onSelectConfig },
+  { name: "onSourceAdded", start: onSourceAdded },
+  { name: "onSourceRemoved", start: onSourceRemoved },
+  { name: "onStopProcessing", start: onStopProcessing },
+  { name: "onWindowGlobals (addFile)", start: onAddFileGlobal },
+  { name: "onDone", start: onDone },
+  { name: "onDuration", start: onDuration },
+  { name: "onTriggerRun", start: onTriggerRun },
+  { name: "onSpeed", start: onSpeed },
+  { name: "onJobFailed", start: onJobFailed },
   ...PLAYER_EFFECT_MODULES,
 ];
 

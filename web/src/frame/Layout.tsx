@@ -1,6 +1,8 @@
 import { Toaster } from "solid-toast";
 import { useApp } from "../app/context";
 import { ConfigsPanel } from "../library/ConfigsPanel";
+import { StatusLine } from "../run/StatusLine";
+import { InputsPanel } from "../sources/InputsPanel";
 import { PlayerView } from "../player/Player";
 import { DialogHost } from "./dialogs";
 import { EffectsRoot } from "./EffectsRoot";
@@ -17,12 +19,12 @@ export function Layout() {
       <TopBar />
       <main class="columns">
         <div class="column left">
-          <section class="panel inputs-panel" />
+          <InputsPanel />
           <ConfigsPanel />
         </div>
         <div class="column middle" classList={{ capturing: capturing() }}>
           <PlayerView />
-          <div class="status-line" />
+          <StatusLine />
         </div>
         <div class="column right">
           <section class="panel clips-panel" />

@@ -5,6 +5,7 @@ import { errorText } from "../errors";
 import { Icon } from "../frame/icons";
 import { importedNotice, normaliseId } from "./library";
 import { ConfigPicker } from "./Picker";
+import { FindClipsButton } from "../run/StatusLine";
 
 // The "Name" and "ID" fields shared by the create-config and add-trigger dialogs.
 function NameIdForm(props: {
@@ -95,10 +96,18 @@ export async function confirmDeleteConfig({ dialogs, library, notices }: AppServ
   }
 }
 
-export async function downloadConfig({ library, notices }: AppServices, id: string): Promise<void> {
+// Lets the user keep a configuration as "<id>.json": inside the window through the
+// shell's save dialog (a download there would land silently in a default folder), in a
+// browser as a download.
+export async function exportConfig({ bridge, library, notices }: AppServices, id: string): Promise<void> {
   try {
-    const blob = new Blob([await library.exportConfigText(id)], { type: "application/json" });
-    const url = URL.createObjectURL(blob);
+    const text = await library.exportConfigText(id);
+    if (bridge.insideShell()) {
+      const path = await bridge.invoke("shell.dialog.save", { defaultPath: `${id}.json`, filters: [{ name: "JSON files", extensions: ["json"] }] });
+      if (path) await bridge.invoke("shell.fs.writeTextFile", { path, contents: text });
+      return;
+    }
+    const url = URL.createObjectURL(new Blob([text], { type: "application/json" }));
     const a = document.createElement("a");
     a.href = url;
     a.download = `${id}.json`;
@@ -178,7 +187,7 @@ export function ConfigsPanel() {
             <Icon name="import" />
           </button>
           <Show when={selected()}>
-            <button type="button" class="icon-button" title="Export config JSON" aria-label="Export config JSON" onClick={() => downloadConfig(app, selected()!.id)}>
+            <button type="button" class="icon-button" title="Export config JSON" aria-label="Export config JSON" onClick={() => exportConfig(app, selected()!.id)}>
               <Icon name="export" />
             </button>
             <button type="button" class="icon-button" title="Delete config" aria-label="Delete config" onClick={() => confirmDeleteConfig(app, selected()!.id)}>
@@ -188,6 +197,7 @@ export function ConfigsPanel() {
         </div>
       </header>
       <ConfigPicker configs={configs.items} />
+      <FindClipsButton />
     </section>
   );
 }

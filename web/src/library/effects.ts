@@ -4,6 +4,7 @@ import { createEffect, on, onCleanup } from "solid-js";
 import { errorText } from "../errors";
 import { logger } from "../log";
 import type { SettingsStore } from "../storage/settings";
+import type { StoredTrigger } from "../storage/types";
 import type { Library } from "./library";
 
 const log = logger("configs");
@@ -24,7 +25,13 @@ export function onSelectConfig({ settings, library }: LibraryApp): void {
         if (id === undefined || id === "undefined") return;
         void (async () => {
           try {
-            const config = await library.loadConfig(id);
+            // A configuration chosen before the built-ins are copied in (the command
+            // line of a first start) is looked up again once the copy has ended.
+            const config = await library.loadConfig(id).catch(async () => {
+              await library.replicated;
+              return library.loadConfig(id);
+            });
+            if (settings.get("selectedConfigId") !== id) return;
             library.setLoadedConfig(config);
             if (!config.custom) await library.replicateTriggers(id);
           } catch (err) {
@@ -38,10 +45,27 @@ export function onSelectConfig({ settings, library }: LibraryApp): void {
 }
 
 // Writes the trigger open in the editor back to the store, 500 ms after its last change.
+// The copy to write is taken when the edit is made, so switching configuration (or
+// trigger) before the delay is over does not lose it; an edit of another trigger writes
+// the pending one at once.
 export function onEditTrigger({ settings, library }: LibraryApp): void {
-  let timer: ReturnType<typeof setTimeout> | undefined;
+  let pending: { copy: StoredTrigger; timer: ReturnType<typeof setTimeout> } | undefined;
   let last: { id: string; text: string } | undefined;
-  onCleanup(() => clearTimeout(timer));
+
+  const write = (copy: StoredTrigger) =>
+    library
+      .saveTrigger(copy)
+      .then(() => log.info("Saved trigger settings"))
+      .catch((err: unknown) => log.error(err));
+  const flush = () => {
+    if (!pending) return;
+    clearTimeout(pending.timer);
+    void write(pending.copy);
+    pending = undefined;
+  };
+  // A write still waiting when the page's root goes is made at once.
+  onCleanup(flush);
+
   createEffect(() => {
     const id = settings.get("selectedTriggerId");
     const trigger = id === undefined ? undefined : library.loadedConfig()?.triggers.find((t) => t.id === id);
@@ -51,16 +75,18 @@ export function onEditTrigger({ settings, library }: LibraryApp): void {
     last = id !== undefined && text !== undefined ? { id, text } : undefined;
     // A newly selected or freshly loaded trigger is not an edit.
     if (!last || !previous || previous.id !== last.id || previous.text === last.text) return;
-    const triggerId = last.id;
-    clearTimeout(timer);
-    timer = setTimeout(() => {
-      const copy = library.plainTrigger(triggerId);
-      if (!copy) return;
-      library
-        .saveTrigger(copy)
-        .then(() => log.info("Saved trigger settings"))
-        .catch((err: unknown) => log.error(err));
-    }, SAVE_DELAY_MS);
+    const copy = library.plainTrigger(last.id);
+    if (!copy) return;
+    if (pending && pending.copy.id !== copy.id) flush();
+    if (pending) clearTimeout(pending.timer);
+    const entry = {
+      copy,
+      timer: setTimeout(() => {
+        if (pending === entry) pending = undefined;
+        void write(copy);
+      }, SAVE_DELAY_MS),
+    };
+    pending = entry;
   });
 }
 

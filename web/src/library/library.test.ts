@@ -1,9 +1,12 @@
 import { createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { testServices, type TestServices } from "../../tests/services";
+import { errorText } from "../errors";
 import type { StoredTrigger } from "../storage/types";
 import { idListDigest } from "./digest";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "./effects";
+import { exportConfig, importTexts } from "./ConfigsPanel";
+import { shellBridge, type Bridge } from "../bridge";
 import { builtInCatalogue, importedNotice, normaliseId, validateConfigText, type Library } from "./library";
 
 let logs: string[];
@@ -119,6 +122,9 @@ describe("loaded configuration", () => {
     ["widen beyond the frame", { width: 95 }, { width: 90 }],
     ["move and widen in one batch", { x: 80, width: 50 }, { x: 80, width: 20 }],
     ["tall rectangle low down", { y: 85, height: 30 }, { y: 85, height: 15 }],
+    ["drag down past the bottom edge", { y: 95 }, { y: 90, height: 10 }],
+    ["drag up past the top edge", { y: -5 }, { y: 0, height: 10 }],
+    ["move down and heighten in one batch", { y: 80, height: 50 }, { y: 80, height: 20 }],
   ])("crop: %s", (_, edit, expected) => {
     lib.setLoadedConfig({ id: "mine", title: "Mine", custom: true, triggers: [trigger("t")] });
     lib.setCrop("t", edit);
@@ -168,6 +174,30 @@ describe("effects", () => {
     await eventually(() => expect(logs).toContain("Saved trigger settings"));
     expect((await db.triggers.get("a"))?.cropFunction?.x).toBe(20);
     expect((await db.triggers.get("b"))?.enabled).toBe(true);
+    dispose();
+  });
+
+  test.each([
+    ["no further edit", false],
+    ["an edit of the next configuration's trigger", true],
+  ])("an edit made 200 ms before switching configuration is written, with %s", async (_, editNext) => {
+    await db.triggers.bulkAdd([trigger("a"), trigger("other", "else")]);
+    lib.setLoadedConfig({ id: "mine", title: "Mine", custom: true, triggers: [trigger("a")] });
+    app.settings.set("selectedTriggerId", "a");
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const dispose = createRoot((dispose) => {
+      onEditTrigger(app);
+      return dispose;
+    });
+    lib.setCrop("a", { x: 33 });
+    vi.advanceTimersByTime(200);
+    lib.setLoadedConfig({ id: "else", title: "Else", custom: true, triggers: [trigger("other", "else")] });
+    app.settings.set("selectedTriggerId", "other");
+    if (editNext) lib.setCrop("other", { x: 44 });
+    vi.advanceTimersByTime(500);
+    vi.useRealTimers();
+    await eventually(async () => expect((await db.triggers.get("a"))?.cropFunction?.x).toBe(33));
+    await eventually(async () => expect((await db.triggers.get("other"))?.cropFunction?.x).toBe(editNext ? 44 : 10));
     dispose();
   });
 
@@ -241,12 +271,61 @@ describe("create, delete, export", () => {
     const result = await lib.importConfigs([JSON.stringify({ ...parsed, id: "copy", triggers: [{ ...parsed.triggers[0], id: "a2" }] })]);
     expect(result).toEqual({ imported: ["copy"], failures: [] });
     expect(await db.configs.get("copy")).toEqual({ id: "copy", title: "Mine", custom: true, triggerIds: ["a2"] });
+    // The copy's trigger belongs to the copy, whatever configId the file carried.
+    expect((await db.triggers.get("a2"))?.configId).toBe("copy");
+    await lib.deleteConfig("mine");
+    expect(await db.triggers.get("a2")).toMatchObject({ id: "a2", configId: "copy" });
+    await lib.deleteConfig("copy");
+    expect(await db.triggers.count()).toBe(0);
+  });
+});
+
+describe("export in the window", () => {
+  // The shell's side: a save dialog that answers `picked`, and the files written.
+  function windowBridge(picked: (string | null)[]) {
+    const written: { path: string; contents: string }[] = [];
+    const calls: [string, object][] = [];
+    const invoke = (async (name: string, args: Record<string, string>) => {
+      calls.push([name, args]);
+      if (name === "shell.dialog.save") return picked.shift() ?? null;
+      if (name === "shell.fs.writeTextFile") return void written.push({ path: args.path!, contents: args.contents! });
+      throw new Error(`unexpected ${name}`);
+    }) as Bridge["invoke"];
+    return { bridge: { ...shellBridge, invoke, insideShell: () => true }, written, calls };
+  }
+
+  test("asks where to save and writes the file through the shell, every time; cancelling writes nothing", async () => {
+    const shell = windowBridge(["/home/u/mine.json", null, "/home/u/again.json"]);
+    const app = testServices({ bridge: shell.bridge });
+    await app.db.configs.add({ id: "mine", title: "Mine", custom: true, triggerIds: ["a"] });
+    await app.db.triggers.add(trigger("a"));
+    for (let i = 0; i < 3; i++) await exportConfig(app, "mine");
+    expect(shell.calls[0]).toEqual(["shell.dialog.save", { defaultPath: "mine.json", filters: [{ name: "JSON files", extensions: ["json"] }] }]);
+    expect(shell.written.map((w) => w.path)).toEqual(["/home/u/mine.json", "/home/u/again.json"]);
+    expect(shell.written[0]!.contents).toBe(await app.library.exportConfigText("mine"));
+    expect(app.shownNotices).toEqual([]);
+  });
+
+  test("a failure to write is shown", async () => {
+    const shell = windowBridge(["/nowhere/mine.json"]);
+    const invoke = shell.bridge.invoke;
+    shell.bridge.invoke = (async (name: string, args: never) => {
+      if (name === "shell.fs.writeTextFile") throw new Error("path not allowed: /nowhere/mine.json");
+      return invoke(name as "shell.dialog.save", args);
+    }) as Bridge["invoke"];
+    const app = testServices({ bridge: shell.bridge });
+    await app.db.configs.add({ id: "mine", title: "Mine", custom: true, triggerIds: [] });
+    await exportConfig(app, "mine");
+    expect(app.shownNotices).toEqual(["error: path not allowed: /nowhere/mine.json"]);
   });
 });
 
 describe("import", () => {
-  const good = { id: "g", title: "G", triggers: [{ id: "t1", cropFunction: {}, parser: { type: "regex", regex: "x" }, filters: [{}] }] };
+  const crop = { x: 1, y: 1, width: 5, height: 5 };
+  const good = { id: "g", title: "G", triggers: [{ id: "t1", cropFunction: crop, parser: { type: "regex", regex: "x" }, filters: [{ type: "none" }] }] };
   const withTrigger = (t: object) => JSON.stringify({ ...good, triggers: [t] });
+  const withConfig = (fields: object) => JSON.stringify({ ...good, ...fields });
+  const t1 = good.triggers[0]!;
 
   test.each([
     ["not JSON", "{", /JSON/],
@@ -259,8 +338,42 @@ describe("import", () => {
     ["trigger without crop", withTrigger({ id: "t", parser: {}, filters: [{}] }), "Trigger t missing cropFunction"],
     ["trigger without parser", withTrigger({ id: "t", cropFunction: {}, filters: [{}] }), "Trigger t missing parser"],
     ["trigger with empty filters", withTrigger({ id: "t", cropFunction: {}, parser: {}, filters: [] }), "Trigger t missing filter"],
+    // Fields the page reads must have the type it reads them as.
+    ["a numeric id", withConfig({ id: 7 }), "Config invalid id"],
+    ["a numeric title", withConfig({ title: 12 }), "Config g invalid title"],
+    ["a cover that is not text", withConfig({ cover: {} }), "Config g invalid cover"],
+    ["triggers that are not a list", withConfig({ triggers: { t1 } }), "Config g invalid triggers"],
+    ["a trigger that is not an object", withConfig({ triggers: ["t1"] }), "Trigger missing id"],
+    ["a numeric trigger id", withTrigger({ ...t1, id: 3 }), "Trigger invalid id"],
+    ["a numeric trigger title", withTrigger({ ...t1, title: 3 }), "Trigger t1 invalid title"],
+    ["enabled given as text", withTrigger({ ...t1, enabled: "yes" }), "Trigger t1 invalid enabled"],
+    ["secondsBefore given as text", withTrigger({ ...t1, secondsBefore: "5" }), "Trigger t1 invalid secondsBefore"],
+    ["a crop that is a list", withTrigger({ ...t1, cropFunction: [1, 2, 3, 4] }), "Trigger t1 invalid cropFunction"],
+    ["a crop edge that is not a number", withTrigger({ ...t1, cropFunction: { ...crop, width: "wide" } }), "Trigger t1 invalid cropFunction"],
+    ["a parser without a pattern", withTrigger({ ...t1, parser: { type: "regex" } }), "Trigger t1 invalid parser"],
+    ["a filter that is not an object", withTrigger({ ...t1, filters: [42] }), "Trigger t1 invalid filters"],
+    ["a threshold filter without its colour", withTrigger({ ...t1, filters: [{ type: "threshold", threshold: 4 }] }), "Trigger t1 invalid filters"],
+    ["a recogniser without a type", withTrigger({ ...t1, ai: {} }), "Trigger t1 invalid ai"],
   ])("%s is refused", (_, text, message) => {
     expect(() => validateConfigText(text)).toThrow(message);
+  });
+
+  test("no built-in configuration, exported, has a field of the wrong type (crop edges may be decimal text)", async () => {
+    const list = await builtInCatalogue.list();
+    let passed = 0;
+    for (const { id, title } of list) {
+      const definition = await builtInCatalogue.load(id);
+      // What an export of it holds once its triggers are in the store.
+      const text = JSON.stringify({ id, title, custom: false, triggers: definition!.triggers.map((t) => ({ ...t, configId: id })) });
+      try {
+        validateConfigText(text);
+        passed++;
+      } catch (err) {
+        // Classifier and stat triggers may lack a parser or crop: such files were never importable.
+        expect(errorText(err), id).toMatch(/^Trigger \S+ missing (parser|cropFunction|filter)$/);
+      }
+    }
+    expect(passed).toBeGreaterThan(40);
   });
 
   test("a valid file is marked custom", () => {
@@ -276,6 +389,28 @@ describe("import", () => {
     expect(await db.configs.get("g")).toEqual({ id: "g", title: "G", custom: true, triggerIds: ["t1"] });
     expect((await db.triggers.get("t1"))?.title).toBe("kept"); // existing triggers are not replaced
     expect((await lib.importConfigs([JSON.stringify(good)])).failures).toEqual(["Config g already exists"]);
+  });
+
+  test("each file is stored on its own: one that fails to store does not take the others with it", async () => {
+    // Two triggers with one id: the file validates but cannot be stored.
+    const broken = JSON.stringify({ id: "broken", title: "B", triggers: [{ ...t1, id: "twice" }, { ...t1, id: "twice" }] });
+    const result = await lib.importConfigs([JSON.stringify(good), broken, "{", JSON.stringify({ ...good, id: "h", triggers: [{ ...t1, id: "t2" }] })]);
+    expect(result.imported).toEqual(["g", "h"]);
+    expect(result.failures).toHaveLength(2);
+    expect(result.failures[0]).toMatch(/^Config broken not stored: .*ConstraintError/);
+    expect((await db.configs.toArray()).map((c) => c.id)).toEqual(["g", "h"]);
+    expect((await db.triggers.toArray()).map((t) => [t.id, t.configId])).toEqual([["t1", "g"], ["t2", "h"]]);
+  });
+
+  test("importing picked files shows every failure and the count imported", async () => {
+    const broken = JSON.stringify({ id: "broken", title: "B", triggers: [{ ...t1, id: "twice" }, { ...t1, id: "twice" }] });
+    const unreadable = async () => {
+      throw new Error("file vanished");
+    };
+    await importTexts(app, [async () => JSON.stringify(good), unreadable, async () => broken, async () => JSON.stringify({ ...good, title: 5 })]);
+    expect(app.shownNotices[0]).toBe("error: file vanished");
+    expect(app.shownNotices[1]).toMatch(/^error: Config broken not stored: .*ConstraintError/);
+    expect(app.shownNotices.slice(2)).toEqual(["error: Config g invalid title", "success: Imported 1 config"]);
   });
 
   test.each([[1, "Imported 1 config"], [2, "Imported 2 configs"]])("notice for %i", (n, text) => {

@@ -50,6 +50,8 @@ export interface ImportResult {
 export interface Library {
   // Copies built-in configurations that the configs store lacks; never overwrites a record.
   replicateConfigs(): Promise<void>;
+  // Settles once the first replication has ended, however it ended.
+  readonly replicated: Promise<void>;
   // Copies the missing triggers of one built-in configuration.
   replicateTriggers(configId: string): Promise<void>;
 
@@ -109,22 +111,57 @@ interface ImportedConfig {
   [field: string]: unknown;
 }
 
+type Fields = Record<string, unknown>;
+
+const isObject = (v: unknown): v is Fields => typeof v === "object" && v !== null && !Array.isArray(v);
+const isText = (v: unknown): v is string => typeof v === "string";
+// A number, or decimal text (some built-in crops give their edges so).
+const isNumeric = (v: unknown) => (typeof v === "number" && Number.isFinite(v)) || (isText(v) && v.trim() !== "" && Number.isFinite(Number(v)));
+const optional = (check: (v: unknown) => boolean) => (v: unknown) => v === undefined || check(v);
+
+// Checks of the trigger fields the page reads; absent optional fields pass.
+const TRIGGER_FIELDS: [string, (v: unknown) => boolean][] = [
+  ["title", optional(isText)],
+  ["enabled", optional((v) => typeof v === "boolean")],
+  ["debug", optional((v) => typeof v === "boolean")],
+  ["runForever", optional((v) => typeof v === "boolean")],
+  ["secondsBefore", optional((v) => typeof v === "number" && Number.isFinite(v))],
+  ["secondsAfter", optional((v) => typeof v === "number" && Number.isFinite(v))],
+  ["matchesRequired", optional((v) => Number.isInteger(v))],
+  ["linkedTo", optional(isText)],
+  ["cropFunction", (v) => isObject(v) && ["x", "y", "width", "height"].every((k) => isNumeric(v[k]))],
+  ["parser", (v) => isObject(v) && isText(v.type) && isText(v.regex)],
+  [
+    "filters",
+    (v) =>
+      Array.isArray(v) &&
+      v.every(isObject) &&
+      (v[0]?.type !== "threshold" || ["r", "g", "b", "threshold"].every((k) => typeof v[0]![k] === "number")),
+  ],
+  ["ai", optional((v) => isObject(v) && isText(v.type))],
+];
+
 // Parses and checks one configuration file; throws with the reason it is unusable.
 export function validateConfigText(text: string): ImportedConfig {
   const value: unknown = JSON.parse(text);
-  if (typeof value !== "object" || value === null || Array.isArray(value)) throw new Error("Invalid JSON");
-  const c = value as Record<string, unknown>;
+  if (!isObject(value)) throw new Error("Invalid JSON");
+  const c = value;
   if (!c.id) throw new Error("Config missing id");
+  if (!isText(c.id)) throw new Error("Config invalid id");
   if (!c.title) throw new Error(`Config ${c.id} missing title`);
+  if (!isText(c.title)) throw new Error(`Config ${c.id} invalid title`);
+  if (!optional(isText)(c.cover)) throw new Error(`Config ${c.id} invalid cover`);
   if (!c.triggers) throw new Error(`Config ${c.id} missing triggers`);
-  if (!Array.isArray(c.triggers)) throw new Error(`Config ${c.id} missing triggers`);
-  for (const t of c.triggers as Record<string, unknown>[]) {
-    if (typeof t !== "object" || t === null || !t.id) throw new Error("Trigger missing id");
+  if (!Array.isArray(c.triggers)) throw new Error(`Config ${c.id} invalid triggers`);
+  for (const t of c.triggers as unknown[]) {
+    if (!isObject(t) || !t.id) throw new Error("Trigger missing id");
+    if (!isText(t.id)) throw new Error("Trigger invalid id");
     if (!t.cropFunction) throw new Error(`Trigger ${t.id} missing cropFunction`);
     if (!t.parser) throw new Error(`Trigger ${t.id} missing parser`);
     if (!Array.isArray(t.filters) || t.filters.length < 1) throw new Error(`Trigger ${t.id} missing filter`);
+    for (const [field, valid] of TRIGGER_FIELDS) if (!valid(t[field])) throw new Error(`Trigger ${t.id} invalid ${field}`);
   }
-  return { ...(c as object), custom: true } as ImportedConfig;
+  return { ...c, custom: true } as ImportedConfig;
 }
 
 export function createLibrary({ db, settings, catalogue = builtInCatalogue }: LibraryDeps): Library {
@@ -134,7 +171,18 @@ export function createLibrary({ db, settings, catalogue = builtInCatalogue }: Li
     return idListDigest(await db.configs.toArray());
   }
 
+  let markReplicated!: () => void;
+  const replicated = new Promise<void>((resolve) => (markReplicated = resolve));
+
   async function replicateConfigs(): Promise<void> {
+    try {
+      await replicate();
+    } finally {
+      markReplicated();
+    }
+  }
+
+  async function replicate(): Promise<void> {
     if ((await storeDigest()) === catalogue.hash) {
       log.info("configs up to date");
       return;
@@ -171,7 +219,7 @@ export function createLibrary({ db, settings, catalogue = builtInCatalogue }: Li
     if (!config) throw new Error(`no db config for ${configId}`);
     await db.transaction("rw", db.triggers, async () => {
       const have = new Set(await db.triggers.toCollection().primaryKeys());
-      await db.triggers.bulkAdd(definition.triggers.filter((t) => !have.has(t.id)).map((t) => ({ configId, ...t })));
+      await db.triggers.bulkAdd(definition.triggers.filter((t) => !have.has(t.id)).map((t) => ({ ...t, configId })));
     });
     if (await triggersInStore(await db.configs.get(configId))) {
       log.success(`successfully replicated '${configId}'`);
@@ -264,31 +312,34 @@ export function createLibrary({ db, settings, catalogue = builtInCatalogue }: Li
     return JSON.stringify(await loadConfig(id), null, 2);
   }
 
+  // Stores one imported configuration and those of its triggers whose ids are new, all
+  // or nothing. Its triggers belong to it, whatever configId the file gave them.
+  async function storeImported(c: ImportedConfig): Promise<void> {
+    if (await db.configs.get(c.id)) throw new Error(`Config ${c.id} already exists`);
+    try {
+      await db.transaction("rw", db.configs, db.triggers, async () => {
+        await db.configs.add({ id: c.id, title: c.title, custom: true, triggerIds: c.triggers.map((t) => t.id) });
+        const known = new Set(await db.triggers.where("id").anyOf(c.triggers.map((t) => t.id)).primaryKeys());
+        await db.triggers.bulkAdd(c.triggers.filter((t) => !known.has(t.id)).map((t) => ({ ...t, configId: c.id })));
+      });
+    } catch (err) {
+      throw new Error(`Config ${c.id} not stored: ${errorText(err)}`);
+    }
+  }
+
   async function importConfigs(texts: readonly string[]): Promise<ImportResult> {
-    const have = new Set(await db.configs.toCollection().primaryKeys());
-    const passed: ImportedConfig[] = [];
+    const imported: string[] = [];
     const failures: string[] = [];
     for (const text of texts) {
       try {
         const config = validateConfigText(text);
-        // Earlier files of the same batch count as already in the library.
-        if (have.has(config.id)) throw new Error(`Config ${config.id} already exists`);
-        have.add(config.id);
-        passed.push(config);
+        await storeImported(config);
+        imported.push(config.id);
       } catch (err) {
         failures.push(errorText(err));
       }
     }
-    if (passed.length > 0) {
-      await db.transaction("rw", db.configs, db.triggers, async () => {
-        for (const c of passed) {
-          await db.configs.add({ id: c.id, title: c.title, custom: true, triggerIds: c.triggers.map((t) => t.id) });
-          const known = new Set(await db.triggers.toCollection().primaryKeys());
-          await db.triggers.bulkAdd(c.triggers.filter((t) => !known.has(t.id)).map((t) => ({ configId: c.id, ...t })));
-        }
-      });
-    }
-    return { imported: passed.map((c) => c.id), failures };
+    return { imported, failures };
   }
 
   // ---- triggers of the selected configuration ----
@@ -321,6 +372,7 @@ export function createLibrary({ db, settings, catalogue = builtInCatalogue }: Li
 
   return {
     replicateConfigs,
+    replicated,
     replicateTriggers,
     loadedConfig: () => loaded.config,
     loadConfig,

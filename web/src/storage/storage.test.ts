@@ -43,10 +43,29 @@ describe("settings", () => {
   });
 
   test("every key has its default on an empty store", () => {
+    // The defaults as users know them, written out here rather than read from the code.
+    const defaults = {
+      selectedConfigId: undefined,
+      selectedTriggerId: undefined,
+      graphMode: "clips-timeline",
+      replayBufferDuration: 15,
+      saveMode: "separate-clips",
+      combineClips: true,
+      combineWindow: 5,
+      folder: "",
+      autoExport: false,
+      language: "eng",
+      numTesseractWorkers: 3,
+      gpuImageProcessing: false,
+      samplesPerSecond: 2,
+      changelogPreference: "once",
+      lastChangelogShown: "0.0.0",
+      addFromUrl: "",
+    };
     const s = createSettings(localStorage);
-    for (const [key, value] of Object.entries(SETTING_DEFAULTS)) expect(s.get(key as keyof typeof SETTING_DEFAULTS)).toEqual(value);
-    expect(s.get("graphMode")).toBe("clips-timeline");
-    expect(s.get("selectedConfigId")).toBeUndefined();
+    expect(Object.keys(SETTING_DEFAULTS).sort()).toEqual(Object.keys(defaults).sort());
+    const read = Object.fromEntries(Object.keys(defaults).map((key) => [key, s.get(key as keyof typeof defaults)]));
+    expect(read).toStrictEqual(defaults);
   });
 
   test("an empty string is stored as JSON; writing nothing removes the key", () => {
