@@ -184,6 +184,10 @@ public:
 
     pid_t pid() const;
 
+    // The child's wait status (as waitpid reports it: WIFEXITED, WEXITSTATUS, ...) once
+    // next() has reached the stream's end; empty before. Consumer thread.
+    std::optional<int> exit_status() const;
+
 private:
     friend class Child;
     struct Impl;

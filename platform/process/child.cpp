@@ -137,9 +137,16 @@ void ChildProcess::wait() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     collected_ = true;
+    wait_status_ = status;
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
+}
+
+std::optional<int> ChildProcess::wait_status() {
+    std::lock_guard lock(m_);
+    if (!collected_) return std::nullopt;
+    return wait_status_;
 }
 
 void kill_all_children() {

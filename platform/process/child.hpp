@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -56,10 +57,15 @@ public:
 
     bool collected();
 
+    // The status waitpid reported (WIFEXITED, WEXITSTATUS, WIFSIGNALED, ...) once the
+    // child has been collected; empty before.
+    std::optional<int> wait_status();
+
 private:
     const pid_t pid_;
     std::mutex m_;  // guards everything below
     bool collected_ = false;
+    int wait_status_ = 0;  // valid once collected_
     UniqueFd stdin_, stdout_, stderr_;
 };
 
