@@ -145,8 +145,7 @@ http::Response handle_file(const http::Request& request, const std::string& path
             http::print_line("[fileserver] Blocked request with unsupported extension " + *ext);
             return blocked(403);
         }
-        auto shared = std::make_shared<FileHandle>();
-        std::swap(shared->fd, file.fd);
+        auto shared = std::make_shared<platform::UniqueFd>(std::move(file));
         http::Response r;
         r.status = 206;
         r.headers = {
@@ -160,7 +159,7 @@ http::Response handle_file(const http::Request& request, const std::string& path
         r.body_source = [handle = std::move(shared), offset = first](std::string& piece) mutable {
             piece.resize(static_cast<size_t>(kStreamPieceBytes));
             ssize_t n;
-            do n = ::pread(handle->fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+            do n = ::pread(handle->get(), piece.data(), piece.size(), static_cast<off_t>(offset));
             while (n < 0 && errno == EINTR);
             if (n <= 0) return false;  // a read error, or the file shrank
             piece.resize(static_cast<size_t>(n));
