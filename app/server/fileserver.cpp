@@ -133,7 +133,43 @@ http::Response handle_file(const http::Request& request, const std::string& path
         return blocked(403);
     }
     const uint64_t first = ranges->front().first;
-    const uint64_t wanted = std::min(ranges->front().length, kMaxRangeBytes);
+    const uint64_t to_end = ranges->front().length;
+
+    // A range to the end of the file larger than one answer in memory: sent whole, read
+    // piece by piece on the connection's thread.
+    if (first + to_end == size && to_end > kMaxRangeBytes) {
+        auto ext = path_extension(path);
+        if (!ext) return http::error_page();
+        auto mime = mime_type_for(*ext);
+        if (!mime) {
+            http::print_line("[fileserver] Blocked request with unsupported extension " + *ext);
+            return blocked(403);
+        }
+        auto shared = std::make_shared<platform::UniqueFd>(std::move(file));
+        http::Response r;
+        r.status = 206;
+        r.headers = {
+            {"Content-Type", std::string(*mime)},
+            {"Connection", "Keep-Alive"},
+            {"Accept-Ranges", "bytes"},
+            {"Access-Control-Allow-Origin", "*"},
+            {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" + std::to_string(size)},
+        };
+        r.body_length = to_end;
+        r.body_source = [handle = std::move(shared), offset = first](std::string& piece) mutable {
+            piece.resize(static_cast<size_t>(kStreamPieceBytes));
+            ssize_t n;
+            do n = ::pread(handle->get(), piece.data(), piece.size(), static_cast<off_t>(offset));
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return false;  // a read error, or the file shrank
+            piece.resize(static_cast<size_t>(n));
+            offset += static_cast<uint64_t>(n);
+            return true;
+        };
+        return r;
+    }
+
+    const uint64_t wanted = std::min(to_end, kMaxRangeBytes);
 
     std::string body;
     body.resize(static_cast<size_t>(wanted));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,8 +15,12 @@
 
 namespace zelvane::app {
 
-// One response carries at most this many bytes of a file (32 MiB).
+// One response held in memory carries at most this many bytes of a file (32 MiB). A range
+// that runs to the end of the file is sent whole instead, read piece by piece while it is
+// sent (kStreamPieceBytes at a time): the web view's media loader takes the end of such an
+// answer for the end of the file and never asks for the rest.
 inline constexpr uint64_t kMaxRangeBytes = 33'554'432;
+inline constexpr uint64_t kStreamPieceBytes = 1'048'576;
 
 // One satisfiable range of a resource: bytes first .. first + length - 1, length >= 1,
 // always inside the resource.
@@ -46,8 +51,9 @@ std::optional<std::string_view> mime_type_for(std::string_view extension);
 // dot, only a leading one (".mp4"), or is "..".
 std::optional<std::string> path_extension(std::string_view path);
 
-// Answers a request for the file at `path` (already decoded by the gate): 206 with at
-// most kMaxRangeBytes of the first requested range, or one of the refusals.
+// Answers a request for the file at `path` (already decoded by the gate): 206 with the
+// first requested range (at most kMaxRangeBytes of it unless it runs to the end of the
+// file), or one of the refusals. A request without a Range header asks for the whole file.
 http::Response handle_file(const http::Request& request, const std::string& path);
 
 }  // namespace zelvane::app

@@ -260,10 +260,24 @@ private:
             has_connection = has_connection || iequals(k, "Connection");
         }
         bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
-        if (!has_length && !no_body) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+        const uint64_t length = r.body_source ? r.body_length : r.body.size();
+        if (!has_length && !no_body) head += "Content-Length: " + std::to_string(length) + "\r\n";
         if (close && !has_connection) head += "Connection: close\r\n";
         head += "\r\n";
         if (method == "HEAD" || no_body) return send_all(head);
+        if (r.body_source) {
+            if (!send_all(head)) return false;
+            std::string piece;
+            uint64_t sent = 0;
+            while (sent < length) {
+                piece.clear();
+                if (!r.body_source(piece) || piece.empty()) return false;  // short: the client must not wait
+                if (piece.size() > length - sent) piece.resize(static_cast<size_t>(length - sent));
+                if (!send_all(piece)) return false;
+                sent += piece.size();
+            }
+            return true;
+        }
         if (r.body.size() < 64 * 1024) return send_all(head + r.body);
         return send_all(head) && send_all(r.body);
     }

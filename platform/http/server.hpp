@@ -47,6 +47,14 @@ struct Response {
     HeaderList headers;  // written in this order; the server adds only Content-Length
                          // (and "Connection: close" when it closes and none is given)
     std::string body;    // bytes; not sent for HEAD, 1xx, 204 and 304 answers
+
+    // A body made piece by piece while it is sent, instead of `body`, when set: the answer
+    // declares `body_length` bytes, and each call appends the next piece to its argument
+    // (answering false when it cannot). Runs on the connection's thread after the handler
+    // has returned, so it must own what it reads. The connection is closed when fewer than
+    // `body_length` bytes could be sent.
+    std::function<bool(std::string&)> body_source;
+    uint64_t body_length = 0;
 };
 
 // The generic error page of a failed request: status 500, a short HTML body.

@@ -247,20 +247,28 @@ TEST_F(ServerTest, PathsAreDecodedTwiceAndUsedAsDecoded) {
     EXPECT_THAT(out, HasSubstr(dir + "/my\xEF\xBF\xBD" "clip.mp4\""));
 }
 
-TEST_F(ServerTest, OneAnswerCarriesAtMost32MiB) {
+TEST_F(ServerTest, RangesToTheEndAreSentWholeOthersAtMost32MiB) {
     constexpr uint64_t size = 40 << 20;
-    auto res = raw_request(server_.port(), "GET", file_target("big.mkv"), {{"Range", "bytes=0-"}});
+    const std::string total = "/" + std::to_string(size);
+    // A range that stops short of the end gets at most 32 MiB, and the player asks again.
+    auto res = raw_request(server_.port(), "GET", file_target("big.mkv"), {{"Range", "bytes=0-41943038"}});
     ASSERT_EQ(res.status, 206);
     EXPECT_EQ(res.header("Content-Type"), "video/x-matroska");
-    EXPECT_EQ(res.header("Content-Range"), "bytes 0-33554431/" + std::to_string(size));
+    EXPECT_EQ(res.header("Content-Range"), "bytes 0-33554431" + total);
     EXPECT_EQ(res.body.size(), 33554432u);
 
-    // The player asks again from where the answer stopped and gets the rest.
-    res = raw_request(server_.port(), "GET", file_target("big.mkv"), {{"Range", "bytes=33554432-"}});
-    ASSERT_EQ(res.status, 206);
-    EXPECT_EQ(res.header("Content-Range"), "bytes 33554432-41943039/" + std::to_string(size));
-    ASSERT_EQ(res.body.size(), size - 33554432);
-    EXPECT_EQ(res.body.substr(res.body.size() - 3), "END");
+    // A range to the end, and a request without a Range header (the web view's first
+    // request), get everything to the end: the web view never asks for the rest.
+    for (const Headers& headers : {Headers{{"Range", "bytes=0-"}}, Headers{}, Headers{{"Range", "bytes=1048577-"}}}) {
+        const uint64_t first = headers.empty() ? 0 : headers[0].second == "bytes=0-" ? 0 : 1048577;
+        SCOPED_TRACE(first);
+        res = raw_request(server_.port(), "GET", file_target("big.mkv"), headers);
+        ASSERT_EQ(res.status, 206);
+        EXPECT_EQ(res.header("Content-Range"), "bytes " + std::to_string(first) + "-41943039" + total);
+        EXPECT_EQ(res.header("Content-Length"), std::to_string(size - first));
+        ASSERT_EQ(res.body.size(), size - first);
+        EXPECT_EQ(res.body.substr(res.body.size() - 3), "END");
+    }
 }
 
 TEST_F(ServerTest, KeepAliveConnectionServesSeveralRequests) {

@@ -1,5 +1,6 @@
 // The video player in the real window under Xvfb, driven through WebKitWebDriver: files
-// played through the local server's file route (names that need escaping too), the
+// played through the local server's file route (names that need escaping too, and one
+// whose pictures lie beyond its first 32 MiB), the
 // missing-file and transcoding-required panels, playback through the live transcoder
 // after "Start" in the transcoding dialog, and the welcome panel. Screenshots of each state go to build/screenshots/player-*.png.
 #include <gtest/gtest.h>
@@ -149,8 +150,10 @@ TEST_F(PlayerTest, PlaysFilesShowsPanelsAndTranscodes) {
     const fs::path plain = player_h264_video();
     const fs::path odd = player_h264_copy("a#1 what?%41 100%25.mp4");
     const fs::path wmv = player_wmv_video();
+    const fs::path padded = player_padded_video();
     const fs::path missing = home_ / "gone.mp4";
-    WebDriverSession s = start({"-i", plain.string(), odd.string(), missing.string(), wmv.string()});
+    WebDriverSession s =
+        start({"-i", plain.string(), odd.string(), missing.string(), wmv.string(), padded.string()});
 
     // A plain H.264 file and one whose name needs escaping play through the file route,
     // and the element's frames can be read.
@@ -172,6 +175,23 @@ TEST_F(PlayerTest, PlaysFilesShowsPanelsAndTranscodes) {
     EXPECT_EQ(r["b"]["selected"]["path"], odd.string());
     EXPECT_EQ(r["b"]["sourceState"].value("error", json()), json()) << r;
     screenshot(s, "playing");
+
+    // A file whose pictures lie beyond its first 32 MiB plays: the file route sends a range
+    // that runs to the end whole (the web view takes the end of a shorter answer for the
+    // end of the file and jumps straight to its end).
+    r = run(s, R"JS(
+        const [padded] = arguments;
+        player().select(padded);
+        let seen = 0;
+        await waitFor(() => {
+          if (!video().ended) seen = Math.max(seen, video().currentTime);
+          if (video().paused && video().readyState >= 2 && !video().ended) video().play().catch(() => {});
+          return video().ended || seen > 2;
+        }, "the padded file playing", 60000);
+        return { seen, ended: video().ended, duration: video().duration };
+    )JS", {padded.string()});
+    EXPECT_GT(r["seen"].get<double>(), 2.0) << r;
+    EXPECT_NEAR(r["duration"].get<double>(), 4.0, 0.05) << r;
 
     // A file that is gone shows its panel; one the web view cannot decode shows the other.
     r = run(s, R"JS(

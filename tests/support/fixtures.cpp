@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <gtest/gtest.h>
 
 extern char** environ;
@@ -109,6 +111,22 @@ std::filesystem::path player_h264_copy(const std::string& name) {
 std::filesystem::path player_wmv_video() {
     return make_fixture("player-wmv8.wmv",
                         {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-c:v", "wmv2", "-b:v", "1M", "-f", "asf"});
+}
+
+}  // namespace zelvane::testing
+
+namespace zelvane::testing {
+
+std::filesystem::path player_padded_video() {
+    auto pad = fixture_dir() / "player-pad-40MiB.bin";
+    if (!std::filesystem::exists(pad) || std::filesystem::file_size(pad) != (40u << 20)) {
+        std::ofstream out(pad, std::ios::binary | std::ios::trunc);
+        std::string block(1 << 20, '\x5a');
+        for (int i = 0; i < 40; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return make_fixture("player-padded.mkv", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-c:v", "libx264",
+                                              "-pix_fmt", "yuv420p", "-g", "25", "-attach", pad.string(),
+                                              "-metadata:s:t", "mimetype=application/octet-stream"});
 }
 
 }  // namespace zelvane::testing

@@ -56,3 +56,12 @@ std::filesystem::path player_h264_copy(const std::string& name);
 std::filesystem::path player_wmv_video();
 
 }  // namespace zelvane::testing
+
+namespace zelvane::testing {
+
+// A 4-second 320x180 H.264 Matroska file whose pictures all lie beyond its first 40 MiB
+// (a 40 MiB attachment comes first): a player must read past one 32 MiB answer of the
+// file route before it can show anything.
+std::filesystem::path player_padded_video();
+
+}  // namespace zelvane::testing

@@ -145,31 +145,35 @@ export function createPlayer(deps: PlayerDeps): Player {
     setPaused(v.paused);
     record();
 
-    // The time of every presented frame; without frame callbacks, the display's pace.
+    // The time of every presented frame. WebKitGTK calls frame callbacks irregularly (at
+    // times not for seconds), so the display's pace and the element's time updates keep
+    // the value moving too.
     let stopped = false;
     let frameRequest: number | undefined;
+    let displayRequest: number | undefined;
     const viaFrames = typeof v.requestVideoFrameCallback === "function";
     const onFrame = () => {
       if (stopped) return;
       setCurrentTime(v.currentTime);
-      frameRequest = viaFrames ? v.requestVideoFrameCallback(onFrame) : requestAnimationFrame(onFrame);
+      frameRequest = v.requestVideoFrameCallback(onFrame);
     };
-    onFrame();
-    // A seek while paused presents its frame, but keep the value right even where it
-    // does not.
+    const onDisplay = () => {
+      if (stopped) return;
+      setCurrentTime(v.currentTime);
+      displayRequest = requestAnimationFrame(onDisplay);
+    };
+    if (viaFrames) onFrame();
+    if (typeof requestAnimationFrame === "function") onDisplay();
+    // Seeks and time updates, also where neither callback runs.
     const seeked = () => setCurrentTime(v.currentTime);
-    v.addEventListener("seeked", seeked);
-    v.addEventListener("emptied", seeked);
+    for (const name of ["seeked", "emptied", "timeupdate"]) v.addEventListener(name, seeked);
 
     return () => {
       stopped = true;
-      if (frameRequest !== undefined) {
-        if (viaFrames) v.cancelVideoFrameCallback(frameRequest);
-        else cancelAnimationFrame(frameRequest);
-      }
+      if (frameRequest !== undefined) v.cancelVideoFrameCallback(frameRequest);
+      if (displayRequest !== undefined) cancelAnimationFrame(displayRequest);
       for (const [name, handler] of Object.entries(handlers)) v.removeEventListener(name, handler);
-      v.removeEventListener("seeked", seeked);
-      v.removeEventListener("emptied", seeked);
+      for (const name of ["seeked", "emptied", "timeupdate"]) v.removeEventListener(name, seeked);
     };
   }
 

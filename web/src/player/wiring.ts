@@ -1,5 +1,5 @@
 // The player's factories put together over the page's stores, for the app services.
-import { createRoot, createSignal, type Accessor } from "solid-js";
+import { createRoot, type Accessor } from "solid-js";
 import type { Bridge } from "../bridge";
 import type { ZelvaneDb } from "../storage/db";
 import type { LiveLists } from "../storage/live";
@@ -25,26 +25,15 @@ export interface PlayerServicesDeps {
   db: ZelvaneDb;
   lists: LiveLists;
   sources: SourceStore;
-  // The selected item; until the input list's selection is given, a stand-in follows
-  // `select()` of the handle below, else the first source.
-  selected?: Accessor<Source | undefined>;
-  // Chooses the selected item (the input list's own selection, when it is given).
-  select?: (s: Source | undefined) => void;
-  resolveTwitchLive?: (channelName: string) => Promise<PlaylistSource[]>;
-  resolveTwitchVod?: (vodId: string) => Promise<PlaylistSource[]>;
+  // The selected item (the input list's selection).
+  selection: { selected: Accessor<Source | undefined>; select(s: Source | undefined): void };
+  // Twitch playlist resolution (the input list's Twitch client).
+  resolveTwitchLive(channelName: string): Promise<PlaylistSource[]>;
+  resolveTwitchVod(vodId: string): Promise<PlaylistSource[]>;
 }
 
-const noTwitch = (): Promise<PlaylistSource[]> => Promise.reject(new Error("Twitch playlists cannot be resolved here yet"));
-
 export function createPlayerServices(deps: PlayerServicesDeps): PlayerServices {
-  const [chosen, setChosen] = createSignal<Source | undefined>();
-  const selected =
-    deps.selected ??
-    (() => {
-      const items = deps.lists.sources.items;
-      const c = chosen();
-      return (c && items.find((s) => s.id === c.id)) ?? items[0];
-    });
+  const selected = deps.selection.selected;
 
   // The player lives as long as the page.
   const player = createRoot(() =>
@@ -63,18 +52,17 @@ export function createPlayerServices(deps: PlayerServicesDeps): PlayerServices {
     sourceStates: deps.sources.states,
     replaceSourceState: deps.sources.replaceState,
     serverAccess,
-    resolveTwitchLive: deps.resolveTwitchLive ?? noTwitch,
-    resolveTwitchVod: deps.resolveTwitchVod ?? noTwitch,
+    resolveTwitchLive: (name) => deps.resolveTwitchLive(name),
+    resolveTwitchVod: (id) => deps.resolveTwitchVod(id),
     getClip: (id) => deps.db.clips.get(id),
   };
 
   // A handle for looking at the player from outside the page's code (the end-to-end
-  // tests, a developer's console): its state, a frame, and choosing a source by id or path
-  // (through the input list's selection when there is one, else the stand-in).
+  // tests, a developer's console): its state, a frame, and choosing a source by id or path.
   if (typeof window !== "undefined") {
     (window as { zelvanePlayer?: unknown }).zelvanePlayer = {
       select: (pathOrId: string) =>
-        (deps.select ?? setChosen)(
+        deps.selection.select(
           deps.lists.sources.items.find((s) => s.id === pathOrId || (s.type === "file" && s.path === pathOrId)),
         ),
       state: () => {
