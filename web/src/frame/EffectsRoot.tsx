@@ -1,6 +1,7 @@
 // Starts every effect module inside the page's reactive scope. A module that throws while
 // starting is logged and the others still start.
 import { onMount } from "solid-js";
+import { onExportGlobals, onOutputFolderMissing } from "../clips/effects";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "../library/effects";
 import { replicateConfigs } from "../library/library";
 import { logger } from "../log";
@@ -20,7 +21,9 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onCLI", start: onCLI },
   { name: "onDeleteTrigger", start: onDeleteTrigger },
   { name: "onEditTrigger", start: onEditTrigger },
+  { name: "onOutputFolderMissing", start: onOutputFolderMissing },
   { name: "onSelectConfig", start: onSelectConfig },
+  { name: "onExportGlobals", start: onExportGlobals },
 ];
 
 export function startEffectModules(modules: readonly EffectModule[]): void {

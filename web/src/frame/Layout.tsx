@@ -1,6 +1,8 @@
 import { Toaster } from "solid-toast";
 import { liveLists } from "../storage/live";
 import { settings } from "../storage/settings";
+import { ClipsPanel } from "../clips/ClipsPanel";
+import { ExportPanel } from "../clips/ExportPanel";
 import { ConfigsPanel } from "../library/ConfigsPanel";
 import { DialogHost } from "./dialogs";
 import { EffectsRoot } from "./EffectsRoot";
@@ -24,8 +26,8 @@ export function Layout() {
           <div class="status-line" />
         </div>
         <div class="column right">
-          <section class="panel clips-panel" />
-          <section class="panel export-panel" />
+          <ClipsPanel />
+          <ExportPanel />
         </div>
       </main>
       <EffectsRoot />
