@@ -21,6 +21,11 @@ export function ExportPanel() {
   const progress = exporter.progress;
   const busy = () => exporter.running() || (progress()?.done === false && !exporter.failure());
   const save = () => exporter.exportClips().catch((err: unknown) => notices.error(errorText(err)));
+  const saveTimeline = () =>
+    exporter
+      .exportTimeline()
+      .then((path) => path && notices.success(`Timeline saved to ${path}`))
+      .catch((err: unknown) => notices.error(errorText(err)));
   return (
     <InsideShell fallback={null}>
       <section class="panel export-panel">
@@ -59,6 +64,9 @@ export function ExportPanel() {
             onClick={save}
           >
             Save Clips
+          </button>
+          <button type="button" class="export-timeline" disabled={clips().length === 0} title="OpenTimelineIO, Final Cut Pro XML or CMX 3600 EDL" onClick={saveTimeline}>
+            <ClipIcon name="timeline" /> Export timeline
           </button>
         </Show>
       </section>

@@ -284,3 +284,16 @@ describe("export", () => {
     await expect(h.exporter.downloadReplayClip({ id: "x", type: "replay-buffer", timeAdded: 0, duration: 2 } as never)).rejects.toThrow("no clip data");
   });
 });
+
+describe("timeline export", () => {
+  test("the format follows the extension; the merged clips are written with their markers", async () => {
+    const h = harness([vod(fileA, 10, 20, "t1", "kill"), vod(fileA, 22, 30, "t2", "kill")]);
+    h.deps.secondsBefore = (id) => (id === "kill" ? 5 : undefined);
+    const exporter = createRoot(() => createExport(h.deps));
+    expect(await exporter.exportTimeline("/out/cut.EDL")).toBe("/out/cut.EDL");
+    const written = h.calls.find((c) => c.name === "shell.fs.writeTextFile")!.args;
+    expect(written.contents).toContain("001  AX       AA/V  C        00:00:10:00 00:00:30:00 01:00:00:00 01:00:20:00\n");
+    expect(written.contents).toContain("* LOC: 01:00:05:00 RED     kill");
+    await expect(exporter.exportTimeline("/out/cut.xml")).rejects.toThrow("Unknown timeline format of /out/cut.xml: use .otio, .fcpxml or .edl");
+  });
+});

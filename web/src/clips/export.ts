@@ -6,6 +6,10 @@ import type { Logger } from "../log";
 import type { Settings } from "../storage/settings";
 import type { Clip, ReplayBufferClip, SourceState, VodClip } from "../storage/types";
 import { clipsToExport } from "./merge";
+import { toEdl } from "./timeline/edl";
+import { toFcpxml } from "./timeline/fcpxml";
+import { buildTimeline } from "./timeline/model";
+import { toOtio } from "./timeline/otio";
 import {
   concatList, extName, fileFilters, freeName, inputPathOf, joinPath, montageFileName, outputExtension, replayClipName,
   requireInputPath, separateClipName,
@@ -29,6 +33,8 @@ export interface ExportDeps {
   showDesktopOnly: () => void;
   // Hands the bytes to the page's download under `name`.
   download: (blob: Blob, name: string) => void;
+  // Seconds a trigger keeps before its detection (for the timeline's markers).
+  secondsBefore?: (triggerId: string) => number | undefined;
   log: Logger;
   saveLog: Logger; // "[save-clip]"
   now?: () => Date;
@@ -44,7 +50,22 @@ export interface Exporter {
   saveMontage(outputPath?: string): Promise<void>;
   saveClip(clip: VodClip, outputPath?: string): Promise<void>;
   downloadReplayClip(clip: ReplayBufferClip): Promise<void>;
+  // Writes the clips to export as an edit decision list for video editors; the format
+  // follows the file's extension (.otio, .fcpxml or .edl). Answers the path written.
+  exportTimeline(outputPath?: string): Promise<string | undefined>;
 }
+
+export const TIMELINE_FILTERS = [
+  { name: "OpenTimelineIO", extensions: ["otio"] },
+  { name: "Final Cut Pro XML", extensions: ["fcpxml"] },
+  { name: "CMX 3600 EDL", extensions: ["edl"] },
+];
+
+const TIMELINE_WRITERS: Record<string, (t: ReturnType<typeof buildTimeline>) => string> = {
+  otio: toOtio,
+  fcpxml: toFcpxml,
+  edl: toEdl,
+};
 
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
@@ -237,7 +258,34 @@ export function createExport(deps: ExportDeps): Exporter {
     deps.download(new Blob([clip.data as BlobPart], { type: "video/webm" }), replayClipName(clip.id));
   }
 
-  return { progress, failure, running, exportClips, saveSeparateClips, saveMontage, saveClip, downloadReplayClip };
+  async function exportTimeline(outputPath?: string): Promise<string | undefined> {
+    const clips = toExport();
+    if (clips.length === 0) return undefined;
+    let output = outputPath || undefined;
+    if (!output) {
+      const folder = deps.setting("folder");
+      const answer = await deps.invoke("shell.dialog.save", {
+        title: "Export Zelvane Timeline",
+        filters: TIMELINE_FILTERS,
+        ...(folder ? { defaultPath: joinPath(folder, montageFileName(now(), "otio").replace("montage", "timeline")) } : {}),
+      });
+      if (!answer) return undefined;
+      output = answer;
+    }
+    const write = TIMELINE_WRITERS[extName(output).toLowerCase()];
+    if (!write) throw new Error(`Unknown timeline format of ${output}: use .otio, .fcpxml or .edl`);
+    const timeline = buildTimeline(
+      "Zelvane clips",
+      clips,
+      (c) => inputPathOf(c.input, deps.sourceState(c.input.id)),
+      deps.secondsBefore ?? (() => undefined),
+    );
+    await deps.invoke("shell.fs.writeTextFile", { path: output, contents: write(timeline) });
+    deps.log.success(`Timeline of ${timeline.clips.length} clips written to ${output}`);
+    return output;
+  }
+
+  return { progress, failure, running, exportClips, saveSeparateClips, saveMontage, saveClip, downloadReplayClip, exportTimeline };
 }
 
 // The page's download of a blob: a temporary object address, released after a second.

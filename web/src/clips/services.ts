@@ -2,6 +2,7 @@
 // the one place where they are wired together.
 import { createSignal, type Accessor } from "solid-js";
 import { insideShell, invoke } from "../bridge";
+import { loadedConfig } from "../library/library";
 import { logger } from "../log";
 import { liveLists } from "../storage/live";
 import { settings } from "../storage/settings";
@@ -66,6 +67,7 @@ export function clipsServices(): ClipsServices {
     // Loaded on use: the dialog module renders, and this one is also started outside a page.
     showDesktopOnly: () => void import("../frame/DesktopOnly").then((m) => m.showDesktopOnlyDialog()),
     download: downloadBlob,
+    secondsBefore: (id) => (id === "manual" ? 5 : loadedConfig()?.triggers.find((t) => t.id === id)?.secondsBefore),
     log: logger("export"),
     saveLog: logger("save-clip"),
   });
