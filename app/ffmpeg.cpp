@@ -56,9 +56,19 @@ std::optional<std::string> get_log_msg(const ffmpeg::Event& event) {
         event);
 }
 
-void drain_ffmpeg_job(FfmpegJob& job) {
-    while (auto event = job.events.next())
+FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job) {
+    FfmpegOutcome outcome;
+    while (auto event = job.events.next()) {
         if (auto text = get_log_msg(*event)) log(*job.sink, *text);
+        if (const auto* line = std::get_if<ffmpeg::LogLine>(&*event);
+            line && outcome.first_error.empty() &&
+            (line->level == ffmpeg::LogLevel::Error || line->level == ffmpeg::LogLevel::Fatal))
+            outcome.first_error = line->text;
+        if (const auto* d = std::get_if<ffmpeg::ParsedDuration>(&*event); d && d->input_index == 0 && !outcome.input_duration)
+            outcome.input_duration = d->duration;
+    }
+    outcome.exit_code = job.events.exit_code();
+    return outcome;
 }
 
 }  // namespace zelvane::app

@@ -28,6 +28,7 @@ struct ProcessState {
     pid_t pid = -1;
     std::mutex m;
     bool reaped = false;
+    int wait_status = 0;  // waitpid's status, once reaped
     bool events_opened = false;
     int stdin_fd = -1;
     int stdout_fd = -1;
@@ -84,6 +85,7 @@ void reap(ProcessState& p) {
     int status = 0;
     while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {}
     p.reaped = true;
+    p.wait_status = status;
     close_fd(p.stdin_fd);
     close_fd(p.stdout_fd);
     close_fd(p.stderr_fd);
@@ -613,6 +615,15 @@ std::expected<void, std::error_code> EventStream::kill() {
 }
 
 pid_t EventStream::pid() const { return impl_ ? impl_->proc->pid : -1; }
+
+std::optional<int> EventStream::exit_code() const {
+    if (!impl_ || !impl_->ended) return std::nullopt;
+    std::lock_guard lock(impl_->proc->m);
+    int status = impl_->proc->wait_status;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return std::nullopt;
+}
 
 void kill_all_children() {
     std::vector<std::shared_ptr<ProcessState>> children;

@@ -187,6 +187,10 @@ public:
 
     pid_t pid() const;
 
+    // FFmpeg's exit status once next() has reported the end (128 + the signal's number
+    // for a child ended by a signal); empty before.
+    std::optional<int> exit_code() const;
+
 private:
     friend class Child;
     struct Impl;

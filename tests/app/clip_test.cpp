@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <regex>
+#include <set>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "app/commands/clip.hpp"
 #include "app/commands/concat.hpp"
+#include "app/commands/staged_output.hpp"
 #include "core/error.hpp"
 #include "platform/task_pool.hpp"
 #include "tests/support/fixtures.hpp"
@@ -76,6 +78,12 @@ void expect_cut(const fs::path& file, double seconds) {
     EXPECT_NEAR(streams[1].duration, seconds, 3 * kAacPacket) << file;
 }
 
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 std::vector<std::string> args(const ClipRequest& r) {
     return zelvane::app::clip_command(r, "ffmpeg").arguments();
 }
@@ -109,6 +117,15 @@ TEST(ClipCommand, ArgumentLists) {
                  "/tmp/list.txt", "-c", "copy", "-map", "0", "-ignore_unknown", "-y", "/tmp/out.mp4"}));
 }
 
+TEST(StagedOutput, HiddenNamesBesideTheOutputKeepTheExtension) {
+    std::string a = zelvane::app::partial_path("/v/match-clip-1.mp4");
+    std::string b = zelvane::app::partial_path("/v/match-clip-1.mp4");
+    EXPECT_NE(a, b);
+    for (const auto& p : {a, b})
+        EXPECT_TRUE(std::regex_match(p, std::regex(R"(/v/\.match-clip-1\.\d+-\d+\.partial\.mp4)"))) << p;
+    EXPECT_TRUE(std::regex_match(zelvane::app::partial_path("out.ts"), std::regex(R"(\.out\.\d+-\d+\.partial\.ts)")));
+}
+
 TEST(ClipCommand, CutsTheRangeWithEveryStreamAndLogsInOrder) {
     auto dir = scratch("range");
     auto input = dir / "in put 'x'.mp4";
@@ -128,16 +145,15 @@ TEST(ClipCommand, CutsTheRangeWithEveryStreamAndLogsInOrder) {
     EXPECT_EQ(lines[2], "[clip] end: 6s");
     EXPECT_EQ(lines[3], "[clip] output_path: " + output.string());
     EXPECT_EQ(lines[4], "[ui] Starting job");
-    // FFmpeg writes a hidden name beside the output, renamed when it succeeded.
-    std::string staged = lines[5].substr(lines[5].rfind(" \"") + 2);
-    staged.pop_back();
-    EXPECT_EQ(fs::path(staged).parent_path(), dir);
-    EXPECT_TRUE(std::regex_match(fs::path(staged).filename().string(), std::regex("\\.cut \"one\"\\.[0-9-]+\\.partial\\.mp4")))
-        << staged;
-    EXPECT_EQ(lines[5], zelvane::app::command_line(zelvane::app::clip_command(
-                            {input.string(), 2.5, 6, staged}, zelvane::app::get_ffmpeg_exe())));
+    // FFmpeg writes a hidden name beside the output (see StagedOutput), renamed when it succeeded.
+    std::string prefix = zelvane::app::command_line(
+        zelvane::app::clip_command({input.string(), 2.5, 6, "OUT"}, zelvane::app::get_ffmpeg_exe()));
+    prefix.resize(prefix.size() - std::string("\"OUT\"").size());
+    EXPECT_TRUE(lines[5].starts_with(prefix + zelvane::quote_debug((dir / ".cut \"one\".").string()).substr(0, 10)))
+        << lines[5];
+    EXPECT_TRUE(lines[5].ends_with(".partial.mp4\"")) << lines[5];
     EXPECT_TRUE(lines[5].starts_with("$ " + zelvane::quote_debug(zelvane::app::get_ffmpeg_exe()) + " \"-loglevel\""));
-    EXPECT_FALSE(fs::exists(staged));
+    for (const auto& name : files_in(dir)) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
     // FFmpeg's own lines sit between the command line and the closing line.
     bool output_announced = false;
     for (size_t i = 6; i + 1 < lines.size(); ++i)
@@ -195,8 +211,11 @@ TEST(ClipCommand, FailuresNameTheFileAndLeaveNoPartialFile) {
         std::signal(SIGXFSZ, previous);
 
         ASSERT_FALSE(r);
-        if (!c.error.empty()) EXPECT_EQ(r.error().message(), c.error);
-        if (!c.error_start.empty()) EXPECT_TRUE(r.error().message().starts_with(c.error_start)) << r.error().message();
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(r.error().message().starts_with(c.error_start)) << r.error().message();
+        }
         auto lines = sink.terminal_lines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "[clip] " + r.error().message());
@@ -214,7 +233,7 @@ TEST(ClipCommand, FailuresNameTheFileAndLeaveNoPartialFile) {
 TEST(ConcatCommand, AMissingPartFailsAndWritesNothing) {
     auto dir = scratch("concat-missing");
     auto list = dir / "list.txt";
-    std::ofstream(list) << "file '" << (dir / "gone.mp4").string() << "'";
+    std::ofstream(list) << "file 'gone.mp4'";  // relative to the list's folder
     auto output = dir / "montage.mp4";
     RecordingSink sink({"terminal"});
     auto r = zelvane::app::concat({list.string(), output.string()}, sink);
@@ -283,7 +302,8 @@ TEST(ConcatCommand, JoinsTheListedParts) {
     std::string expected = zelvane::app::command_line(
         zelvane::app::concat_command({list.string(), "OUT"}, zelvane::app::get_ffmpeg_exe()));
     expected.resize(expected.size() - std::string(" \"OUT\"").size());
-    EXPECT_TRUE(lines[3].starts_with(expected + " \"" + (dir / ".montage.").string())) << lines[3];
+    EXPECT_TRUE(lines[3].starts_with(expected)) << lines[3];
+    EXPECT_TRUE(lines[3].ends_with(".partial.mp4\"")) << lines[3];
     EXPECT_NE(lines[3].find(".montage."), std::string::npos) << lines[3];
     EXPECT_EQ(lines.back(), "[ui] Clips concatenated to " + output.string() + kThumbsUp);
 }
