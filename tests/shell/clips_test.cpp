@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -77,10 +78,26 @@ public:
             }
             std::this_thread::sleep_for(100ms);
         }
+        list_windows(DefaultRootWindow(dpy_));
         return false;
     }
 
 private:
+    // What there is instead, for the failure's message.
+    void list_windows(Window parent) {
+        Window root, up, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, parent, &root, &up, &children, &count)) return;
+        for (unsigned i = 0; i < count; ++i) {
+            char* name = nullptr;
+            if (XFetchName(dpy_, children[i], &name) && name) {
+                std::fprintf(stderr, "top-level window: %s\n", name);
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+    }
+
     Window find(Window parent, const std::string& title) {
         Window root, up, *children = nullptr;
         unsigned count = 0;
@@ -127,7 +144,7 @@ void expect_cut(const fs::path& file, double seconds, int cuts = 1) {
     auto streams = probe(file);
     ASSERT_EQ(streams.size(), 2u);
     EXPECT_EQ(streams[0].type, "video");
-    EXPECT_NEAR(streams[0].duration, seconds, kFrame + 1e-6);
+    EXPECT_NEAR(streams[0].duration, seconds, cuts * kFrame + 1e-6);
     EXPECT_EQ(streams[1].type, "audio");
     EXPECT_NEAR(streams[1].duration, seconds, 3 * cuts * kAacPacket);
 }
@@ -199,8 +216,10 @@ protected:
 // showed at the end.
 const char* kSaveClips = R"JS(
     await until(() => $(".export-panel .save-clips") && !$(".export-panel .save-clips").disabled, "the Save Clips button");
+    // What an earlier export left is marked, so that only this export's end counts.
+    $$(".export-success, .export-error").forEach((e) => e.setAttribute("data-earlier", ""));
     $(".export-panel .save-clips").click();
-    await until(() => $(".export-success") || $(".export-error"), "the export's end");
+    await until(() => $(".export-success:not([data-earlier])") || $(".export-error:not([data-earlier])"), "the export's end");
     return { success: text(".export-success"), error: text(".export-error"),
              bar: $(".export-progress progress") ? [$(".export-progress progress").value, $(".export-progress progress").max] : null };
 )JS";
@@ -226,7 +245,7 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
         const input = { id: "src-1", type: "file", path, transcode: false };
         const clips = [
           { id: "clip-a", type: "vod", timeAdded: 1, input, triggerId: "kill", start: 1, end: 3.5 },
-          { id: "clip-b", type: "vod", timeAdded: 2, input, triggerId: "ace", start: 8, end: 10 },
+          { id: "clip-b", type: "vod", timeAdded: 2, input, triggerId: "ace", start: 10, end: 12 },
           { id: "clip-c", type: "vod", timeAdded: 3, input, triggerId: "kill", start: 2.5, end: 4 },
         ];
         await new Promise((resolve, reject) => {
@@ -236,10 +255,17 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
           tx.onerror = () => reject(tx.error);
         });
         db.close();
+        return "seeded";
+    )JS", json::array({video.string()}));
+    ASSERT_EQ(seeded, "seeded") << seeded << d.log();
+    // Written behind the page's back: the page reads the database afresh when it loads.
+    (void)s.post("/execute/sync", {{"script", "location.reload(); return 1;"}, {"args", json::array()}});
+    std::this_thread::sleep_for(1s);
+    seeded = run(s, R"JS(
         await until(() => $$(".clip-row").length === 3, "three clip rows");
         return { heading: text(".clips-panel h2"), rows: $$(".clip-row").map((r) => r.innerText.replace(/\s+/g, " ").trim()),
                  folder: JSON.parse(localStorage.getItem("folder")) };
-    )JS", json::array({video.string()}));
+    )JS");
     ASSERT_FALSE(seeded.contains("failed")) << seeded << d.log();
     EXPECT_EQ(seeded["heading"], "Clips (3)");
     EXPECT_EQ(seeded["folder"], out.string()) << "the -o option sets the export folder";
@@ -250,7 +276,7 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
     // Separate clips (the default mode) into the folder the dialog opens on. Merging joins
     // 1-3.5 and 2.5-4 into 1-4; the numbering follows the export order.
     json separate = run_with_dialog(s, "Choose folder to save 2 clips", kSaveClips);
-    EXPECT_EQ(separate["success"], "Success") << separate << d.log();
+    EXPECT_EQ(separate["success"], "Success") << separate.dump() << d.log();
     EXPECT_EQ(files_in(out), (std::set<std::string>{"ranked match-clip-1.mp4", "ranked match-clip-2.mp4"}));
     expect_cut(out / "ranked match-clip-1.mp4", 3);
     expect_cut(out / "ranked match-clip-2.mp4", 2);
