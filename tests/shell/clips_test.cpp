@@ -255,9 +255,12 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
           tx.onerror = () => reject(tx.error);
         });
         db.close();
+        // Lines of unattended runs reach the program's standard output, one line each.
+        await window.__ZELVANE__.invoke("print_line", { line: "[zelvane] input 1 of 2: 40%\nforged", stream: "stdout" });
         return "seeded";
     )JS", json::array({video.string()}));
     ASSERT_EQ(seeded, "seeded") << seeded << d.log();
+    EXPECT_NE(d.log().find("\n[zelvane] input 1 of 2: 40% forged\n"), std::string::npos) << d.log();
     // Written behind the page's back: the page reads the database afresh when it loads.
     (void)s.post("/execute/sync", {{"script", "location.reload(); return 1;"}, {"args", json::array()}});
     std::this_thread::sleep_for(1s);

@@ -46,6 +46,8 @@ export interface Exporter {
   failure: Accessor<string | undefined>;
   running: Accessor<boolean>;
   exportClips(target?: string): Promise<void>;
+  // Settles when the latest exportClips call has ended (at once when there was none).
+  whenIdle(): Promise<void>;
   saveSeparateClips(folder?: string): Promise<void>;
   saveMontage(outputPath?: string): Promise<void>;
   saveClip(clip: VodClip, outputPath?: string): Promise<void>;
@@ -223,7 +225,17 @@ export function createExport(deps: ExportDeps): Exporter {
     });
   }
 
-  async function exportClips(target?: string): Promise<void> {
+  let latest: Promise<void> = Promise.resolve();
+  function exportClips(target?: string): Promise<void> {
+    const run = exportFor(target);
+    latest = run.then(
+      () => undefined,
+      () => undefined,
+    );
+    return run;
+  }
+
+  async function exportFor(target?: string): Promise<void> {
     if (!deps.insideShell()) {
       deps.showDesktopOnly();
       return;
@@ -285,7 +297,7 @@ export function createExport(deps: ExportDeps): Exporter {
     return output;
   }
 
-  return { progress, failure, running, exportClips, saveSeparateClips, saveMontage, saveClip, downloadReplayClip, exportTimeline };
+  return { progress, failure, running, exportClips, whenIdle: () => latest, saveSeparateClips, saveMontage, saveClip, downloadReplayClip, exportTimeline };
 }
 
 // The page's download of a blob: a temporary object address, released after a second.

@@ -9,6 +9,7 @@ import { settings } from "../storage/settings";
 import { sourceStates } from "../storage/sources";
 import type { Clip, Source, SourceState } from "../storage/types";
 import { createExport, downloadBlob, type Exporter } from "./export";
+import type { RunStatus } from "./unattended";
 
 // The selected source (the input shown in the player).
 export interface SelectionDeps {
@@ -24,10 +25,13 @@ export interface PlayerDeps {
   paused: Accessor<boolean>;
 }
 
-// The detection run: the hand-made clip and the next-step hint.
+// The detection run: the hand-made clip, the next-step hint, and for unattended runs its
+// state and "Find Clips".
 export interface RunDeps {
   addManualClip(): Promise<void> | void;
   nextStepHint: Accessor<"add-videos" | "find-clips" | "save-clips" | undefined>;
+  jobState?: Accessor<RunStatus>;
+  findClips?(): Promise<void>;
 }
 
 export interface ClipsServices {

@@ -1,7 +1,7 @@
 // Starts every effect module inside the page's reactive scope. A module that throws while
 // starting is logged and the others still start.
 import { onMount } from "solid-js";
-import { onExportGlobals, onOutputFolderMissing } from "../clips/effects";
+import { onExportGlobals, onOutputFolderMissing, onUnattended } from "../clips/effects";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "../library/effects";
 import { replicateConfigs } from "../library/library";
 import { logger } from "../log";
@@ -24,6 +24,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onOutputFolderMissing", start: onOutputFolderMissing },
   { name: "onSelectConfig", start: onSelectConfig },
   { name: "onExportGlobals", start: onExportGlobals },
+  { name: "onUnattended", start: onUnattended },
 ];
 
 export function startEffectModules(modules: readonly EffectModule[]): void {

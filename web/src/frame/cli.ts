@@ -8,9 +8,11 @@ import { addSource, clearSources } from "../storage/sources";
 
 const log = logger("cli");
 
-// Set by the command line; nothing acts on them yet.
+// Set by the command line; the unattended run (clips area) acts on them.
 export const [autoStartRequested, setAutoStartRequested] = createSignal(false);
 export const [closeWhenFinishedRequested, setCloseWhenFinishedRequested] = createSignal(false);
+// True once every option's handler has run (inputs replaced, configuration chosen).
+export const [commandLineApplied, setCommandLineApplied] = createSignal(false);
 
 const HANDLERS: [string, (value: unknown) => Promise<void> | void][] = [
   [
@@ -87,6 +89,7 @@ export function onCLI(): void {
   onMount(() => {
     invoke("shell.cli.matches", {})
       .then(applyCommandLine)
-      .catch((err: unknown) => log.error(err instanceof Error ? err.message : err));
+      .catch((err: unknown) => log.error(err instanceof Error ? err.message : err))
+      .finally(() => setCommandLineApplied(true));
   });
 }
