@@ -56,7 +56,8 @@ Result<bool> read_bool(const json& v, const std::string& path) {
     return v.get<bool>();
 }
 
-// Unsigned integer of at most `max`; `name` is the Rust-style type name in messages.
+// Unsigned integer of at most `max`. `name` is how messages name the expected kind: "u32"
+// (0 to 4294967295) or "u8" (0 to 255), as in "expected u32".
 Result<uint64_t> read_unsigned(const json& v, uint64_t max, std::string_view name, const std::string& path) {
     // A float-typed value (1.0, 1e3, 1.5) is never an integer, even when whole.
     if (v.is_number_unsigned()) {

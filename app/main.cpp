@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
 
     auto code = window_shell.run();
     // FFmpeg children of running jobs and exports end with the application.
-    ffmpeg::kill_all_children();
+    platform::process::kill_all_children();
     if (!code) fatal("error while running the application: " + code.error());
     std::cout.flush();
     std::fflush(stdout);

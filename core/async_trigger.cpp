@@ -10,7 +10,7 @@ namespace zelvane {
 
 namespace {
 
-void trigger_thread_main(channel::Receiver<TriggerCommand> receiver) {
+void trigger_thread_main(platform::queue::Receiver<TriggerCommand> receiver) {
     print_line("[trigger_thread] Listening for async trigger commands.");
     while (std::optional<TriggerCommand> command = receiver.recv()) {
         if (command->is_stop()) {
@@ -47,7 +47,7 @@ Result<void> AsyncTrigger::on_frame(const Frame& frame) const {
 }
 
 TriggerThread TriggerThread::spawn() {
-    auto [sender, receiver] = channel::bounded<TriggerCommand>(kTriggerQueueCapacity);
+    auto [sender, receiver] = platform::queue::bounded<TriggerCommand>(kTriggerQueueCapacity);
     std::thread thread(trigger_thread_main, std::move(receiver));
     return TriggerThread{TriggerSender(std::move(sender)), std::move(thread)};
 }

@@ -3,143 +3,20 @@
 // An `AsyncTrigger` wraps another trigger. When the pipeline hands it a frame it copies
 // the frame, queues the copy together with the wrapped trigger on a trigger thread's
 // bounded queue and returns at once. A `TriggerThread` owns one such thread; several
-// `AsyncTrigger`s may share it, and their packets are run in queue order.
+// `AsyncTrigger`s may share it, and their packets are run in queue order. The queue is
+// platform/queue.hpp's bounded queue (many senders, one receiver).
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
 
 #include "core/error.hpp"
 #include "core/trigger.hpp"
+#include "platform/queue.hpp"
 
 namespace zelvane {
-
-// Bounded first-in-first-out queue with any number of senders and one receiver.
-//
-// - A send waits while the queue is full; it fails at once (leaving the value) when
-//   the receiver is gone, including a send that was waiting when the receiver went.
-// - A receive waits while the queue is empty; once every sender is gone it still yields
-//   what is queued and then reports the end (an empty optional).
-// - Dropping the receiver releases everything still queued.
-//
-// `Sender` is copyable (each copy keeps the queue open) and may be used from any thread;
-// `Receiver` is move-only and belongs to one consuming thread.
-namespace channel {
-
-template <class T>
-class State {
-public:
-    explicit State(std::size_t capacity) : capacity_(capacity) {}
-
-    // False, leaving `value` as it was, when the receiver is gone.
-    bool send(T& value) {
-        std::unique_lock lock(mu_);
-        not_full_.wait(lock, [&] { return !receiver_alive_ || queue_.size() < capacity_; });
-        if (!receiver_alive_) return false;
-        queue_.push_back(std::move(value));
-        not_empty_.notify_one();
-        return true;
-    }
-
-    std::optional<T> recv() {
-        std::unique_lock lock(mu_);
-        not_empty_.wait(lock, [&] { return !queue_.empty() || senders_ == 0; });
-        std::optional<T> value;
-        if (queue_.empty()) return value;
-        value.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-        not_full_.notify_one();
-        return value;
-    }
-
-    void add_sender() {
-        std::lock_guard lock(mu_);
-        ++senders_;
-    }
-
-    void remove_sender() {
-        std::lock_guard lock(mu_);
-        if (--senders_ == 0) not_empty_.notify_all();
-    }
-
-    void close_receiver() {
-        std::deque<T> dropped;
-        {
-            std::lock_guard lock(mu_);
-            receiver_alive_ = false;
-            dropped.swap(queue_);
-        }
-        not_full_.notify_all();
-        // `dropped` is released here, outside the lock: a value's destructor may do work.
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable not_empty_;
-    std::condition_variable not_full_;
-    // Guarded by mu_:
-    std::deque<T> queue_;
-    std::size_t senders_ = 0;
-    bool receiver_alive_ = true;
-    const std::size_t capacity_;
-};
-
-template <class T>
-class Sender {
-public:
-    explicit Sender(std::shared_ptr<State<T>> state) : state_(std::move(state)) { state_->add_sender(); }
-    Sender(const Sender& other) : state_(other.state_) {
-        if (state_) state_->add_sender();
-    }
-    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
-    Sender& operator=(Sender other) noexcept {
-        std::swap(state_, other.state_);
-        return *this;
-    }
-    ~Sender() {
-        if (state_) state_->remove_sender();
-    }
-
-    // Blocks while the queue is full. Takes `value` and returns true, or returns false and
-    // leaves `value` to the caller when the receiver is gone.
-    bool send(T& value) const { return state_->send(value); }
-
-private:
-    std::shared_ptr<State<T>> state_;
-};
-
-template <class T>
-class Receiver {
-public:
-    explicit Receiver(std::shared_ptr<State<T>> state) : state_(std::move(state)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) = delete;
-    Receiver(const Receiver&) = delete;
-    ~Receiver() {
-        if (state_) state_->close_receiver();
-    }
-
-    // Blocks while the queue is empty; empty optional once closed and drained.
-    std::optional<T> recv() const { return state_->recv(); }
-
-private:
-    std::shared_ptr<State<T>> state_;
-};
-
-template <class T>
-std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
-    auto state = std::make_shared<State<T>>(capacity);
-    return {Sender<T>(state), Receiver<T>(state)};
-}
-
-}  // namespace channel
 
 // Room of every trigger thread's queue.
 inline constexpr std::size_t kTriggerQueueCapacity = 100;
@@ -164,7 +41,7 @@ struct TriggerCommand {
 // open; the thread's queue closes when the last copy is released. Any thread may send.
 class TriggerSender {
 public:
-    explicit TriggerSender(channel::Sender<TriggerCommand> inner) : inner_(std::move(inner)) {}
+    explicit TriggerSender(platform::queue::Sender<TriggerCommand> inner) : inner_(std::move(inner)) {}
 
     // Queues `command`, waiting for as long as the queue is full. Once the trigger thread
     // has exited this fails at once with "sending on a closed channel"; the unsent
@@ -172,7 +49,7 @@ public:
     Result<void> send(TriggerCommand command) const;
 
 private:
-    channel::Sender<TriggerCommand> inner_;
+    platform::queue::Sender<TriggerCommand> inner_;
 };
 
 // A trigger that hands frames to a trigger thread. Built from the wrapped trigger and a

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/bmp.hpp"
 #include "platform/exe_path.hpp"
 
 namespace zelvane {

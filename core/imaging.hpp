@@ -1,5 +1,6 @@
 // Pixel work of the recognizers: RGBA images, percent crops, the colour-distance
-// filter, enlarging to a minimum size, centred squares, Lanczos-3 resizing, padding.
+// filter, centred squares, padding. Lanczos-3 resizing is core/resize.hpp, the BMP
+// writer core/bmp.hpp.
 // All operations are pure: they take an image and return a new one, so any thread may
 // call them; they keep no state.
 #pragma once
@@ -68,11 +69,6 @@ Result<RgbaBuffer> crop_rgb_to_rgba(const RgbImage& image, const Crop& crop);
 std::vector<uint8_t> rgb24_to_rgba32(std::span<const uint8_t> bytes);
 std::vector<uint8_t> rgba32_to_rgb24(std::span<const uint8_t> bytes);
 
-// Enlarges (Lanczos-3) so that both sides reach `minimum`, keeping the aspect ratio up
-// to truncation; arithmetic in f32. Returns an identical copy when nothing changes.
-// An empty image is an Error.
-Result<RgbaBuffer> ensure_minimum_size(const RgbaBuffer& image, uint32_t minimum);
-
 // The largest centred square (offsets rounded down); no clamp.
 RgbaBuffer center_square_crop(const RgbaBuffer& image);
 
@@ -80,15 +76,7 @@ RgbaBuffer center_square_crop(const RgbaBuffer& image);
 // Crop to [x1, x2) x [y1, y2). Bounds outside the image are pulled in (x2 to width, x1
 // to x2, likewise for y), so nothing past the image is ever read.
 RgbaBuffer crop_pixels(const RgbaBuffer& image, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2);
-// Resize to exactly width x height with a Lanczos filter of window 3 (aspect not kept);
-// stretched over more source pixels when shrinking, results clamped and rounded. An
-// empty source or target gives a transparent black image of the target size.
-RgbaBuffer resize_lanczos3(const RgbaBuffer& image, uint32_t width, uint32_t height);
 // A border of `border` pixels of one RGBA colour on all four sides.
 RgbaBuffer pad_uniform(const RgbaBuffer& image, uint32_t border, const uint8_t (&rgba)[4]);
-
-// Writes a 32-bit BMP with alpha (BITMAPV4 header, rows bottom-up) that common viewers
-// open, replacing any existing file. A failed write is an Error with the OS text.
-Result<void> write_bmp(const RgbaBuffer& image, const std::string& path);
 
 }  // namespace zelvane

@@ -30,32 +30,32 @@ std::optional<Frame> frame_from(ffmpeg::OutputFrame& out) {
 
 }  // namespace
 
-Zelvane& Zelvane::set_ffmpeg_exe(std::string path) {
+DetectionPipeline& DetectionPipeline::set_ffmpeg_exe(std::string path) {
     ffmpeg_exe = std::move(path);
     return *this;
 }
 
-Zelvane& Zelvane::set_input(std::string path_or_url) {
+DetectionPipeline& DetectionPipeline::set_input(std::string path_or_url) {
     input = std::move(path_or_url);
     return *this;
 }
 
-Zelvane& Zelvane::add_triggers(const std::vector<TriggerHandle>& more) {
+DetectionPipeline& DetectionPipeline::add_triggers(const std::vector<TriggerHandle>& more) {
     triggers.insert(triggers.end(), more.begin(), more.end());
     return *this;
 }
 
-Zelvane& Zelvane::on_complete(std::function<void()> callback) {
+DetectionPipeline& DetectionPipeline::on_complete(std::function<void()> callback) {
     completion_callback = std::make_shared<const std::function<void()>>(std::move(callback));
     return *this;
 }
 
-Zelvane& Zelvane::on_ffmpeg_event(std::function<void(const ffmpeg::Event&)> callback) {
+DetectionPipeline& DetectionPipeline::on_ffmpeg_event(std::function<void(const ffmpeg::Event&)> callback) {
     event_callback = std::make_shared<const std::function<void(const ffmpeg::Event&)>>(std::move(callback));
     return *this;
 }
 
-ffmpeg::Command Zelvane::ffmpeg_command() const {
+ffmpeg::Command DetectionPipeline::ffmpeg_command() const {
     // The runner's command starts with "-loglevel level+info".
     ffmpeg::Command cmd(ffmpeg_exe);
     cmd.args({"-hwaccel", "auto"});
@@ -65,9 +65,9 @@ ffmpeg::Command Zelvane::ffmpeg_command() const {
     return cmd;
 }
 
-Result<std::pair<std::thread, ffmpeg::Stdin>> Zelvane::run_async() && {
+Result<std::pair<std::thread, ffmpeg::Stdin>> DetectionPipeline::run_async() && {
     // Owned here from the start so that every early return releases it.
-    Zelvane self = std::move(*this);
+    DetectionPipeline self = std::move(*this);
 
     auto child = self.ffmpeg_command().spawn();
     if (!child) return fail(Error::from_error_code(child.error()));
@@ -83,7 +83,7 @@ Result<std::pair<std::thread, ffmpeg::Stdin>> Zelvane::run_async() && {
 
     try {
         std::thread worker([pipeline = std::move(self), stream = std::move(*events)]() mutable {
-            Zelvane owned = std::move(pipeline);
+            DetectionPipeline owned = std::move(pipeline);
             {
                 ffmpeg::EventStream drained = std::move(stream);
                 while (std::optional<ffmpeg::Event> event = drained.next()) {
@@ -100,7 +100,7 @@ Result<std::pair<std::thread, ffmpeg::Stdin>> Zelvane::run_async() && {
     }
 }
 
-Result<void> Zelvane::handle_triggers(ffmpeg::Event event) {
+Result<void> DetectionPipeline::handle_triggers(ffmpeg::Event event) {
     const bool is_pixels =
         std::holds_alternative<ffmpeg::OutputFrame>(event) || std::holds_alternative<ffmpeg::OutputChunk>(event);
     if (event_callback && !is_pixels) (*event_callback)(event);

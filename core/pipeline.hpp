@@ -1,9 +1,9 @@
 // One detection pass over one input.
 //
-// `Zelvane` starts FFmpeg to decode the input into raw RGB24 frames at `fps` frames per
-// second of video, hands every frame to each trigger in order, passes FFmpeg's other
-// events to an observer and calls a completion callback when FFmpeg's output ends. All
-// work after `run_async` happens on the pipeline worker, a thread of its own.
+// `DetectionPipeline` starts FFmpeg to decode the input into raw RGB24 frames at `fps`
+// frames per second of video, hands every frame to each trigger in order, passes FFmpeg's
+// other events to an observer and calls a completion callback when FFmpeg's output ends.
+// All work after `run_async` happens on the pipeline worker, a thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -32,19 +32,19 @@ using EventCallback = std::shared_ptr<const std::function<void(const ffmpeg::Eve
 // held as shared handles: the caller keeps its own handles, and the pipeline's shares are
 // released when the worker ends (or when `run_async` fails). Triggers and callbacks must be
 // safe to call from the pipeline worker, which is not the thread that built them.
-class Zelvane {
+class DetectionPipeline {
 public:
-    Zelvane() = default;
-    static Zelvane create() { return Zelvane(); }
+    DetectionPipeline() = default;
+    static DetectionPipeline create() { return DetectionPipeline(); }
 
-    Zelvane& set_ffmpeg_exe(std::string path);
-    Zelvane& set_input(std::string path_or_url);
+    DetectionPipeline& set_ffmpeg_exe(std::string path);
+    DetectionPipeline& set_input(std::string path_or_url);
     // Appends one share of each trigger, in the given order, after those already present.
-    Zelvane& add_triggers(const std::vector<TriggerHandle>& more);
+    DetectionPipeline& add_triggers(const std::vector<TriggerHandle>& more);
     // Replaces (and releases) any previous completion callback.
-    Zelvane& on_complete(std::function<void()> callback);
+    DetectionPipeline& on_complete(std::function<void()> callback);
     // Replaces (and releases) any previous event callback.
-    Zelvane& on_ffmpeg_event(std::function<void(const ffmpeg::Event&)> callback);
+    DetectionPipeline& on_ffmpeg_event(std::function<void(const ffmpeg::Event&)> callback);
 
     // The prepared, not yet started FFmpeg child: raw RGB24 frames on standard output,
     // all three standard streams piped.

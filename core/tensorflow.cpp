@@ -1,6 +1,7 @@
 #include "core/tensorflow.hpp"
 
 #include "core/console.hpp"
+#include "core/resize.hpp"
 
 #include <algorithm>
 #include <chrono>

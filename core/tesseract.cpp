@@ -1,6 +1,7 @@
 #include "core/tesseract.hpp"
 
 #include "core/console.hpp"
+#include "core/resize.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -16,6 +16,8 @@ DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # run-time tools
   ffmpeg fonts-dejavu-core curl ca-certificates python3 python3-venv python3-pip
+  # the web view's video decoders (H.264 and more; parsers for hls.js's media-source playback)
+  gstreamer1.0-libav gstreamer1.0-plugins-bad
   # end-to-end testing in the real window
   xvfb webkit2gtk-driver libxtst-dev
 )

@@ -29,7 +29,7 @@
 
 #include "app/config.hpp"
 #include "app/events.hpp"
-#include "app/pipeline.hpp"
+#include "app/jobs.hpp"
 #include "platform/ffmpeg/runner.hpp"
 #include "platform/process_env.hpp"
 

@@ -124,11 +124,11 @@ std::optional<std::string> path_extension(std::string_view path) {
 }
 
 http::Response handle_file(const http::Request& request, const std::string& path) {
+    // The web view's media loader asks for a file's start without a Range header (it sends
+    // one only from the first seek on); that is the open range from byte 0.
+    static const std::string kWholeFile = "bytes=0-";
     const std::string* range = request.header("range");
-    if (!range) {
-        http::print_line("[localhost] Blocked request with no range header");
-        return blocked(400);
-    }
+    if (!range) range = &kWholeFile;
 
     FileHandle file;
     // A NUL would cut the name short inside the C library and open another file.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "app/events.hpp"
-#include "app/pipeline.hpp"
+#include "app/jobs.hpp"
 #include "app/startup.hpp"
 #include "platform/shell/shell.hpp"
 

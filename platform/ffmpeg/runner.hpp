@@ -8,9 +8,9 @@
 // a caller that stops reading makes FFmpeg wait on its output pipe (output not yet read
 // waits here, inside the runner and the pipe).
 //
-// Children never outlive the program's intent: every live child is registered, a
-// stream that is destroyed before its end kills and reaps its child, and
-// `kill_all_children()` ends whatever is still running (called at application exit).
+// The child process itself (pipes, registry, kill, collection) is platform/process; a
+// stream that is destroyed before its end kills and collects its child, and
+// `process::kill_all_children()` ends whatever is still running (application exit).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,9 @@
 #include <system_error>
 #include <variant>
 #include <vector>
+
+#include "platform/fd.hpp"
+#include "platform/process/child.hpp"
 
 namespace zelvane::ffmpeg {
 
@@ -93,20 +96,15 @@ struct Metadata {
 // The write end of the child's standard input. Closing (or destroying) it closes the pipe.
 class Stdin {
 public:
-    explicit Stdin(int fd) : fd_(fd) {}
-    Stdin(Stdin&& other) noexcept;
-    Stdin& operator=(Stdin&& other) noexcept;
-    Stdin(const Stdin&) = delete;
-    Stdin& operator=(const Stdin&) = delete;
-    ~Stdin();
+    explicit Stdin(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
     // Writes all bytes; a failure (EPIPE when FFmpeg is gone) is the operating system's error.
     std::expected<void, std::error_code> write_all(std::string_view bytes);
-    void close();
-    bool is_open() const { return fd_ >= 0; }
+    void close() { fd_.reset(); }
+    bool is_open() const { return static_cast<bool>(fd_); }
 
 private:
-    int fd_ = -1;
+    platform::UniqueFd fd_;
 };
 
 class EventStream;
@@ -135,8 +133,6 @@ private:
     std::vector<std::string> args_;
 };
 
-struct ProcessState;  // shared between Child and EventStream; owns pid and fds
-
 // A started FFmpeg child.
 class Child {
 public:
@@ -157,8 +153,9 @@ public:
 
 private:
     friend class Command;
-    explicit Child(std::shared_ptr<ProcessState> state);
-    std::shared_ptr<ProcessState> state_;
+    explicit Child(std::shared_ptr<platform::process::ChildProcess> process);
+    std::shared_ptr<platform::process::ChildProcess> process_;
+    bool events_opened_ = false;
 };
 
 class EventStream {
@@ -197,8 +194,5 @@ private:
     explicit EventStream(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
-
-// Kills every child that is still running (application exit).
-void kill_all_children();
 
 }  // namespace zelvane::ffmpeg

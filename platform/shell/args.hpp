@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,49 @@ template <> Decoded<bool> Args::get<bool>(std::string_view) const;
 template <> Decoded<int64_t> Args::get<int64_t>(std::string_view) const;
 template <> Decoded<std::vector<std::string>> Args::get<std::vector<std::string>>(std::string_view) const;
 template <> Decoded<std::map<std::string, std::string>> Args::get<std::map<std::string, std::string>>(std::string_view) const;
+
+// Reads the arguments a service needs one after another and keeps the first failure, so
+// that the service checks once, after reading, and rejects with that text:
+//
+//     ArgReader args(call.args(), call.name());
+//     auto path = args.get<std::string>("path");
+//     auto recursive = args.optional<bool>("recursive");
+//     if (auto bad = args.error()) return call.reject(*bad);
+//
+// After a failure every read gives an empty value; none of them may be used then.
+class ArgReader {
+public:
+    ArgReader(const nlohmann::json& args, std::string_view command) : args_(args, command) {}
+
+    template <class T>
+    T get(std::string_view name) {
+        if (error_) return T{};
+        auto value = args_.get<T>(name);
+        if (!value) {
+            error_ = value.error();
+            return T{};
+        }
+        return std::move(*value);
+    }
+
+    template <class T>
+    std::optional<T> optional(std::string_view name) {
+        if (error_) return std::nullopt;
+        auto value = args_.optional<T>(name);
+        if (!value) {
+            error_ = value.error();
+            return std::nullopt;
+        }
+        return std::move(*value);
+    }
+
+    // The first failed read's text.
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    Args args_;
+    std::optional<std::string> error_;
+};
 
 // What a JSON value is called in error texts ("a string", "an integer", "null", ...).
 std::string describe_json(const nlohmann::json& value);

@@ -1,5 +1,6 @@
-// Inside the window shell: the GTK and WebKit state behind `Shell`, shared by shell.cpp
-// (windows, bridge, events, asset scheme) and services.cpp (the "shell.*" commands).
+// Inside the window shell: the GTK and WebKit state behind `Shell`, shared by its files:
+// shell.cpp (windows, events), bridge.cpp, drop.cpp (file drops), scheme.cpp (asset
+// scheme), automation.cpp and services/ (the "shell.*" commands).
 // Everything here is touched on the GTK main thread only.
 #pragma once
 
@@ -69,5 +70,22 @@ struct Shell::Impl {
     // The absolute URL of a page: stored-front-end paths become <scheme>://app/<path>.
     std::string page_url(const std::string& url) const;
 };
+
+// JSON text for a page: invalid UTF-8 (a file name, a response body) is replaced, never
+// thrown on.
+std::string json_text(const nlohmann::json& value);
+
+// Gives the window's page the bridge (bridge.cpp): makes `w.content` with the bridge
+// script and the message handler that turns page messages into calls.
+void install_bridge(Window& w, const ShellConfig& config);
+
+// Turns file drags onto `view` into the window's file-drop events (drop.cpp).
+void connect_file_drops(Window& w, GtkWidget* view);
+
+// Serves the stored front end on the shell's scheme of `impl.context` (scheme.cpp).
+void register_asset_scheme(Shell::Impl& impl);
+
+// Accepts WebDriver sessions on `impl.context` (automation.cpp).
+void allow_automation(Shell::Impl& impl);
 
 }  // namespace zelvane::platform::shell

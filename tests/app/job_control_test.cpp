@@ -4,11 +4,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
-#include "app/pipeline.hpp"
+#include "app/jobs.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
 
@@ -162,7 +163,7 @@ TEST(JobControl, RefusedJobsLeaveNoTraceAndKeepTheRunningJob) {
     int pipes[2];
     ASSERT_EQ(pipe(pipes), 0);
     close(pipes[0]);
-    state.stdin.emplace(pipes[1]);
+    state.stdin.emplace(platform::UniqueFd(pipes[1]));
 
     for (const auto& c : cases) {
         auto sink = std::make_shared<RecordingSink>();
@@ -237,6 +238,28 @@ TEST(JobControl, InputThatCannotBeOpenedEndsWithoutDone) {
     EXPECT_NE(err.find("[ffmpeg] /nonexistent/input.mp4: No such file or directory"), std::string::npos) << err;
     EXPECT_TRUE(payloads(*sink, "done").empty());
     EXPECT_TRUE(payloads(*sink, "trigger-run").empty());
+    // The page hears that this input failed, with FFmpeg's reason.
+    auto failed = payloads(*sink, "job-failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0]["message"].get<std::string>().find("No such file or directory"), std::string::npos) << failed[0];
+}
+
+TEST(JobControl, InputThatIsNotAVideoFailsAndAGoodOneDoesNot) {
+    auto text = testing::fixture_dir() / "not-a-video.mp4";
+    { std::ofstream(text) << "this is a text file, not a video\n"; }
+    for (const auto& [input, fails] : {std::pair{text.string(), true}, std::pair{testing::banner_video().string(), false}}) {
+        auto sink = std::make_shared<RecordingSink>();
+        PipelineState state;
+        std::thread worker;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(start_job(decode(job(input, json::array())), state, sink, test_env(&worker)));
+        worker.join();
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(payloads(*sink, "job-failed").size(), fails ? 1u : 0u) << input;
+        EXPECT_EQ(payloads(*sink, "done").size(), fails ? 0u : 1u) << input;
+    }
 }
 
 TEST(JobControl, LogLinesReachTheTerminalWindowOnly) {

@@ -105,8 +105,6 @@ TEST_F(ServerTest, RefusalsCarryTheirStatusHeadersBodyAndLine) {
          "[localhost] Blocked request with missing access_token"},
         {"wrong token", "GET", file_target("a.mp4", "?access_token=x" + kToken), range, 403, text_type, "",
          "[localhost] Blocked request with incorrect access_token"},
-        {"no Range header", "GET", file_target("a.mp4"), {}, 400, no_headers, "",
-         "[localhost] Blocked request with no range header"},
         {"missing file", "GET", file_target("missing.mp4"), range, 404, no_headers, "",
          "[localhost] Blocked request with invalid path \"" + missing + "\""},
         {"empty Range value", "GET", file_target("a.mp4"), {{"Range", ""}}, 403, text_type, "",
@@ -203,10 +201,14 @@ TEST_F(ServerTest, RangesAnswerTheRequestedBytesWithHeadersInOrder) {
         {"a.mp4", "Range", "bytes=0-99999999999999999999999", 0, 999},
         {"a.mp4", "Range", "bytes=-99999999999999999999999", 0, 999},
         {"my clip.mp4", "Range", "bytes=10-19", 10, 19},
+        {"a.mp4", "", "", 0, 999},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name + " " + row.range);
-        auto res = raw_request(server_.port(), "GET", file_target(row.name), {{row.header_name, row.range}});
+        // No Range header at all (the web view's first request) reads as the open range from 0.
+        Headers headers;
+        if (!row.header_name.empty()) headers = {{row.header_name, row.range}};
+        auto res = raw_request(server_.port(), "GET", file_target(row.name), headers);
         ASSERT_EQ(res.status, 206);
         const Headers expected = {
             {"Content-Type", "video/mp4"},

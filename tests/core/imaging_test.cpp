@@ -10,7 +10,9 @@
 #include <limits>
 #include <memory>
 
+#include "core/bmp.hpp"
 #include "core/imaging.hpp"
+#include "core/resize.hpp"
 #include "tests/support/fixtures.hpp"
 
 using namespace zelvane;

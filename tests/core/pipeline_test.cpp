@@ -75,16 +75,16 @@ ffmpeg::OutputFrame output_frame(uint32_t num, uint32_t width, uint32_t height, 
     return f;
 }
 
-std::vector<std::string> args_of(const Zelvane& z) { return z.ffmpeg_command().arguments(); }
+std::vector<std::string> args_of(const DetectionPipeline& z) { return z.ffmpeg_command().arguments(); }
 
 TEST(Pipeline, CommandArguments) {
-    Zelvane fresh;
+    DetectionPipeline fresh;
     EXPECT_EQ(fresh.ffmpeg_command().exe(), "ffmpeg");
     EXPECT_EQ(args_of(fresh),
               (std::vector<std::string>{"-loglevel", "level+info", "-hwaccel", "auto", "-i", "", "-filter:v", "fps=2",
                                         "-vsync", "drop", "-an", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"}));
 
-    Zelvane configured;
+    DetectionPipeline configured;
     configured.set_ffmpeg_exe("/opt/ff/ffmpeg").set_input("in put.mp4");
     configured.input_format = "x";
     configured.fps = 25;
@@ -98,8 +98,8 @@ TEST(Pipeline, CommandArguments) {
 TEST(Pipeline, AddTriggersAppendsSharesInOrder) {
     Log log;
     TriggerHandle a = recording(log, "a"), b = recording(log, "b"), c = recording(log, "c");
-    Zelvane z;
-    Zelvane& same = z.add_triggers({a, b}).add_triggers({}).add_triggers({c});
+    DetectionPipeline z;
+    DetectionPipeline& same = z.add_triggers({a, b}).add_triggers({}).add_triggers({c});
     EXPECT_EQ(&same, &z);
     EXPECT_EQ(z.triggers, (std::vector<TriggerHandle>{a, b, c}));
     EXPECT_EQ(a.use_count(), 2);
@@ -132,7 +132,7 @@ TEST_P(FrameSize, ShortFramesAreRejectedBeforeAnyTrigger) {
         EXPECT_EQ(f.timestamp, 1.5);
         return {};
     });
-    Zelvane z;
+    DetectionPipeline z;
     z.add_triggers({probe});
     ffmpeg::Event event = output_frame(3, c.width, c.height, c.bytes);
     const uint8_t* received = std::get<ffmpeg::OutputFrame>(event).data.data();
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameSize,
 
 TEST(Pipeline, FirstFailingTriggerEndsTheFrameOnly) {
     Log log;
-    Zelvane z;
+    DetectionPipeline z;
     z.add_triggers({recording(log, "first"), recording(log, "second", {7}), recording(log, "third")});
 
     Result<void> r = z.handle_triggers(output_frame(7, 1, 1, 3));
@@ -174,7 +174,7 @@ TEST(Pipeline, FirstFailingTriggerEndsTheFrameOnly) {
 
 TEST(Pipeline, EventCallbackSeesAllButPixelsAndRunsBeforeCompletion) {
     Log log;
-    Zelvane z;
+    DetectionPipeline z;
     z.add_triggers({recording(log, "trigger")})
         .on_ffmpeg_event([&](const ffmpeg::Event& e) { log.add("event " + std::to_string(e.index())); })
         .on_complete([&] { log.add("complete"); });
@@ -213,7 +213,7 @@ class ConsoleOutput : public ::testing::TestWithParam<ConsoleCase> {};
 
 TEST_P(ConsoleOutput, ErrorsGoToStderrAndTheRestOnlyInDebugMode) {
     const ConsoleCase& c = GetParam();
-    Zelvane z;
+    DetectionPipeline z;
     z.debug = c.debug;
     std::string rendering = ffmpeg::debug_string(c.event);
 
@@ -253,7 +253,7 @@ TEST(PipelineRun, DecodesTwoFramesPerSecondAndCompletesOnce) {
     });
     std::weak_ptr<Trigger> probe_watch = probe;
 
-    auto started = std::move(Zelvane::create()
+    auto started = std::move(DetectionPipeline::create()
                                  .set_ffmpeg_exe(testing::ffmpeg_exe())
                                  .set_input(video.string())
                                  .add_triggers({probe})
@@ -281,7 +281,7 @@ TEST(PipelineRun, StopEndsALongRunWithOneCompletion) {
     std::mutex mu;
     int completions = 0;
 
-    Zelvane z;
+    DetectionPipeline z;
     z.set_ffmpeg_exe(testing::ffmpeg_exe()).set_input("testsrc=size=64x48:rate=25:duration=36000");
     z.input_format = "lavfi";
     z.add_triggers({probe}).on_complete([&] {
@@ -305,7 +305,7 @@ TEST(PipelineRun, MissingExecutableGivesTheOperatingSystemText) {
         Log log;
         TriggerHandle t = recording(log, "t");
         std::weak_ptr<Trigger> watch = t;
-        Zelvane z;
+        DetectionPipeline z;
         z.set_ffmpeg_exe(exe).set_input("x.mp4").add_triggers({t}).on_complete([&] { log.add("complete"); });
         t.reset();
         auto started = std::move(z).run_async();
@@ -319,7 +319,7 @@ TEST(PipelineRun, MissingExecutableGivesTheOperatingSystemText) {
 TEST(PipelineRun, UnreadableInputReportsFfmpegErrorsAndNeverCompletes) {
     Log log;
     std::string input = (testing::fixture_dir() / "no-such-input.mp4").string();
-    Zelvane z;
+    DetectionPipeline z;
     z.set_ffmpeg_exe(testing::ffmpeg_exe())
         .set_input(input)
         .add_triggers({recording(log, "t")})

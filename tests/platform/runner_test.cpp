@@ -376,7 +376,7 @@ TEST(Runner, KillEndsTheStreamBeforeOrAfterItOpened) {
             if (way == Way::Stream) {
                 ASSERT_TRUE(stream->kill().has_value());
             }
-            if (way == Way::AllChildren) kill_all_children();
+            if (way == Way::AllChildren) platform::process::kill_all_children();
         }
         drain(*stream);
         expect_reaped(child->pid());

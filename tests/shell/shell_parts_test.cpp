@@ -130,6 +130,7 @@ TEST_F(ScopeTest, OnlyAllowedTreesAndPickedFilesAreInside) {
     FsScope scope;
     scope.allow_tree(root_ / "cache");
     scope.allow_file(root_ / "outside" / "chosen.txt");
+    scope.allow_file(root_ / "outside" / "saved.json");
     struct Case {
         fs::path path;
         bool allowed;
@@ -145,6 +146,7 @@ TEST_F(ScopeTest, OnlyAllowedTreesAndPickedFilesAreInside) {
         {root_ / "picked", false},
         {root_ / "outside" / "chosen.txt", true},
         {root_ / "outside" / "other.txt", false},
+        {root_ / "outside" / "saved.json", true},  // picked in a save dialog, not yet written
         {"relative/path", false},
         {"/", false},
     };

@@ -83,3 +83,39 @@ std::filesystem::path keyframe_dense_video() {
 }
 
 }  // namespace zelvane::testing
+
+namespace zelvane::testing {
+
+std::filesystem::path highlight_video() {
+    auto banner = [](const std::string& text, int x, int y, int w, int h, const std::string& enable) {
+        return "drawbox=x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":w=" + std::to_string(w) +
+               ":h=" + std::to_string(h) + ":color=0x5a1a1a@1:t=fill:enable='" + enable + "'," +
+               "drawtext=fontfile=" + font_file() + ":text=" + text + ":fontsize=22:fontcolor=white:x=" +
+               std::to_string(x + 8) + ":y=" + std::to_string(y + 4) + ":enable='" + enable + "'";
+    };
+    // Kill region: x 512-704, y 504-533. Win region: x 549-733, y 637-668 (y 88.5 % from the top).
+    std::string draw = banner("ELIMINATED", 512, 504, 180, 28, "gte(t,8)*lt(t,9.5)") + "," +
+                       banner("CHAMPION", 552, 638, 150, 28, "gte(t,25)*lt(t,27)");
+    return make_fixture("highlights.mp4", {"-f", "lavfi", "-i", "color=c=0x202428:s=1280x720:r=25:d=30", "-vf", draw,
+                                           "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50"});
+}
+
+std::filesystem::path player_h264_video() {
+    return make_fixture("player-h264.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=10", "-c:v", "libx264",
+                                            "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart"});
+}
+
+std::filesystem::path player_h264_copy(const std::string& name) {
+    auto dir = fixture_dir() / "player names";
+    std::filesystem::create_directories(dir);
+    auto out = dir / name;
+    if (!std::filesystem::exists(out)) std::filesystem::copy_file(player_h264_video(), out);
+    return out;
+}
+
+std::filesystem::path player_wmv_video() {
+    return make_fixture("player-wmv8.wmv",
+                        {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=4", "-c:v", "wmv2", "-b:v", "1M", "-f", "asf"});
+}
+
+}  // namespace zelvane::testing

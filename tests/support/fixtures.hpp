@@ -34,3 +34,29 @@ std::filesystem::path banner_video();
 std::filesystem::path keyframe_dense_video();
 
 }  // namespace zelvane::testing
+
+namespace zelvane::testing {
+
+// A 30-second 1280x720 25 fps H.264 video laid out like the built-in Apex Legends
+// configuration reads the screen: on a dark grey background, the white word ELIMINATED on
+// a dark red banner inside the kill region (left 40 %, top 70 %, 15 % x 4 %) from 8.0 s until
+// just before 9.5 s, and the white word CHAMPION on a banner inside the win region, which
+// the configuration anchors to the bottom edge (left 42.86 %, 11.5 % above the bottom,
+// 14.43 % x 4.35 %), from 25.0 s until just before 27.0 s. Sampled at 2 frames per second
+// the first shows at 8, 8.5 and 9 s, the second at 25, 25.5, 26 and 26.5 s.
+std::filesystem::path highlight_video();
+
+// A 10-second 320x180 25 fps H.264 MP4 (moving test pattern, index at the front), the
+// kind of file the web view plays itself.
+std::filesystem::path player_h264_video();
+
+// A copy of player_h264_video() named `name` inside a folder of fixture_dir() whose own
+// name has a space (for names that need escaping in URLs).
+std::filesystem::path player_h264_copy(const std::string& name);
+
+// A 4-second 320x180 Windows Media file (WMV 8 video in ASF; moving test pattern): FFmpeg
+// reads it, the web view cannot (GStreamer's ASF demuxer is not installed; with Debian's
+// gstreamer1.0-libav it plays HEVC and VP9 itself).
+std::filesystem::path player_wmv_video();
+
+}  // namespace zelvane::testing

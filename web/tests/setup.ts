@@ -1,28 +1,15 @@
 import "fake-indexeddb/auto";
+import { MemoryStorage } from "./memory-storage";
 
 // Node has no localStorage; tests get an in-memory one.
-class MemoryStorage implements Storage {
-  #items = new Map<string, string>();
-  get length() {
-    return this.#items.size;
-  }
-  clear() {
-    this.#items.clear();
-  }
-  getItem(key: string) {
-    return this.#items.get(key) ?? null;
-  }
-  key(index: number) {
-    return [...this.#items.keys()][index] ?? null;
-  }
-  removeItem(key: string) {
-    this.#items.delete(key);
-  }
-  setItem(key: string, value: string) {
-    this.#items.set(key, String(value));
-  }
-}
-
 if (!("localStorage" in globalThis)) {
   Object.defineProperty(globalThis, "localStorage", { value: new MemoryStorage(), configurable: true });
+}
+
+// Compiled components register their delegated event names on `window.document` when
+// their module loads. Node has neither: a stand-in takes the registration. (Tests that
+// need the shell's bridge put their own `window` in place.)
+if (!("window" in globalThis)) {
+  const document = { addEventListener() {}, removeEventListener() {} };
+  Object.defineProperty(globalThis, "window", { value: { document }, configurable: true, writable: true });
 }

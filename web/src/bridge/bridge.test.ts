@@ -74,13 +74,14 @@ describe("events", () => {
     const { bridge, handlers } = fakeShell(async () => null);
     const seen: unknown[] = [];
     const dispose = createRoot((dispose) => {
-      listenBackendEvent<{ id: string }>("trigger-run", (p) => seen.push(p.id));
+      listenBackendEvent("trigger-run", (p) => seen.push(p.triggerId));
       return dispose;
     });
     expect(handlers.size).toBe(1);
-    bridge.emit("trigger-run", { id: "x" });
+    const run = (triggerId: string) => ({ frameNum: 1, stats: null, timestamp: 0.5, triggerId, value: "KILL" });
+    bridge.emit("trigger-run", run("x"));
     dispose();
-    bridge.emit("trigger-run", { id: "y" });
+    bridge.emit("trigger-run", run("y"));
     expect(seen).toEqual(["x"]);
     expect(bridge.unlisten).toHaveBeenCalledTimes(1);
     expect(handlers.size).toBe(0);

@@ -1,7 +1,8 @@
 // The one typed client of the native shell's bridge. Every page module talks to the shell
 // through here; nothing else reads `window.__ZELVANE__`.
 import { onCleanup, onMount } from "solid-js";
-import type { CommandArgs, CommandName, CommandResult, EventMeta, ShellBridge } from "./types";
+import { errorText } from "../errors";
+import type { CommandArgs, CommandName, CommandResult, EventMeta, EventName, Events, ShellBridge } from "./types";
 
 export type * from "./types";
 
@@ -23,10 +24,7 @@ export function windowLabel(): string | null {
 
 // The shell rejects with the error's text; callers get an Error carrying that text.
 function asError(reason: unknown): Error {
-  if (reason instanceof Error) return reason;
-  if (typeof reason === "string") return new Error(reason);
-  if (reason && typeof reason === "object" && "message" in reason) return new Error(String(reason.message));
-  return new Error(String(reason));
+  return reason instanceof Error ? reason : new Error(errorText(reason));
 }
 
 // Calls a command of the shell. Outside the shell it rejects with the desktop-only text.
@@ -45,12 +43,14 @@ export type Unlisten = () => void;
 // Subscribes to a backend event. With `target`, only events addressed to the window with
 // that label are handed on; without, every delivery of the event is. Outside the shell
 // nothing ever arrives and the returned function does nothing.
-export function listen<T = unknown>(event: string, handler: (payload: T, meta: EventMeta) => void, target?: string): Unlisten {
+export type EventHandler<K extends EventName> = (payload: Events[K], meta: EventMeta) => void;
+
+export function listen<K extends EventName>(event: K, handler: EventHandler<K>, target?: string): Unlisten {
   const bridge = shell();
   if (!bridge) return () => {};
   const id = bridge.listen(event, (payload, meta) => {
     if (target !== undefined && meta.target !== target) return;
-    handler(payload as T, meta);
+    handler(payload as Events[K], meta);
   });
   let active = true;
   return () => {
@@ -62,7 +62,7 @@ export function listen<T = unknown>(event: string, handler: (payload: T, meta: E
 
 // Component-scoped subscription: listens when the calling component mounts and stops
 // when it is torn down. Must be called inside a component or reactive root.
-export function listenBackendEvent<T = unknown>(event: string, handler: (payload: T, meta: EventMeta) => void, target?: string): void {
+export function listenBackendEvent<K extends EventName>(event: K, handler: EventHandler<K>, target?: string): void {
   let stop: Unlisten | undefined;
   onMount(() => {
     stop = listen(event, handler, target);
@@ -75,3 +75,13 @@ export function listenBackendEvent<T = unknown>(event: string, handler: (payload
 export function bridgeReady(): void {
   shell()?.ready();
 }
+
+// The bridge as the page's stores receive it (tests hand them a stand-in).
+export interface Bridge {
+  invoke: typeof invoke;
+  listen: typeof listen;
+  insideShell: typeof insideShell;
+  windowLabel: typeof windowLabel;
+}
+
+export const shellBridge: Bridge = { invoke, listen, insideShell, windowLabel };

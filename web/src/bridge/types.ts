@@ -101,6 +101,34 @@ export type CommandName = keyof Commands;
 export type CommandArgs<K extends CommandName> = Commands[K][0];
 export type CommandResult<K extends CommandName> = Commands[K][1];
 
+// One recognition result of one trigger. OCR triggers send their text as `value`;
+// classifier triggers the index of the winning class plus its `confidence`. Numbers that
+// are not finite arrive as null.
+export interface TriggerRun {
+  frameNum: number;
+  stats: null;
+  timestamp: number;
+  triggerId: string;
+  value: string | number;
+  confidence?: number | null;
+}
+
+// Payload of every event the shell sends to the page (see PROTOCOL.md).
+export interface Events {
+  "trigger-run": TriggerRun;
+  duration: number;
+  speed: number | null;
+  done: null;
+  // FFmpeg ended without output (an input it cannot open or decode); no "done" follows.
+  "job-failed": { message?: string } | null;
+  log: string;
+  "file-drop-hover": string[];
+  "file-drop": string[];
+  "file-drop-cancelled": null;
+}
+
+export type EventName = keyof Events;
+
 // What an event handler receives besides the payload.
 export interface EventMeta {
   event: string;

@@ -1,45 +1,44 @@
 // The list of found clips: play, trim by whole seconds, save, delete.
 import { createEffect, createMemo, createSignal, For, onCleanup, Show } from "solid-js";
-import { dialogs } from "../frame/dialogs";
-import { errorText, notices } from "../frame/notices";
-import { clearClips, deleteClip, updateClip } from "../storage/clips";
+import { useApp } from "../app/context";
+import type { AppServices } from "../app/services";
+import { errorText } from "../errors";
 import type { Clip, VodClip } from "../storage/types";
 import { ClipIcon } from "./icons";
 import { formatHms } from "./names";
 import { isActive, playClip, playedFraction } from "./playback";
-import { clipsServices } from "./services";
 import { trimLimits, trimmed, type Edge } from "./trim";
 import "./clips.css";
 
 const clipLength = (clip: Clip) => Math.round(clip.type === "vod" ? clip.end - clip.start : clip.duration);
 
-async function askClearClips(): Promise<void> {
-  const ok = await dialogs.confirm({
+async function askClearClips(app: AppServices): Promise<void> {
+  const ok = await app.dialogs.confirm({
     title: "Clear clips",
     children: "Are you sure you want to delete all current clips?",
     confirmLabel: "Clear",
   });
   if (!ok) return;
-  await clearClips();
-  clipsServices().selection.applyDefault();
+  await app.clips.clear();
+  app.selection.applyDefault();
 }
 
-async function askDeleteClip(clip: Clip): Promise<void> {
-  const ok = await dialogs.confirm({ title: "Delete clip", children: "Are you sure you want to delete this clip?", confirmLabel: "Delete" });
+async function askDeleteClip(app: AppServices, clip: Clip): Promise<void> {
+  const ok = await app.dialogs.confirm({ title: "Delete clip", children: "Are you sure you want to delete this clip?", confirmLabel: "Delete" });
   if (!ok) return;
-  const { selection } = clipsServices();
+  const { selection } = app;
   const selected = selection.selected();
-  await deleteClip(clip.id);
+  await app.clips.delete(clip.id);
   if (selected?.type === "clip" && selected.clipId === clip.id) selection.applyDefault();
 }
 
 function TrimRow(props: { clip: VodClip; edge: Edge; label: string }) {
-  const { sourceState } = clipsServices();
-  const duration = () => sourceState(props.clip.input.id)?.duration;
+  const app = useApp();
+  const duration = () => app.sources.states[props.clip.input.id]?.duration;
   const limits = createMemo(() => trimLimits(props.clip, duration()));
   const move = (delta: 1 | -1) => {
     const range = trimmed(props.clip, props.edge, delta, duration());
-    if (range) updateClip(props.clip.id, range).catch((err: unknown) => notices.error(errorText(err)));
+    if (range) app.clips.update(props.clip.id, range).catch((err: unknown) => app.notices.error(errorText(err)));
   };
   const value = () => (props.edge === "start" ? props.clip.start : props.clip.end);
   const [minusOk, plusOk] = [
@@ -61,7 +60,9 @@ function TrimRow(props: { clip: VodClip; edge: Edge; label: string }) {
 }
 
 function ClipRow(props: { clip: Clip; index: number }) {
-  const { selection, player, exporter } = clipsServices();
+  const app = useApp();
+  const { selection, exporter, notices } = app;
+  const player = app.player.player;
   const active = createMemo(() => isActive(props.clip, selection.selected(), player.currentTime()));
   const [fill, setFill] = createSignal(0);
 
@@ -123,7 +124,7 @@ function ClipRow(props: { clip: Clip; index: number }) {
         <button type="button" class="go-to-trigger" disabled>
           <ClipIcon name="trigger" size={14} /> Go to trigger
         </button>
-        <button type="button" class="delete" onClick={() => void askDeleteClip(props.clip)}>
+        <button type="button" class="delete" onClick={() => void askDeleteClip(app, props.clip).catch((err: unknown) => notices.error(errorText(err)))}>
           <ClipIcon name="trash" size={14} /> Delete
         </button>
       </div>
@@ -132,19 +133,21 @@ function ClipRow(props: { clip: Clip; index: number }) {
 }
 
 export function ClipsPanel() {
-  const { clips, selection, sourceState, run } = clipsServices();
+  const app = useApp();
+  const { selection, run, notices } = app;
+  const clips = () => app.lists.clips.items;
   const count = () => clips().length;
   // "Add Clip" for a selected file or stream recording (the run owns the action).
   const canAdd = () => {
     const s = selection.selected();
-    return !!run && !!s && (s.type === "file" || (s.type === "hls" && s.vod));
+    return !!s && (s.type === "file" || (s.type === "hls" && s.vod));
   };
   const addDisabled = () => {
     const s = selection.selected();
-    return s?.type === "file" && !!sourceState(s.id)?.error;
+    return s?.type === "file" && !!app.sources.states[s.id]?.error;
   };
   const addClip = () => {
-    Promise.resolve(run?.addManualClip()).catch((err: unknown) => notices.error(errorText(err)));
+    run.addManualClip().catch((err: unknown) => notices.error(errorText(err)));
   };
   return (
     <section class="panel clips-panel">
@@ -159,7 +162,7 @@ export function ClipsPanel() {
             </button>
           </Show>
           <Show when={count() > 0}>
-            <button type="button" class="icon-button clear-clips" title="Clear Clips" aria-label="Clear Clips" onClick={() => void askClearClips()}>
+            <button type="button" class="icon-button clear-clips" title="Clear Clips" aria-label="Clear Clips" onClick={() => void askClearClips(app).catch((err: unknown) => notices.error(errorText(err)))}>
               <ClipIcon name="clear" size={18} />
             </button>
           </Show>

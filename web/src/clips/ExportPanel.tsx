@@ -1,23 +1,25 @@
 // The export panel: save mode, progress of the running export, "Save Clips".
 import { Show } from "solid-js";
+import { useApp } from "../app/context";
+import { errorText } from "../errors";
 import { InsideShell } from "../frame/DesktopOnly";
-import { errorText, notices } from "../frame/notices";
 import { openTerminal } from "../frame/terminal";
-import { settings } from "../storage/settings";
 import { ClipIcon } from "./icons";
-import { clipsServices } from "./services";
 
 function ModeButton(props: { mode: "separate-clips" | "single-montage"; label: string; icon: "film" | "layers" }) {
-  const chosen = () => settings().get("saveMode") === props.mode;
+  const { settings } = useApp();
+  const chosen = () => settings.get("saveMode") === props.mode;
   return (
-    <button type="button" role="radio" aria-checked={chosen()} class={`mode ${props.mode}`} classList={{ chosen: chosen() }} onClick={() => settings().set("saveMode", props.mode)}>
+    <button type="button" role="radio" aria-checked={chosen()} class={`mode ${props.mode}`} classList={{ chosen: chosen() }} onClick={() => settings.set("saveMode", props.mode)}>
       <ClipIcon name={props.icon} /> {props.label}
     </button>
   );
 }
 
 export function ExportPanel() {
-  const { exporter, clips, run } = clipsServices();
+  const app = useApp();
+  const { exporter, run, notices } = app;
+  const clips = () => app.lists.clips.items;
   const progress = exporter.progress;
   const busy = () => exporter.running() || (progress()?.done === false && !exporter.failure());
   const save = () => exporter.exportClips().catch((err: unknown) => notices.error(errorText(err)));
@@ -32,7 +34,7 @@ export function ExportPanel() {
         <header>
           <h2>Export</h2>
           <div class="tools">
-            <button type="button" class="icon-button terminal" title="Terminal" aria-label="Terminal" onClick={() => openTerminal().catch((err: unknown) => notices.error(errorText(err)))}>
+            <button type="button" class="icon-button terminal" title="Terminal" aria-label="Terminal" onClick={() => openTerminal(app.bridge.invoke).catch((err: unknown) => notices.error(errorText(err)))}>
               <ClipIcon name="terminal" size={18} />
             </button>
           </div>
@@ -59,7 +61,7 @@ export function ExportPanel() {
           <button
             type="button"
             class="save-clips"
-            classList={{ primary: run?.nextStepHint() === "save-clips" || (!run && clips().length > 0) }}
+            classList={{ primary: run.nextStepHint() === "save-clips" }}
             disabled={clips().length === 0}
             onClick={save}
           >

@@ -1,6 +1,14 @@
 // Playing a clip and telling whether it is the one being shown.
 import type { Clip, Source, StoredSource, VodClip } from "../storage/types";
-import type { PlayerDeps, SelectionDeps } from "./services";
+import type { Accessor } from "solid-js";
+
+export interface SelectionDeps {
+  selected: Accessor<Source | undefined>;
+  select(s: Source | undefined): void;
+}
+export interface PlayerDeps {
+  video: Accessor<HTMLVideoElement | undefined>;
+}
 
 // True when `source` is the input the clip was cut from.
 export function isClipInput(clip: VodClip, source: Source | undefined): boolean {

@@ -6,7 +6,7 @@ import { createUnattended, type RunStatus } from "./unattended";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
-function setup(options: { missing?: string[]; autoExport?: boolean; exportFailure?: string; close?: boolean } = {}) {
+function setup(options: { failures?: Record<string, string>; autoExport?: boolean; exportFailure?: string; close?: boolean } = {}) {
   const sources: StoredSource[] = [
     { id: "a", type: "file", path: "/v/a.mp4", transcode: false },
     { id: "b", type: "file", path: "/v/b.mkv", transcode: false },
@@ -32,7 +32,7 @@ function setup(options: { missing?: string[]; autoExport?: boolean; exportFailur
       clipCount: () => 3,
       autoExport: () => options.autoExport ?? true,
       exporter: { failure: () => options.exportFailure, progress: () => progress, whenIdle: async () => {} },
-      exists: async (p) => !(options.missing ?? []).includes(p),
+      inputFailures: () => options.failures ?? {},
       print: async (line, stream) => void lines.push([stream, line]),
       exit,
     }),
@@ -69,7 +69,7 @@ describe("unattended runs", () => {
   });
 
   test.each([
-    ["a missing input", { missing: ["/v/b.mkv"] }, "[zelvane] input /v/b.mkv does not exist"],
+    ["a failed input", { failures: { b: "/v/b.mkv: No such file or directory" } }, "[zelvane] input /v/b.mkv failed: /v/b.mkv: No such file or directory"],
     ["a failed export", { exportFailure: "Could not write /out/a-clip-1.mp4: No space left on device" }, "[zelvane] export failed: Could not write /out/a-clip-1.mp4: No space left on device"],
   ])("%s: the run goes on, the reason goes to standard error and the status is 1", async (_, options, reason) => {
     const u = setup(options);

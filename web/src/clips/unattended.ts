@@ -25,7 +25,8 @@ export interface UnattendedDeps {
   clipCount: Accessor<number>;
   autoExport: () => boolean;
   exporter: Pick<Exporter, "failure" | "whenIdle" | "progress">;
-  exists(path: string): Promise<boolean>;
+  // Why the job of an input failed, by source id (an input that is missing or unreadable).
+  inputFailures: () => Readonly<Record<string, string>>;
   // One line on the program's standard output or standard error.
   print(line: string, stream: "stdout" | "stderr"): Promise<void>;
   exit(code: number): Promise<void>;
@@ -47,6 +48,11 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
   async function finish(): Promise<void> {
     if (finished) return;
     finished = true;
+    const failures = deps.inputFailures();
+    for (const s of deps.sources()) {
+      const reason = failures[s.id];
+      if (reason) problem(`input ${s.type === "file" ? s.path : s.type === "hls" ? s.sourceUrl : s.id} failed: ${reason}`);
+    }
     if (deps.autoExport()) {
       await deps.exporter.whenIdle();
       const failure = deps.exporter.failure();
@@ -62,7 +68,6 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
   async function start(): Promise<void> {
     const inputs = deps.sources().filter((s) => s.type === "file" || s.type === "hls");
     if (inputs.length === 0) problem("no inputs to process");
-    for (const s of inputs) if (s.type === "file" && !(await deps.exists(s.path))) problem(`input ${s.path} does not exist`);
     await deps.clearClips();
     await deps.findClips();
   }

@@ -1,7 +1,7 @@
 import { Show, type JSX } from "solid-js";
 import { DESKTOP_ONLY, insideShell } from "../bridge";
 import { WEBSITE } from "../version";
-import { dialogs } from "./dialogs";
+import type { DialogService } from "./dialogs";
 
 export function DesktopOnlyNotice() {
   return (
@@ -15,7 +15,7 @@ export function DesktopOnlyNotice() {
   );
 }
 
-export function showDesktopOnlyDialog(): Promise<void> {
+export function showDesktopOnlyDialog(dialogs: DialogService): Promise<void> {
   return dialogs
     .custom<void>((close) => (
       <>

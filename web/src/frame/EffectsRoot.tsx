@@ -1,10 +1,15 @@
 // Starts every effect module inside the page's reactive scope. A module that throws while
 // starting is logged and the others still start.
 import { onMount } from "solid-js";
+import { useApp } from "../app/context";
+import type { AppServices } from "../app/services";
 import { onExportGlobals, onOutputFolderMissing, onUnattended } from "../clips/effects";
+import { errorText } from "../errors";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "../library/effects";
-import { replicateConfigs } from "../library/library";
 import { logger } from "../log";
+import { onDone, onDuration, onJobFailed, onSpeed, onStopProcessing, onTriggerRun } from "../run/effects";
+import { onAddFileGlobal, onBeforeUnload, onFileDrop, onSourceAdded, onSourceRemoved } from "../sources/effects";
+import { PLAYER_EFFECT_MODULES } from "../player/wiring";
 import { onCLI } from "./cli";
 import { analytics } from "./usage";
 
@@ -12,25 +17,37 @@ const log = logger("configs");
 
 export interface EffectModule {
   name: string;
-  start: () => void;
+  start: (app: AppServices) => void;
 }
 
 // In start order. Areas of the page add their modules at their place in this list.
 export const EFFECT_MODULES: EffectModule[] = [
   { name: "analytics", start: analytics },
+  { name: "onBeforeUnload", start: onBeforeUnload },
   { name: "onCLI", start: onCLI },
   { name: "onDeleteTrigger", start: onDeleteTrigger },
   { name: "onEditTrigger", start: onEditTrigger },
+  { name: "onFileDrop", start: onFileDrop },
   { name: "onOutputFolderMissing", start: onOutputFolderMissing },
   { name: "onSelectConfig", start: onSelectConfig },
-  { name: "onExportGlobals", start: onExportGlobals },
+  { name: "onSourceAdded", start: onSourceAdded },
+  { name: "onSourceRemoved", start: onSourceRemoved },
+  { name: "onStopProcessing", start: onStopProcessing },
+  { name: "onWindowGlobals (addFile)", start: onAddFileGlobal },
+  { name: "onWindowGlobals (saveSeparateClips, saveMontage)", start: onExportGlobals },
+  { name: "onDone", start: onDone },
+  { name: "onDuration", start: onDuration },
+  { name: "onTriggerRun", start: onTriggerRun },
+  { name: "onSpeed", start: onSpeed },
+  { name: "onJobFailed", start: onJobFailed },
+  ...PLAYER_EFFECT_MODULES,
   { name: "onUnattended", start: onUnattended },
 ];
 
-export function startEffectModules(modules: readonly EffectModule[]): void {
+export function startEffectModules(modules: readonly EffectModule[], app: AppServices): void {
   for (const m of modules) {
     try {
-      m.start();
+      m.start(app);
     } catch (err) {
       console.error(`Error in effect ${m.name}`, err);
     }
@@ -38,10 +55,11 @@ export function startEffectModules(modules: readonly EffectModule[]): void {
 }
 
 export function EffectsRoot(props: { modules?: readonly EffectModule[] }) {
+  const app = useApp();
   // Registered first, so it runs ahead of the modules' own mount-time actions.
   onMount(() => {
-    replicateConfigs().catch((err: unknown) => log.error(err instanceof Error ? err.message : err));
+    app.library.replicateConfigs().catch((err: unknown) => log.error(errorText(err)));
   });
-  startEffectModules(props.modules ?? EFFECT_MODULES);
+  startEffectModules(props.modules ?? EFFECT_MODULES, app);
   return null;
 }

@@ -1,29 +1,32 @@
 import { Toaster } from "solid-toast";
-import { liveLists } from "../storage/live";
-import { settings } from "../storage/settings";
+import { useApp } from "../app/context";
 import { ClipsPanel } from "../clips/ClipsPanel";
 import { ExportPanel } from "../clips/ExportPanel";
 import { ConfigsPanel } from "../library/ConfigsPanel";
+import { StatusLine } from "../run/StatusLine";
+import { InputsPanel } from "../sources/InputsPanel";
+import { PlayerView } from "../player/Player";
 import { DialogHost } from "./dialogs";
 import { EffectsRoot } from "./EffectsRoot";
 import { TopBar } from "./TopBar";
 
 export function Layout() {
-  const sources = liveLists().sources;
+  const { lists, settings } = useApp();
+  const sources = lists.sources;
   const capturing = () => sources.items.some((s) => s.type === "screen-capture");
   return (
-    <div class="layout" classList={{ "trigger-panel-open": settings().get("selectedTriggerId") !== undefined }}>
+    <div class="layout" classList={{ "trigger-panel-open": settings.get("selectedTriggerId") !== undefined }}>
       <Toaster position="bottom-center" />
       <DialogHost />
       <TopBar />
       <main class="columns">
         <div class="column left">
-          <section class="panel inputs-panel" />
+          <InputsPanel />
           <ConfigsPanel />
         </div>
         <div class="column middle" classList={{ capturing: capturing() }}>
-          <div class="player" />
-          <div class="status-line" />
+          <PlayerView />
+          <StatusLine />
         </div>
         <div class="column right">
           <ClipsPanel />

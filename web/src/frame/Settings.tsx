@@ -1,13 +1,12 @@
 import { Show } from "solid-js";
-import { insideShell, invoke } from "../bridge";
-import { clearAllCustomConfigs } from "../library/library";
+import { useApp } from "../app/context";
+import type { AppServices } from "../app/services";
+import { errorText } from "../errors";
 import { logger } from "../log";
-import { settings, type SettingKey } from "../storage/settings";
+import type { SettingKey } from "../storage/settings";
 import { FEEDBACK_BUGS_URL, FEEDBACK_SETTINGS_URL } from "../version";
 import { DesktopOnlyNotice } from "./DesktopOnly";
-import { dialogs } from "./dialogs";
 import { Icon } from "./icons";
-import { errorText, notices } from "./notices";
 
 const log = logger("settings");
 
@@ -16,11 +15,12 @@ type NumberKey = Extract<SettingKey, "samplesPerSecond" | "replayBufferDuration"
 // A number field. With `onBlur` the value is stored when the field loses focus, otherwise
 // on every change; text that is not a number is not stored.
 function NumberField(props: { label: string; key: NumberKey; min?: number; max?: number; onBlur?: boolean }) {
+  const { settings } = useApp();
   const store = (input: HTMLInputElement) => {
     const v = input.valueAsNumber;
     if (!Number.isFinite(v)) return;
     const clamped = Math.min(Math.max(v, props.min ?? -Infinity), props.max ?? Infinity);
-    settings().set(props.key, clamped as never);
+    settings.set(props.key, clamped as never);
     input.value = String(clamped);
   };
   return (
@@ -30,7 +30,7 @@ function NumberField(props: { label: string; key: NumberKey; min?: number; max?:
         type="number"
         min={props.min}
         max={props.max}
-        value={settings().get(props.key) as number}
+        value={settings.get(props.key) as number}
         onBlur={(e) => props.onBlur && store(e.currentTarget)}
         onChange={(e) => !props.onBlur && store(e.currentTarget)}
       />
@@ -39,30 +39,33 @@ function NumberField(props: { label: string; key: NumberKey; min?: number; max?:
 }
 
 function Checkbox(props: { key: "autoExport" | "combineClips" | "gpuImageProcessing"; children: unknown }) {
+  const { settings } = useApp();
   return (
     <label class="field checkbox">
-      <input type="checkbox" checked={settings().get(props.key)} onChange={(e) => settings().set(props.key, e.currentTarget.checked)} />
+      <input type="checkbox" checked={settings.get(props.key)} onChange={(e) => settings.set(props.key, e.currentTarget.checked)} />
       <span>{props.children as never}</span>
     </label>
   );
 }
 
-async function pickFolder(): Promise<void> {
+async function pickFolder({ bridge, settings, notices }: AppServices): Promise<void> {
   try {
-    const picked = await invoke("shell.dialog.open", { directory: true, defaultPath: settings().get("folder") || undefined });
+    const picked = await bridge.invoke("shell.dialog.open", { directory: true, defaultPath: settings.get("folder") || undefined });
     if (Array.isArray(picked)) throw new Error("unexpected array");
-    if (picked) settings().set("folder", picked);
+    if (picked) settings.set("folder", picked);
   } catch (err) {
     notices.error(errorText(err));
   }
 }
 
-function openLink(url: string) {
-  if (insideShell()) void invoke("shell.opener.open", { target: url }).catch((err: unknown) => log.error(err));
+function openLink({ bridge }: AppServices, url: string) {
+  if (bridge.insideShell()) void bridge.invoke("shell.opener.open", { target: url }).catch((err: unknown) => log.error(err));
   else window.open(url, "_blank", "noopener");
 }
 
 export function SettingsPanel(props: { close: () => void }) {
+  const app = useApp();
+  const settings = app.settings;
   const threads = Math.max(1, (navigator.hardwareConcurrency || 2) - 1);
   return (
     <div class="settings-panel">
@@ -74,13 +77,13 @@ export function SettingsPanel(props: { close: () => void }) {
       </header>
       <NumberField label="How many times per second to run triggers" key="samplesPerSecond" min={0} max={999} onBlur />
       <NumberField label="Replay buffer duration (seconds)" key="replayBufferDuration" min={1} onBlur />
-      <Show when={insideShell()} fallback={<DesktopOnlyNotice />}>
+      <Show when={app.bridge.insideShell()} fallback={<DesktopOnlyNotice />}>
         <Checkbox key="autoExport">Auto export clips when processing is finished</Checkbox>
         <div class="field">
           <span>Auto Export location</span>
           <div class="row">
-            <input type="text" value={settings().get("folder")} onChange={(e) => settings().set("folder", e.currentTarget.value)} />
-            <button type="button" class="icon-button" title="Choose folder" aria-label="Choose folder" onClick={pickFolder}>
+            <input type="text" value={settings.get("folder")} onChange={(e) => settings.set("folder", e.currentTarget.value)} />
+            <button type="button" class="icon-button" title="Choose folder" aria-label="Choose folder" onClick={() => pickFolder(app)}>
               <Icon name="folder" />
             </button>
           </div>
@@ -89,7 +92,7 @@ export function SettingsPanel(props: { close: () => void }) {
       <Checkbox key="combineClips">
         <b>Combine clips</b> that occur close together
       </Checkbox>
-      <Show when={settings().get("combineClips")}>
+      <Show when={settings.get("combineClips")}>
         <NumberField label="Window of time to combine clips (seconds)" key="combineWindow" />
       </Show>
       <NumberField label="Number of threads for text recognition" key="numTesseractWorkers" min={1} max={threads} onBlur />
@@ -98,7 +101,7 @@ export function SettingsPanel(props: { close: () => void }) {
       </Checkbox>
       <label class="field">
         <span>Show changelog</span>
-        <select value={settings().get("changelogPreference")} onChange={(e) => settings().set("changelogPreference", e.currentTarget.value as "once")}>
+        <select value={settings.get("changelogPreference")} onChange={(e) => settings.set("changelogPreference", e.currentTarget.value as "once")}>
           <option value="once">Once per update</option>
           <option value="always">Always</option>
           <option value="never">Never</option>
@@ -106,18 +109,18 @@ export function SettingsPanel(props: { close: () => void }) {
       </label>
       <fieldset class="danger-zone">
         <legend>Danger Zone</legend>
-        <button type="button" class="danger" onClick={confirmClearConfigs}>
+        <button type="button" class="danger" onClick={() => confirmClearConfigs(app)}>
           Clear all custom configs
         </button>
-        <button type="button" class="danger" onClick={confirmClearSettings}>
+        <button type="button" class="danger" onClick={() => confirmClearSettings(app)}>
           Clear all settings
         </button>
       </fieldset>
       <p class="links">
-        <a href={FEEDBACK_SETTINGS_URL} onClick={(e) => (e.preventDefault(), openLink(FEEDBACK_SETTINGS_URL))}>
+        <a href={FEEDBACK_SETTINGS_URL} onClick={(e) => (e.preventDefault(), openLink(app, FEEDBACK_SETTINGS_URL))}>
           Don't see what you're looking for? Request additional settings.
         </a>
-        <a href={FEEDBACK_BUGS_URL} onClick={(e) => (e.preventDefault(), openLink(FEEDBACK_BUGS_URL))}>
+        <a href={FEEDBACK_BUGS_URL} onClick={(e) => (e.preventDefault(), openLink(app, FEEDBACK_BUGS_URL))}>
           Found a bug? Report it here.
         </a>
       </p>
@@ -125,23 +128,23 @@ export function SettingsPanel(props: { close: () => void }) {
   );
 }
 
-export async function confirmClearConfigs(): Promise<void> {
+export async function confirmClearConfigs({ dialogs, library, notices }: AppServices): Promise<void> {
   const ok = await dialogs.confirm({ children: "Are you sure you want to reset all triggers and configs to their default?" });
   if (!ok) return;
   try {
-    await clearAllCustomConfigs();
+    await library.clearAllCustomConfigs();
   } catch (err) {
     notices.error(errorText(err));
   }
 }
 
-export async function confirmClearSettings(): Promise<void> {
+export async function confirmClearSettings({ dialogs, settings }: AppServices): Promise<void> {
   const ok = await dialogs.confirm({ children: "Are you sure you want to reset all settings to their default?" });
   if (!ok) return;
-  settings().clearAll();
+  settings.clearAll();
   location.reload();
 }
 
-export function openSettings(): void {
+export function openSettings({ dialogs }: AppServices): void {
   void dialogs.custom<void>((close) => <SettingsPanel close={close} />, { class: "settings" });
 }

@@ -1,10 +1,13 @@
 import { Show } from "solid-js";
-import { settings } from "../storage/settings";
+import { useApp } from "../app/context";
+import { TranscodingControl } from "../player/TranscodingControl";
 import { PRODUCT, VERSION } from "../version";
 import { Icon, Logo } from "./icons";
 import { openSettings } from "./Settings";
 
 export function TopBar() {
+  const app = useApp();
+  const settings = app.settings;
   return (
     <header class="top-bar">
       <div class="brand">
@@ -17,14 +20,15 @@ export function TopBar() {
         </button>
       </div>
       <div class="centre">
-        <Show when={settings().get("selectedTriggerId") !== undefined}>
-          <button type="button" onClick={() => settings().set("selectedTriggerId", undefined)}>
+        <Show when={settings.get("selectedTriggerId") !== undefined}>
+          <button type="button" onClick={() => settings.set("selectedTriggerId", undefined)}>
             Close Trigger Panel
           </button>
         </Show>
       </div>
       <div class="end">
-        <button type="button" class="icon-button" title="Settings" aria-label="Settings" onClick={openSettings}>
+        <TranscodingControl />
+        <button type="button" class="icon-button" title="Settings" aria-label="Settings" onClick={() => openSettings(app)}>
           <Icon name="settings" />
         </button>
       </div>

@@ -1,19 +1,17 @@
 import { createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import type { ShellBridge } from "../bridge";
-import { db } from "../storage/db";
-import { settings } from "../storage/settings";
+import { invoke as shellInvoke, type ShellBridge } from "../bridge";
 import { lineClasses } from "../terminal/Terminal";
-import { applyCommandLine, autoStartRequested, closeWhenFinishedRequested } from "./cli";
+import { testServices, type TestServices } from "../../tests/services";
+import { createDialogs } from "./dialogs";
 import { startEffectModules } from "./EffectsRoot";
 import { openTerminal } from "./terminal";
-import { configureUsageReporting, recordUsage } from "./usage";
+import { analytics, createUsage } from "./usage";
 
 let logs: string[];
-beforeEach(async () => {
-  await db.sources.clear();
-  localStorage.clear();
-  settings().set("folder", undefined);
+let app: TestServices;
+beforeEach(() => {
+  app = testServices();
   logs = [];
   for (const level of ["log", "warn", "error"] as const) {
     vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.map(String).join(" ")));
@@ -39,7 +37,7 @@ describe("effects root", () => {
         { name: "first", start: () => void started.push("first") },
         { name: "broken", start: () => { throw new Error("boom"); } },
         { name: "last", start: () => void started.push("last") },
-      ]);
+      ], app);
       dispose();
     });
     expect(started).toEqual(["first", "last"]);
@@ -51,9 +49,9 @@ describe("command line", () => {
   const m = (value: unknown, occurrences = 1) => ({ value, occurrences });
 
   test("input replaces the whole source list by the given files", async () => {
-    await db.sources.add({ id: "old", type: "file", path: "/old.mp4", transcode: true });
-    await applyCommandLine({ input: m(["a.mp4", "b.mp4"], 2), output: m(null, 0) });
-    const sources = await db.sources.toArray();
+    await app.db.sources.add({ id: "old", type: "file", path: "/old.mp4", transcode: true });
+    await app.cli.apply({ input: m(["a.mp4", "b.mp4"], 2), output: m(null, 0) });
+    const sources = await app.db.sources.toArray();
     expect(sources.map((s) => ({ ...s, id: s.id.length }))).toEqual(
       expect.arrayContaining([
         { id: 21, type: "file", path: "a.mp4", transcode: false },
@@ -62,7 +60,7 @@ describe("command line", () => {
     );
     expect(sources).toHaveLength(2);
     expect(logs.some((l) => l.endsWith("--input a.mp4,b.mp4"))).toBe(true);
-    expect(localStorage.getItem("folder")).toBeNull(); // not given: no handler
+    expect(app.storage.getItem("folder")).toBeNull(); // not given: no handler
   });
 
   test("settings and flags, with a failing handler logged and the rest still applied", async () => {
@@ -70,7 +68,7 @@ describe("command line", () => {
       if (name === "shell.window.minimize") throw "no such window";
       return null;
     });
-    await applyCommandLine({
+    await app.cli.apply({
       minimized: m(null),
       output: m("/tmp/out"),
       config: m("valorant"),
@@ -78,10 +76,10 @@ describe("command line", () => {
       "auto-export": m(null),
       "close-when-finished": m(null),
     });
-    expect(settings().get("folder")).toBe("/tmp/out");
-    expect(settings().get("selectedConfigId")).toBe("valorant");
-    expect(settings().get("autoExport")).toBe(true);
-    expect([autoStartRequested(), closeWhenFinishedRequested()]).toEqual([true, true]);
+    expect(app.settings.get("folder")).toBe("/tmp/out");
+    expect(app.settings.get("selectedConfigId")).toBe("valorant");
+    expect(app.settings.get("autoExport")).toBe(true);
+    expect([app.cli.autoStartRequested(), app.cli.closeWhenFinishedRequested()]).toEqual([true, true]);
     expect(invoke).toHaveBeenCalledWith("shell.window.minimize", { label: "main" });
     expect(logs.filter((l) => l.includes("[cli]") && l.includes("no such window"))).toHaveLength(1);
   });
@@ -103,29 +101,53 @@ describe("terminal", () => {
   test("an existing terminal window is shown, otherwise one is created", async () => {
     let exists = false;
     const invoke = installShell((name) => (name === "shell.window.show" ? exists : null));
-    await openTerminal();
+    await openTerminal(shellInvoke);
     expect(invoke.mock.calls.map((c) => c[0])).toEqual(["shell.window.show", "shell.window.create"]);
     expect(invoke.mock.calls[1]![1]).toEqual({
       label: "terminal", url: "terminal/index.html", title: "Zelvane v0.15.9 - Terminal", width: 800, height: 600, center: true, visible: true,
     });
     exists = true;
     invoke.mockClear();
-    await openTerminal();
+    await openTerminal(shellInvoke);
     expect(invoke.mock.calls.map((c) => c[0])).toEqual(["shell.window.show"]);
   });
 
   test("outside the shell it fails with the desktop-only text", async () => {
-    await expect(openTerminal()).rejects.toThrow("This feature is only available on desktop.");
+    await expect(openTerminal(shellInvoke)).rejects.toThrow("This feature is only available on desktop.");
   });
 });
 
 describe("usage reporting", () => {
-  test("nothing is recorded until a reporter is configured", () => {
+  test("events reach the reporter given; without one nothing is recorded", () => {
     const reporter = vi.fn();
-    recordUsage("Opened the app");
-    configureUsageReporting(reporter);
-    recordUsage("Found clips", { clips: 3 });
-    configureUsageReporting(undefined);
-    expect(reporter.mock.calls).toEqual([["Found clips", { clips: 3 }]]);
+    analytics({ usage: createUsage(reporter) });
+    createUsage(reporter).record("Found clips", { clips: 3 });
+    expect(() => analytics({ usage: createUsage() })).not.toThrow();
+    expect(reporter.mock.calls).toEqual([["Opened the app", undefined], ["Found clips", { clips: 3 }]]);
+  });
+});
+
+describe("dialog service", () => {
+  // What a promise has come to after pending work has run: its value, or "pending".
+  const state = <T,>(p: Promise<T>) => Promise.race([p, new Promise<"pending">((r) => setTimeout(() => r("pending"), 0))]);
+
+  test("a dialog opened over another settles the earlier caller as dismissed", async () => {
+    const dialogs = createDialogs();
+    const first = dialogs.custom<string>(() => "form");
+    const confirmation = dialogs.confirm({ children: "Sure?" });
+    expect(await state(first)).toBeUndefined();
+    const notice = dialogs.alert("Noted");
+    expect(await state(confirmation)).toBe(false);
+    expect(await state(notice)).toBe("pending");
+  });
+
+  test("the dialog shown answers its caller once, with the value it was closed with", async () => {
+    const dialogs = createDialogs();
+    const answer = dialogs.custom<string>(() => "form");
+    const entry = dialogs.current()!;
+    await dialogs.close(entry, "picked");
+    await dialogs.close(entry, "again");
+    expect(await answer).toBe("picked");
+    expect(dialogs.current()).toBeUndefined();
   });
 });

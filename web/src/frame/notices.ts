@@ -3,9 +3,17 @@ import toast from "solid-toast";
 
 export const NOTICE_MS = 5000;
 
-export const notices = {
-  success: (text: string) => void toast.success(text, { duration: NOTICE_MS }),
-  error: (text: string) => void toast.error(text, { duration: NOTICE_MS }),
-};
+export interface Notices {
+  success(text: string): void;
+  error(text: string): void;
+}
 
-export const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
+// What shows a notice: the toast host's functions.
+export type NoticeHost = Pick<typeof toast, "success" | "error">;
+
+export function createNotices(host: NoticeHost = toast): Notices {
+  return {
+    success: (text) => void host.success(text, { duration: NOTICE_MS }),
+    error: (text) => void host.error(text, { duration: NOTICE_MS }),
+  };
+}

@@ -1,18 +1,18 @@
-// Usage reporting. Nothing is recorded or sent unless a reporter has been configured;
-// none is by default, and the page loads no remote reporting code.
+// Usage reporting. Nothing is recorded or sent unless a reporter is given; none is by
+// default, and the page loads no remote reporting code.
 export type UsageReporter = (event: string, properties?: Record<string, unknown>) => void;
 
-let reporter: UsageReporter | undefined;
-
-export function configureUsageReporting(r: UsageReporter | undefined): void {
-  reporter = r;
+export interface Usage {
+  record(event: string, properties?: Record<string, unknown>): void;
 }
 
-export function recordUsage(event: string, properties?: Record<string, unknown>): void {
-  reporter?.(event, properties);
+export function createUsage(reporter?: UsageReporter): Usage {
+  return {
+    record: (event, properties) => reporter?.(event, properties),
+  };
 }
 
 // Effect module: records the opening of the app.
-export function analytics(): void {
-  recordUsage("Opened the app");
+export function analytics(app: { usage: Usage }): void {
+  app.usage.record("Opened the app");
 }

@@ -1,13 +1,11 @@
 import { createMemo, createSignal, Show } from "solid-js";
-import { dialogs } from "../frame/dialogs";
+import { useApp } from "../app/context";
+import type { AppServices } from "../app/services";
+import { errorText } from "../errors";
 import { Icon } from "../frame/icons";
-import { errorText, notices } from "../frame/notices";
-import { liveLists } from "../storage/live";
-import { settings } from "../storage/settings";
-import {
-  addTrigger, createConfig, deleteConfig, exportConfigText, importConfigs, importedNotice, loadedConfig, normaliseId,
-} from "./library";
+import { importedNotice, normaliseId } from "./library";
 import { ConfigPicker } from "./Picker";
+import { FindClipsButton } from "../run/StatusLine";
 
 // The "Name" and "ID" fields shared by the create-config and add-trigger dialogs.
 function NameIdForm(props: {
@@ -56,52 +54,60 @@ function NameIdForm(props: {
   );
 }
 
-export async function openCreateConfig(): Promise<void> {
-  const configs = liveLists().configs;
+export async function openCreateConfig({ dialogs, lists, library, notices }: AppServices): Promise<void> {
+  const configs = lists.configs;
   const answer = await dialogs.custom<{ id: string; name: string }>((close) => (
     <NameIdForm title="Create new config" submitLabel="Create" taken={(id) => configs.items.some((c) => c.id === id)} close={close} />
   ));
   if (!answer) return;
   try {
-    await createConfig(answer.id, answer.name);
+    await library.createConfig(answer.id, answer.name);
     notices.success(`Created ${answer.id}`);
   } catch (err) {
     notices.error(errorText(err));
   }
 }
 
-export async function openAddTrigger(): Promise<void> {
+export async function openAddTrigger({ dialogs, settings, library, notices }: AppServices): Promise<void> {
   try {
-    if (settings().get("selectedConfigId") === undefined) throw new Error("No config selected");
+    if (settings.get("selectedConfigId") === undefined) throw new Error("No config selected");
     const answer = await dialogs.custom<{ id: string; name: string }>((close) => (
       <NameIdForm
         title="Add custom trigger"
         submitLabel="Add"
-        taken={(id) => (loadedConfig()?.triggers ?? []).some((t) => t.id === id)}
+        taken={(id) => (library.loadedConfig()?.triggers ?? []).some((t) => t.id === id)}
         close={close}
       />
     ));
-    if (answer) await addTrigger(answer.id, answer.name);
+    if (answer) await library.addTrigger(answer.id, answer.name);
   } catch (err) {
     notices.error(errorText(err));
   }
 }
 
-export async function confirmDeleteConfig(id: string): Promise<void> {
+export async function confirmDeleteConfig({ dialogs, library, notices }: AppServices, id: string): Promise<void> {
   const ok = await dialogs.confirm({ title: "Delete config", children: `Are you sure you want to delete "${id}"?`, confirmLabel: "Delete" });
   if (!ok) return;
   try {
-    await deleteConfig(id);
+    await library.deleteConfig(id);
     notices.success(`Deleted ${id}`);
   } catch (err) {
     notices.error(errorText(err));
   }
 }
 
-export async function downloadConfig(id: string): Promise<void> {
+// Lets the user keep a configuration as "<id>.json": inside the window through the
+// shell's save dialog (a download there would land silently in a default folder), in a
+// browser as a download.
+export async function exportConfig({ bridge, library, notices }: AppServices, id: string): Promise<void> {
   try {
-    const blob = new Blob([await exportConfigText(id)], { type: "application/json" });
-    const url = URL.createObjectURL(blob);
+    const text = await library.exportConfigText(id);
+    if (bridge.insideShell()) {
+      const path = await bridge.invoke("shell.dialog.save", { defaultPath: `${id}.json`, filters: [{ name: "JSON files", extensions: ["json"] }] });
+      if (path) await bridge.invoke("shell.fs.writeTextFile", { path, contents: text });
+      return;
+    }
+    const url = URL.createObjectURL(new Blob([text], { type: "application/json" }));
     const a = document.createElement("a");
     a.href = url;
     a.download = `${id}.json`;
@@ -142,7 +148,7 @@ async function pickJsonFiles(): Promise<(() => Promise<string>)[]> {
 }
 
 // Imports configuration texts, reporting every failure and the number imported.
-export async function importTexts(readers: (() => Promise<string>)[]): Promise<void> {
+export async function importTexts({ library, notices }: AppServices, readers: (() => Promise<string>)[]): Promise<void> {
   const texts: string[] = [];
   for (const read of readers) {
     try {
@@ -151,45 +157,47 @@ export async function importTexts(readers: (() => Promise<string>)[]): Promise<v
       notices.error(errorText(err));
     }
   }
-  const { imported, failures } = await importConfigs(texts);
+  const { imported, failures } = await library.importConfigs(texts);
   for (const f of failures) notices.error(f);
   if (imported.length > 0) notices.success(importedNotice(imported.length));
 }
 
-export async function openImport(): Promise<void> {
+export async function openImport(app: AppServices): Promise<void> {
   try {
-    await importTexts(await pickJsonFiles());
+    await importTexts(app, await pickJsonFiles());
   } catch (err) {
-    notices.error(errorText(err));
+    app.notices.error(errorText(err));
   }
 }
 
 export function ConfigsPanel() {
-  const configs = liveLists().configs;
-  const selectedId = () => settings().get("selectedConfigId");
+  const app = useApp();
+  const configs = app.lists.configs;
+  const selectedId = () => app.settings.get("selectedConfigId");
   const selected = () => configs.items.find((c) => c.id === selectedId());
   return (
     <section class="panel configs-panel">
       <header>
         <h2>Configs</h2>
         <div class="tools">
-          <button type="button" class="icon-button" title="Create new config" aria-label="Create new config" onClick={openCreateConfig}>
+          <button type="button" class="icon-button" title="Create new config" aria-label="Create new config" onClick={() => openCreateConfig(app)}>
             <Icon name="plus" />
           </button>
-          <button type="button" class="icon-button" title="Import config JSON" aria-label="Import config JSON" onClick={openImport}>
+          <button type="button" class="icon-button" title="Import config JSON" aria-label="Import config JSON" onClick={() => openImport(app)}>
             <Icon name="import" />
           </button>
           <Show when={selected()}>
-            <button type="button" class="icon-button" title="Export config JSON" aria-label="Export config JSON" onClick={() => downloadConfig(selected()!.id)}>
+            <button type="button" class="icon-button" title="Export config JSON" aria-label="Export config JSON" onClick={() => exportConfig(app, selected()!.id)}>
               <Icon name="export" />
             </button>
-            <button type="button" class="icon-button" title="Delete config" aria-label="Delete config" onClick={() => confirmDeleteConfig(selected()!.id)}>
+            <button type="button" class="icon-button" title="Delete config" aria-label="Delete config" onClick={() => confirmDeleteConfig(app, selected()!.id)}>
               <Icon name="trash" />
             </button>
           </Show>
         </div>
       </header>
       <ConfigPicker configs={configs.items} />
+      <FindClipsButton />
     </section>
   );
 }

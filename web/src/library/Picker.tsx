@@ -1,17 +1,18 @@
 // Searchable single choice over all configurations of the library.
 import { createMemo, createSignal, For, Show } from "solid-js";
-import { settings } from "../storage/settings";
+import { useApp } from "../app/context";
 import type { StoredConfig } from "../storage/types";
 
 export const triggerCount = (n: number) => `${n} ${n === 1 ? "trigger" : "triggers"}`;
 
 export function ConfigPicker(props: { configs: readonly StoredConfig[] }) {
+  const { settings } = useApp();
   const [open, setOpen] = createSignal(false);
   const [query, setQuery] = createSignal("");
   const [upwards, setUpwards] = createSignal(false);
   let input: HTMLInputElement | undefined;
 
-  const selected = createMemo(() => props.configs.find((c) => c.id === settings().get("selectedConfigId")));
+  const selected = createMemo(() => props.configs.find((c) => c.id === settings.get("selectedConfigId")));
   const options = createMemo(() => {
     const q = query().trim().toLowerCase();
     return q ? props.configs.filter((c) => c.title.toLowerCase().includes(q)) : props.configs;
@@ -27,7 +28,7 @@ export function ConfigPicker(props: { configs: readonly StoredConfig[] }) {
     setOpen(true);
   };
   const choose = (c: StoredConfig) => {
-    settings().set("selectedConfigId", c.id);
+    settings.set("selectedConfigId", c.id);
     setOpen(false);
     input?.blur();
   };

@@ -1,7 +1,18 @@
-import { db } from "./db";
+import type { ZelvaneDb } from "./db";
 import type { Clip } from "./types";
 
-export const putClip = (clip: Clip) => db.clips.put(clip);
-export const updateClip = (id: string, fields: Partial<Clip>) => db.clips.update(id, fields);
-export const deleteClip = (id: string) => db.clips.delete(id);
-export const clearClips = () => db.clips.clear();
+export interface ClipStore {
+  put(clip: Clip): Promise<string>;
+  update(id: string, fields: Partial<Clip>): Promise<number>;
+  delete(id: string): Promise<void>;
+  clear(): Promise<void>;
+}
+
+export function createClipStore(db: ZelvaneDb): ClipStore {
+  return {
+    put: (clip) => db.clips.put(clip),
+    update: (id, fields) => db.clips.update(id, fields),
+    delete: (id) => db.clips.delete(id),
+    clear: () => db.clips.clear(),
+  };
+}

@@ -1,5 +1,6 @@
-// The page's browser database. The encoder worker opens the same database through this
-// class, so both agree on the schema.
+// The page's browser database. The page makes one connection at start (see app/services)
+// and the encoder worker opens the same database through this class, so both agree on the
+// schema.
 import Dexie, { type Table } from "dexie";
 import type { Clip, StoredConfig, StoredSource, StoredTrigger } from "./types";
 
@@ -22,6 +23,3 @@ export class ZelvaneDb extends Dexie {
     });
   }
 }
-
-// The page's one connection; opened on first use.
-export const db = new ZelvaneDb();

@@ -2,7 +2,7 @@
 import { liveQuery } from "dexie";
 import { createStore, reconcile } from "solid-js/store";
 import { logger } from "../log";
-import { db } from "./db";
+import type { ZelvaneDb } from "./db";
 import type { Clip, StoredConfig, StoredSource } from "./types";
 
 const log = logger("db");
@@ -11,6 +11,8 @@ export interface LiveList<T> {
   readonly items: T[];
   // Settles once the first answer of the query has arrived.
   readonly loaded: Promise<void>;
+  // Stops following the store.
+  stop(): void;
 }
 
 // Keeps `items` equal to the query's answer. Records already held are updated in place
@@ -19,7 +21,7 @@ export function createLiveList<T extends { id: string }>(query: () => Promise<T[
   const [state, setState] = createStore<{ items: T[] }>({ items: [] });
   let markLoaded!: () => void;
   const loaded = new Promise<void>((resolve) => (markLoaded = resolve));
-  liveQuery(query).subscribe({
+  const subscription = liveQuery(query).subscribe({
     next: (rows) => {
       setState("items", reconcile(rows, { key: "id", merge: true }));
       markLoaded();
@@ -31,17 +33,21 @@ export function createLiveList<T extends { id: string }>(query: () => Promise<T[
       return state.items;
     },
     loaded,
+    stop: () => subscription.unsubscribe(),
   };
 }
 
-let lists: { configs: LiveList<StoredConfig>; sources: LiveList<StoredSource>; clips: LiveList<Clip> } | undefined;
+export interface LiveLists {
+  configs: LiveList<StoredConfig>;
+  sources: LiveList<StoredSource>;
+  clips: LiveList<Clip>;
+}
 
 // The page's live lists: configs and sources in ascending id, clips by time added.
-export function liveLists() {
-  lists ??= {
+export function createLiveLists(db: ZelvaneDb): LiveLists {
+  return {
     configs: createLiveList(() => db.configs.toArray()),
     sources: createLiveList(() => db.sources.toArray()),
     clips: createLiveList(() => db.clips.orderBy("timeAdded").toArray()),
   };
-  return lists;
 }

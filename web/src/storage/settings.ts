@@ -50,7 +50,7 @@ export interface SettingsStore {
   accessor<K extends SettingKey>(key: K): Accessor<Settings[K]>;
   // Stores `value` as JSON; null or undefined removes the key (its default applies).
   set<K extends SettingKey>(key: K, value: Settings[K] | null | undefined): void;
-  // Erases every key of the store.
+  // Erases every key of the store; every value reads as its default again.
   clearAll(): void;
 }
 
@@ -85,14 +85,7 @@ export function createSettings(storage: Storage): SettingsStore {
     },
     clearAll() {
       storage.clear();
+      for (const [key, [, set]] of signals) set(() => SETTING_DEFAULTS[key]);
     },
   };
-}
-
-let instance: SettingsStore | undefined;
-
-// The page's settings, over its localStorage.
-export function settings(): SettingsStore {
-  instance ??= createSettings(globalThis.localStorage);
-  return instance;
 }

@@ -1,22 +1,25 @@
 // Input sources: stored records plus the in-memory SourceState of each.
 import { createStore, produce, reconcile } from "solid-js/store";
 import { logger } from "../log";
-import { db } from "./db";
+import type { ZelvaneDb } from "./db";
 import type { SourceState, StoredSource } from "./types";
 
 const log = logger("sources");
 
-const [sourceStates, setSourceStates] = createStore<Record<string, SourceState>>({});
-export { sourceStates };
-
-// Merges `fields` into the source's state.
-export function mergeSourceState(id: string, fields: SourceState): void {
-  setSourceStates(id, (old) => ({ ...old, ...fields }));
-}
-
-// Replaces the source's whole state.
-export function replaceSourceState(id: string, state: SourceState): void {
-  setSourceStates(id, reconcile(state));
+export interface SourceStore {
+  // The in-memory state of every source, by id (reactive).
+  readonly states: Readonly<Record<string, SourceState>>;
+  // Merges `fields` into the source's state.
+  mergeState(id: string, fields: SourceState): void;
+  // Replaces the source's whole state.
+  replaceState(id: string, state: SourceState): void;
+  // Stores a new source; refused (false) when an equal source is already stored.
+  add(source: StoredSource, stream?: MediaStream): Promise<boolean>;
+  // Removes a source, ending its live capture if it has one.
+  remove(id: string): Promise<void>;
+  // Empties the list. Capture streams are not stopped here.
+  clear(): Promise<void>;
+  update(id: string, fields: Partial<StoredSource>): Promise<void>;
 }
 
 // True when every field of `candidate` but its id is strictly equal in `stored`. Object
@@ -26,31 +29,34 @@ function sameSource(stored: StoredSource, candidate: StoredSource): boolean {
   return Object.entries(candidate).every(([k, v]) => k === "id" || a[k] === v);
 }
 
-// Stores a new source; refused (false) when an equal source is already stored.
-export async function addSource(source: StoredSource, stream?: MediaStream): Promise<boolean> {
-  const stored = await db.sources.toArray();
-  if (stored.some((s) => sameSource(s, source))) {
-    log.warn("Source already exists");
-    return false;
-  }
-  await db.sources.add(source);
-  if (stream) mergeSourceState(source.id, { stream });
-  return true;
-}
-
-// Removes a source, ending its live capture if it has one.
-export async function removeSource(id: string): Promise<void> {
-  sourceStates[id]?.stream?.getTracks().forEach((t) => t.stop());
-  setSourceStates(produce((s) => void delete s[id]));
-  await db.sources.delete(id);
-}
-
-// Empties the list. Capture streams are not stopped here.
-export async function clearSources(): Promise<void> {
-  await db.sources.clear();
-  setSourceStates(reconcile({}));
-}
-
-export async function updateSource(id: string, fields: Partial<StoredSource>): Promise<void> {
-  await db.sources.update(id, fields);
+export function createSourceStore(db: ZelvaneDb): SourceStore {
+  const [states, setStates] = createStore<Record<string, SourceState>>({});
+  const mergeState = (id: string, fields: SourceState) => setStates(id, (old) => ({ ...old, ...fields }));
+  return {
+    states,
+    mergeState,
+    replaceState: (id, state) => setStates(id, reconcile(state)),
+    async add(source, stream) {
+      const stored = await db.sources.toArray();
+      if (stored.some((s) => sameSource(s, source))) {
+        log.warn("Source already exists");
+        return false;
+      }
+      await db.sources.add(source);
+      if (stream) mergeState(source.id, { stream });
+      return true;
+    },
+    async remove(id) {
+      states[id]?.stream?.getTracks().forEach((t) => t.stop());
+      setStates(produce((s) => void delete s[id]));
+      await db.sources.delete(id);
+    },
+    async clear() {
+      await db.sources.clear();
+      setStates(reconcile({}));
+    },
+    async update(id, fields) {
+      await db.sources.update(id, fields);
+    },
+  };
 }

@@ -1,15 +1,18 @@
 import { createRoot, createEffect } from "solid-js";
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import { db, ZelvaneDb } from "./db";
+import { MemoryStorage } from "../../tests/memory-storage";
+import { ZelvaneDb } from "./db";
 import { newId } from "./ids";
-import { createLiveList, liveLists } from "./live";
+import { createLiveList, createLiveLists } from "./live";
 import { createSettings, SETTING_DEFAULTS } from "./settings";
-import { addSource, clearSources, mergeSourceState, removeSource, replaceSourceState, sourceStates } from "./sources";
+import { createSourceStore, type SourceStore } from "./sources";
 import type { Clip, StoredSource } from "./types";
 
-beforeEach(async () => {
-  await Promise.all([db.configs.clear(), db.triggers.clear(), db.clips.clear(), db.sources.clear()]);
-  localStorage.clear();
+let db: ZelvaneDb;
+let localStorage: Storage;
+beforeEach(() => {
+  db = new ZelvaneDb(`test-${newId()}`);
+  localStorage = new MemoryStorage();
 });
 
 // Waits until `check` passes (live queries answer asynchronously).
@@ -40,10 +43,29 @@ describe("settings", () => {
   });
 
   test("every key has its default on an empty store", () => {
+    // The defaults as users know them, written out here rather than read from the code.
+    const defaults = {
+      selectedConfigId: undefined,
+      selectedTriggerId: undefined,
+      graphMode: "clips-timeline",
+      replayBufferDuration: 15,
+      saveMode: "separate-clips",
+      combineClips: true,
+      combineWindow: 5,
+      folder: "",
+      autoExport: false,
+      language: "eng",
+      numTesseractWorkers: 3,
+      gpuImageProcessing: false,
+      samplesPerSecond: 2,
+      changelogPreference: "once",
+      lastChangelogShown: "0.0.0",
+      addFromUrl: "",
+    };
     const s = createSettings(localStorage);
-    for (const [key, value] of Object.entries(SETTING_DEFAULTS)) expect(s.get(key as keyof typeof SETTING_DEFAULTS)).toEqual(value);
-    expect(s.get("graphMode")).toBe("clips-timeline");
-    expect(s.get("selectedConfigId")).toBeUndefined();
+    expect(Object.keys(SETTING_DEFAULTS).sort()).toEqual(Object.keys(defaults).sort());
+    const read = Object.fromEntries(Object.keys(defaults).map((key) => [key, s.get(key as keyof typeof defaults)]));
+    expect(read).toStrictEqual(defaults);
   });
 
   test("an empty string is stored as JSON; writing nothing removes the key", () => {
@@ -56,6 +78,23 @@ describe("settings", () => {
     expect(localStorage.getItem("folder")).toBeNull();
     expect(s.get("folder")).toBe("");
     expect(createSettings(localStorage).get("folder")).toBe("");
+  });
+
+  test("clearing erases every key and every value reads as its default again", () => {
+    const s = createSettings(localStorage);
+    s.set("folder", "/videos/out");
+    s.set("samplesPerSecond", 9);
+    localStorage.setItem("unrelated", "1");
+    const seen: unknown[] = [];
+    const dispose = createRoot((dispose) => {
+      createEffect(() => seen.push(s.get("folder")));
+      return dispose;
+    });
+    s.clearAll();
+    dispose();
+    expect(localStorage.length).toBe(0);
+    expect([s.get("folder"), s.get("samplesPerSecond")]).toEqual(["", 2]);
+    expect(seen).toEqual(["/videos/out", ""]);
   });
 
   test("values are reactive", () => {
@@ -89,6 +128,7 @@ describe("ids", () => {
 
 describe("database", () => {
   test("version 4 with the four stores keyed by id and the two indexes", async () => {
+    expect(new ZelvaneDb().name).toBe("zelvane-db");
     await db.open();
     expect(db.verno).toBe(4);
     const schema = Object.fromEntries(db.tables.map((t) => [t.name, [t.schema.primKey.keyPath, t.schema.primKey.auto, t.schema.indexes.map((i) => i.name)]]));
@@ -102,6 +142,10 @@ describe("database", () => {
 });
 
 describe("sources", () => {
+  let store: SourceStore;
+  beforeEach(() => {
+    store = createSourceStore(db);
+  });
   const file = (id: string, path: string): StoredSource => ({ id, type: "file", path, transcode: false });
   const capture = (id: string): StoredSource => ({ id, type: "screen-capture", videoSettings: { width: 1920, height: 1080 } });
 
@@ -112,7 +156,7 @@ describe("sources", () => {
     ["two screen captures with equal settings", [capture("a"), capture("b")], ["a", "b"]],
   ])("adding %s", async (_, sources, stored) => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    for (const s of sources) await addSource(s);
+    for (const s of sources) await store.add(s);
     expect((await db.sources.toArray()).map((s) => s.id)).toEqual(stored);
     expect(warn.mock.calls.map((c) => c.slice(2).join(" "))).toEqual(stored.length < sources.length ? ["Source already exists"] : []);
     warn.mockRestore();
@@ -133,27 +177,27 @@ describe("sources", () => {
   test("removing a capture stops every track; clearing the list does not", async () => {
     const one = fakeStream();
     const two = fakeStream();
-    await addSource(capture("one"), one.stream);
-    await addSource(capture("two"), two.stream);
-    expect(sourceStates["one"]?.stream).toBe(one.stream);
+    await store.add(capture("one"), one.stream);
+    await store.add(capture("two"), two.stream);
+    expect(store.states["one"]?.stream).toBe(one.stream);
 
-    await removeSource("one");
+    await store.remove("one");
     expect(one.tracks.every((t) => t.stop.mock.calls.length === 1)).toBe(true);
-    expect(sourceStates["one"]).toBeUndefined();
+    expect(store.states["one"]).toBeUndefined();
     expect(await db.sources.get("one")).toBeUndefined();
 
-    await clearSources();
+    await store.clear();
     expect(two.tracks.every((t) => t.stop.mock.calls.length === 0)).toBe(true);
     expect(await db.sources.count()).toBe(0);
-    expect(Object.keys(sourceStates)).toEqual([]);
+    expect(Object.keys(store.states)).toEqual([]);
   });
 
   test("state writes merge, a replacement does not", () => {
-    mergeSourceState("s", { progress: 10, duration: 60 });
-    mergeSourceState("s", { progress: 50 });
-    expect({ ...sourceStates["s"] }).toEqual({ progress: 50, duration: 60 });
-    replaceSourceState("s", { online: true });
-    expect({ ...sourceStates["s"] }).toEqual({ online: true });
+    store.mergeState("s", { progress: 10, duration: 60 });
+    store.mergeState("s", { progress: 50 });
+    expect({ ...store.states["s"] }).toEqual({ progress: 50, duration: 60 });
+    store.replaceState("s", { online: true });
+    expect({ ...store.states["s"] }).toEqual({ online: true });
   });
 });
 
@@ -161,7 +205,7 @@ describe("live lists", () => {
   const clip = (id: string, timeAdded: number): Clip => ({ id, type: "replay-buffer", timeAdded, data: new Uint8Array([1]), duration: 5 });
 
   test("configs by id, clips by time added; held records see later changes", async () => {
-    const { configs, clips } = liveLists();
+    const { configs, clips } = createLiveLists(db);
     await db.configs.bulkAdd([
       { id: "zeta", title: "Z", custom: true, triggerIds: [] },
       { id: "alpha", title: "A", custom: false, triggerIds: [] },
@@ -179,7 +223,7 @@ describe("live lists", () => {
   test("a clip written through another connection (the encoder worker's) shows up", async () => {
     const list = createLiveList(() => db.clips.orderBy("timeAdded").toArray());
     await list.loaded;
-    const worker = new ZelvaneDb();
+    const worker = new ZelvaneDb(db.name);
     await worker.clips.add(clip("from-worker", 1));
     await eventually(() => expect(list.items.map((c) => c.id)).toEqual(["from-worker"]));
     worker.close();

@@ -213,5 +213,17 @@ describe("terminal window", () => {
     await expect.poll(() => rows.count()).toBe(4);
     expect(await rows.allTextContents()).toEqual(["[ui] Ready. Waiting for commands from the UI.", "$ ffmpeg -i in.mp4", "[clip] [error] bad input", "frame=1"]);
     expect(await rows.evaluateAll((els) => els.map((e) => e.className))).toEqual(["success", "command", "error", ""]);
+
+    // A long log keeps its newest 5,000 lines.
+    await page.evaluate(() => {
+      const emit = (window as unknown as { __emit: (l: string) => void }).__emit;
+      for (let i = 1; i <= 5100; i++) emit(`line ${i}`);
+    });
+    await expect.poll(() => page.locator(".terminal pre").last().textContent()).toBe("line 5100");
+    expect(await rows.count()).toBe(5000);
+    expect(await rows.first().textContent()).toBe("line 101");
+    // ...and shows its end.
+    const atEnd = () => page.locator(".terminal").evaluate((t) => Math.abs(t.scrollTop + t.clientHeight - t.scrollHeight) <= 1);
+    await expect.poll(atEnd, { timeout: 5000 }).toBe(true);
   });
 });

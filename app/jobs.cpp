@@ -1,10 +1,12 @@
-#include "app/pipeline.hpp"
+#include "app/jobs.hpp"
 
 #include "core/console.hpp"
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <variant>
 
 #include "app/ffmpeg.hpp"
@@ -55,6 +57,13 @@ private:
     TriggerSender sender_;
     std::thread handle_;
     const char* stopped_line_;
+};
+
+// What the event observer learns about a job whose input FFmpeg may fail to open.
+// Touched only on the pipeline worker.
+struct OpenFailure {
+    bool output_announced = false;
+    std::string last_error;  // FFmpeg's last error line
 };
 
 struct JobThreads {
@@ -111,7 +120,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
     std::lock_guard lock(state.mutex);
     if (state.stdin) print_line("[main] a previous job will be replaced");
 
-    Zelvane pipeline;
+    DetectionPipeline pipeline;
     std::optional<SharedTesseract> tesseract;
     auto threads = std::make_shared<JobThreads>();
     std::vector<TriggerHandle> triggers;
@@ -151,12 +160,25 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
     pipeline.set_ffmpeg_exe(env.ffmpeg_exe)
         .set_input(config.input_video)
         .add_triggers(triggers)
-        .on_ffmpeg_event([sink](const ffmpeg::Event& event) {
+        .on_ffmpeg_event([sink, failure = std::make_shared<OpenFailure>()](const ffmpeg::Event& event) {
             if (auto text = get_log_msg(event)) log(*sink, *text);
             if (auto* d = std::get_if<ffmpeg::ParsedDuration>(&event)) {
                 sink->emit("duration", d->duration);
             } else if (auto* p = std::get_if<ffmpeg::Progress>(&event)) {
                 sink->emit("speed", float_json(p->speed));
+            } else if (std::holds_alternative<ffmpeg::ParsedOutputStream>(event)) {
+                failure->output_announced = true;
+            } else if (auto* line = std::get_if<ffmpeg::LogLine>(&event);
+                       line && (line->level == ffmpeg::LogLevel::Error || line->level == ffmpeg::LogLevel::Fatal)) {
+                failure->last_error = line->text;
+            } else if (auto* err = std::get_if<ffmpeg::ErrorEvent>(&event)) {
+                failure->last_error = err->text;
+            } else if (std::holds_alternative<ffmpeg::EndOfLog>(event) && !failure->output_announced) {
+                // FFmpeg gave up before producing any output (an input it cannot open or
+                // decode): no "done" will come, so the page is told the job failed.
+                std::string reason = failure->last_error.empty() ? "FFmpeg produced no output" : failure->last_error;
+                print_line("[main] Job failed: " + reason);
+                sink->emit("job-failed", nlohmann::json{{"message", reason}});
             }
         })
         .on_complete([sink, threads] {

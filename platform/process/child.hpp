@@ -1,0 +1,75 @@
+// Child processes: started with an argument vector (never a shell), their three standard
+// streams piped, every other descriptor closed, SIGPIPE back at its default and no
+// signal blocked. Children never outlive the program's intent: every child is listed in
+// a process-wide registry until it has been collected, and `kill_all_children()` ends
+// whatever is still running (application exit).
+//
+// Threads: a `ChildProcess` is shared (std::shared_ptr) between the threads that use it.
+// `kill` may be called from any thread at any time; `wait` from one thread at a time.
+// The child's own mutex makes a kill and the final collection exclusive, so a kill never
+// reaches a pid that was already collected (and possibly reused by the system). The
+// registry has its own mutex, never held while waiting for a child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/fd.hpp"
+
+namespace zelvane::platform::process {
+
+class ChildProcess {
+    struct Passkey {};
+
+public:
+    // Starts `exe` (looked up on PATH when it has no slash) with argv [exe, args...]. A
+    // failure is the system's error (ENOENT for a missing executable).
+    static std::expected<std::shared_ptr<ChildProcess>, std::error_code> spawn(const std::string& exe,
+                                                                             const std::vector<std::string>& args);
+
+    ChildProcess(Passkey, pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // Closes the pipes nobody took; does not wait for the child (call `wait` for that).
+    ~ChildProcess() = default;
+
+    pid_t pid() const { return pid_; }
+
+    // Each pipe end is handed out once; an invalid descriptor afterwards, and once the
+    // child has been collected (which closes what nobody took).
+    UniqueFd take_stdin();   // the write end of the child's standard input
+    UniqueFd take_stdout();  // the read end of its standard output
+    UniqueFd take_stderr();  // the read end of its standard error
+
+    // SIGKILL. Fails with the system's error (ESRCH once the child has been collected).
+    std::expected<void, std::error_code> kill();
+
+    // Blocks until the child has exited, collects it and closes the pipes nobody took.
+    // Later calls return at once.
+    void wait();
+
+    bool collected();
+
+    // The exit status once collected (128 + the signal's number for a child ended by a
+    // signal); empty before.
+    std::optional<int> exit_code();
+
+private:
+    const pid_t pid_;
+    std::mutex m_;  // guards everything below
+    bool collected_ = false;
+    int wait_status_ = 0;  // waitpid's status, once collected
+    UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Kills every child that has not been collected yet. Any thread.
+void kill_all_children();
+
+}  // namespace zelvane::platform::process

@@ -1,0 +1,46 @@
+// WebDriver automation (WebKitWebDriver sessions, for the end-to-end tests): the first
+// view a session asks for is the main window's. Main thread.
+#include <string>
+
+#include "platform/shell/shell.hpp"
+#include "platform/shell/shell_impl.hpp"
+
+namespace zelvane::platform::shell {
+
+namespace {
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    // The session drives the main window; a later request gets a fresh window.
+    if (!impl->automation_view_given) {
+        if (Window* main = impl->find(impl->shell.config().main_window.label)) {
+            impl->automation_view_given = true;
+            return main->view;
+        }
+    }
+    static int counter = 0;
+    WindowConfig extra = impl->shell.config().main_window;
+    extra.label = "automation-" + std::to_string(++counter);
+    extra.maximized = false;
+    auto opened = impl->open_window(extra);
+    return opened ? (*opened)->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->shell.config().app_name.c_str());
+    webkit_application_info_set_version(info, 0, 15, 9);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    impl->signals.push_back(connect(session, "create-web-view", on_automation_create_view, impl));
+}
+
+}  // namespace
+
+void allow_automation(Shell::Impl& impl) {
+    webkit_web_context_set_automation_allowed(impl.context.get(), TRUE);
+    impl.signals.push_back(connect(impl.context.get(), "automation-started", on_automation_started, &impl));
+}
+
+}  // namespace zelvane::platform::shell

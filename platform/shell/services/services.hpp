@@ -1,0 +1,20 @@
+// The page-facing shell services, "shell.<area>.<op>" commands: one file per area, each
+// registering its commands on the shell. Handlers run on the GTK main thread; those that
+// block (shell.http.fetch) hand their call to the shell's workers.
+#pragma once
+
+#include "platform/shell/shell_impl.hpp"
+
+namespace zelvane::platform::shell {
+
+void add_app_services(Shell::Impl& impl);           // shell.app.*, shell.cli.*
+void add_dialog_services(Shell::Impl& impl);        // shell.dialog.*
+void add_fs_services(Shell::Impl& impl);            // shell.fs.*
+void add_path_services(Shell::Impl& impl);          // shell.path.*
+void add_http_services(Shell::Impl& impl);          // shell.http.*
+void add_window_services(Shell::Impl& impl);        // shell.window.*
+void add_process_services(Shell::Impl& impl);       // shell.process.*
+void add_opener_services(Shell::Impl& impl);        // shell.opener.*
+void add_notification_services(Shell::Impl& impl);  // shell.notification.*
+
+}  // namespace zelvane::platform::shell

@@ -1,0 +1,197 @@
+// A detection run in the real window under Xvfb, driven through WebKitWebDriver: inputs
+// added through the page's addFile, the built-in configuration chosen on the command line
+// of a fresh profile, the real "Find Clips" button, clips checked in the page's database.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/fixtures.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zelvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
+
+// Helpers every page script starts with: waiting, reading the rows, the status line and
+// the page's database.
+const char* kHelpers = R"JS(
+  const done = arguments[arguments.length - 1];
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (ok, ms = 60000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await sleep(25)) if (await ok()) return true;
+    return false;
+  };
+  const rows = () => Object.fromEntries([...document.querySelectorAll(".input-row")].map((r) =>
+    [r.querySelector(".row-label").textContent, { status: r.querySelector(".row-status").textContent, error: r.classList.contains("error") }]));
+  const statusLine = () => document.querySelector(".status-line .status-text")?.textContent;
+  const findButton = () => document.querySelector(".find-clips-button");
+  const storedClips = () => new Promise((resolve, reject) => {
+    const open = indexedDB.open("zelvane-db");
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const db = open.result;
+      const req = db.transaction("clips").objectStore("clips").getAll();
+      req.onsuccess = () => { db.close(); resolve(req.result.map((c) => ({ trigger: c.triggerId, start: c.start, end: c.end, input: c.input.path }))
+        .sort((a, b) => a.start - b.start)); };
+      req.onerror = () => reject(req.error);
+    };
+  });
+)JS";
+
+std::string page_script(const std::string& body) {
+    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+        display_ = std::make_unique<VirtualDisplay>();
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        home_ = fs::temp_directory_path() / ("zelvane-run-test-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+    }
+    void TearDown() override {
+        driver_.reset();
+        display_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    WebDriverSession start(const std::vector<std::string>& args) {
+        driver_ = std::make_unique<WebDriver>(
+            std::map<std::string, std::string>{
+                {"DISPLAY", display_->name()},
+                {"GDK_BACKEND", "x11"},
+                {"NO_AT_BRIDGE", "1"},
+                {"ZELVANE_AUTOMATION", "1"},
+                {"ZELVANE_WEBVIEW_CONSOLE", "1"},
+                {"XDG_DATA_HOME", (home_ / "data").string()},
+                {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                {"ZELVANE_TESSDATA_DIR", "/usr/share/tesseract-ocr/5/tessdata"},
+            },
+            home_ / "program.log");
+        EXPECT_EQ(driver_->error(), "");
+        auto session = driver_->start(kBinary.string(), args);
+        if (!session) {
+            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << driver_->log();
+            return WebDriverSession("", "");
+        }
+        return std::move(*session);
+    }
+
+    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
+        auto value = s.run_async(page_script(body), std::move(args));
+        EXPECT_TRUE(value) << (value ? "" : value.error());
+        return value ? *value : json();
+    }
+
+    // Clicks the element `css` selects, as a user would (through the driver).
+    void click(WebDriverSession& s, const std::string& css) {
+        auto found = s.post("/element", json{{"using", "css selector"}, {"value", css}});
+        ASSERT_TRUE(found && found->is_object() && !found->empty()) << css << ": " << (found ? found->dump() : found.error());
+        std::string id = found->begin().value().get<std::string>();
+        auto clicked = s.post("/element/" + id + "/click", json::object());
+        ASSERT_TRUE(clicked) << css << ": " << clicked.error();
+    }
+
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<WebDriver> driver_;
+    fs::path home_;
+};
+
+TEST_F(RunTest, FindClipsOnAFreshProfileThenStopARunInTheMiddle) {
+    fs::path video = highlight_video();
+    fs::path text = home_ / "notes.mp4";
+    std::ofstream(text) << "not a video\n";
+    fs::path folder = home_ / "a folder";
+    fs::create_directories(folder);
+    fs::path missing = home_ / "missing.mp4";
+
+    // A fresh profile: the configuration is chosen before the built-ins are copied in.
+    WebDriverSession s = start({"-c", "apex-legends"});
+
+    json added = run(s, R"JS(
+        const paths = arguments[0];
+        for (const p of paths) await window.addFile(p);
+        await window.addFile(paths[0]);  // a second time: refused
+        const ready = await until(() => findButton() && !findButton().disabled && Object.keys(rows()).length === 4);
+        // Select the video's row, so the status line speaks of it.
+        [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("highlights.mp4"))?.click();
+        return { ready, rows: rows(), status: statusLine(), selected: JSON.parse(localStorage.getItem("selectedConfigId")) };
+    )JS", json::array({json::array({video.string(), text.string(), folder.string(), missing.string()})}));
+    ASSERT_EQ(added["ready"], true) << added << driver_->log();
+    EXPECT_EQ(added["selected"], "apex-legends");
+    EXPECT_EQ(added["rows"]["highlights.mp4"]["status"], "Pending");
+    EXPECT_EQ(added["status"], "Pending. ");
+
+    click(s, ".find-clips-button");
+    json first = run(s, R"JS(
+        const finished = await until(() => !findButton().disabled && /^(Done|Error)/.test(rows()["highlights.mp4"]?.status ?? ""));
+        return { finished, rows: rows(), status: statusLine(), clips: await storedClips(),
+                 notices: [...document.querySelectorAll("[role=status]")].map((n) => n.textContent) };
+    )JS");
+    ASSERT_EQ(first["finished"], true) << first << driver_->log();
+    // Each banner grows one clip: ELIMINATED read at 8, 8.5 and 9 s (5 s before, 3 s
+    // after); CHAMPION, at the bottom edge, at 25 to 26.5 s (20 s before, 5 s after, cut
+    // at the input's end).
+    ASSERT_EQ(first["clips"].size(), 2u) << first;
+    EXPECT_EQ(first["clips"][0], json({{"trigger", "apex-kill"}, {"start", 3}, {"end", 12}, {"input", video.string()}})) << driver_->log();
+    EXPECT_EQ(first["clips"][1], json({{"trigger", "apex-win"}, {"start", 5}, {"end", 30}, {"input", video.string()}}));
+    EXPECT_EQ(first["rows"]["highlights.mp4"], json({{"status", "Done, 2 clips"}, {"error", false}}));
+    for (const char* bad : {"notes.mp4", "a folder", "missing.mp4"})
+        EXPECT_EQ(first["rows"][bad], json({{"status", "Error"}, {"error", true}})) << bad << ": " << first;
+    EXPECT_EQ(first["status"], "Done, 2 clips found.");
+
+    // Without a window manager the window keeps its first size: give it the screen's.
+    (void)s.post("/window/rect", json{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}});
+    run(s, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await sleep(300); return null;");
+    auto png = s.screenshot();
+    ASSERT_TRUE(png) << png.error();
+    fs::path shots = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
+    fs::create_directories(shots);
+    std::ofstream(shots / "run.png", std::ios::binary) << *png;
+
+    // Again: the old clips are cleared after confirmation; the run is stopped as soon as
+    // the video is being read.
+    click(s, ".find-clips-button");
+    click(s, "dialog button.success");
+    json second = run(s, R"JS(
+        const reading = await until(() => /^Processing/.test(rows()["highlights.mp4"]?.status ?? ""), 30000);
+        document.querySelector(".stop-processing")?.click();
+        const atStop = rows()["highlights.mp4"].status;
+        await sleep(1500);
+        return { reading, atStop, rows: rows(), status: statusLine(), enabled: !findButton().disabled, clips: await storedClips() };
+    )JS");
+    ASSERT_EQ(second["reading"], true) << second << driver_->log();
+    std::string row = second["rows"]["highlights.mp4"]["status"];
+    EXPECT_TRUE(row.starts_with("Stopped ")) << second;
+    EXPECT_TRUE(second["status"].get<std::string>().starts_with("Stopped, ")) << second;
+    EXPECT_EQ(second["enabled"], true);
+    // Only what was found before the stop (nothing from the first run).
+    for (const auto& c : second["clips"]) EXPECT_LE(c["start"].get<double>(), 12) << second;
+
+    // No desktop portal on this display: the screen capture button says so.
+    click(s, "button.screen-capture");
+    json capture = run(s, R"JS(
+        const text = () => [...document.querySelectorAll("[role=status]")].map((n) => n.textContent).find((t) => /capture/i.test(t));
+        await until(() => text(), 10000);
+        return { notice: text() ?? null, rows: Object.keys(rows()).length };
+    )JS");
+    EXPECT_TRUE(capture["notice"].is_string() && capture["notice"].get<std::string>().starts_with("Screen capture is not available here: this desktop offers no screen-sharing service"))
+        << capture;
+    EXPECT_EQ(capture["rows"], 4);
+}
+
+}  // namespace
+}  // namespace zelvane::testing

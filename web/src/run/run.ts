@@ -1,0 +1,280 @@
+// The detection run: walks the input list one input at a time, asks the backend for a
+// job on each, turns matching detections into clips and keeps every input's progress.
+import { batch, createSignal, type Accessor } from "solid-js";
+import { createStore, unwrap } from "solid-js/store";
+import type { CommandArgs, CommandName, CommandResult } from "../bridge";
+import type { LoadedConfig } from "../library/library";
+import { logger } from "../log";
+import { newId } from "../storage/ids";
+import type { Clip, Source, SourceState, StoredSource, StoredTrigger, VodClip } from "../storage/types";
+import { canTakeClips, clipWindow, placeClip } from "./clips";
+import { buildJobConfig, manualTrigger, matchesTrigger, type RunTrigger } from "./job";
+import { nextStepHint, type JobState, type NextStep } from "./status";
+
+const log = logger("run");
+
+export interface TriggerRunPayload {
+  triggerId: string;
+  value: unknown;
+  timestamp: number;
+  confidence?: number | null;
+}
+
+export interface RunDeps {
+  invoke: <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
+  insideShell: () => boolean;
+  settings: { get(key: "autoExport" | "folder" | "samplesPerSecond"): unknown };
+  lists: { sources: { readonly items: StoredSource[] }; clips: { readonly items: Clip[] } };
+  sourceStates: Readonly<Record<string, SourceState>>;
+  mergeSourceState(id: string, fields: SourceState): void;
+  clips: { put(clip: Clip): Promise<unknown>; clear(): Promise<unknown> };
+  loadedConfig: () => LoadedConfig | undefined;
+  selection: { selected: Accessor<Source | undefined>; applyDefault(): void };
+  notices: { error(text: string): void };
+  confirm: (o: { children: string; confirmLabel: string; confirmClass: string }) => Promise<boolean>;
+  showDesktopOnly: () => void;
+  // The player's video element (its current time places hand-made clips).
+  video?: () => HTMLVideoElement | undefined;
+  // The export of all clips into a folder (automatic export at the end of a run).
+  exportClips?: (folder: string) => Promise<unknown>;
+  // Whether a file exists (a missing file fails its input at once).
+  exists?: (path: string) => Promise<boolean>;
+}
+
+export interface Run {
+  jobState: Accessor<JobState>;
+  speed: Accessor<number>;
+  // The input being processed, while the run is started.
+  currentInput: Accessor<StoredSource | undefined>;
+  // Why the last job of an input failed, by source id.
+  failures: Readonly<Record<string, string>>;
+  findClips(): Promise<void>;
+  processNextInput(): Promise<void>;
+  stopProcessing(): Promise<void>;
+  addClipFromDetection(source: Source, trigger: RunTrigger, t: number): Promise<void>;
+  addManualClip(): Promise<void>;
+  canFindClips: Accessor<boolean>;
+  nextStepHint: Accessor<NextStep>;
+  // Backend event handlers.
+  onTriggerRun(payload: TriggerRunPayload): void;
+  onDuration(seconds: number): void;
+  onSpeed(speed: number): void;
+  onDone(): void;
+  onJobFailed(payload: { message?: string } | null): void;
+}
+
+const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+export function createRun(deps: RunDeps): Run {
+  const [jobState, setJobState] = createSignal<JobState>({ status: "ready" });
+  const [speed, setSpeed] = createSignal(0);
+  const [failures, setFailures] = createStore<Record<string, string>>({});
+  // Clips this page has written that the live list may not show yet: consecutive
+  // detections arrive faster than the list refreshes, and each must see the last.
+  const pending = new Map<string, VodClip>();
+
+  const currentInput = () => {
+    const s = jobState();
+    return s.status === "started" ? deps.lists.sources.items[s.curInputIndex] : undefined;
+  };
+
+  function knownClips(): Clip[] {
+    const live = deps.lists.clips.items;
+    for (const [id, clip] of pending) {
+      const shown = live.find((c) => c.id === id);
+      if (shown && shown.type === "vod" && shown.start === clip.start && shown.end === clip.end) pending.delete(id);
+    }
+    const merged = live.map((c) => pending.get(c.id) ?? c);
+    for (const clip of pending.values()) if (!live.some((c) => c.id === clip.id)) merged.push(clip);
+    return merged.sort((a, b) => a.timeAdded - b.timeAdded);
+  }
+
+  async function addClipFromDetection(source: Source, trigger: RunTrigger, t: number): Promise<void> {
+    if (!canTakeClips(source)) throw new Error(`manual cliping not supported for input type ${source.type}`);
+    const duration = deps.sourceStates[source.id]?.duration ?? Infinity;
+    const { start, end } = clipWindow(t, trigger.secondsBefore ?? 0, trigger.secondsAfter ?? 0, duration);
+    const fresh: VodClip = { id: newId(), type: "vod", timeAdded: Date.now(), input: structuredClone({ ...source }), triggerId: trigger.id, start, end };
+    const placed = placeClip(knownClips(), fresh);
+    if (!placed) return;
+    // A widened clip comes from the live list: store a plain copy, not the list's proxy.
+    const stored: VodClip = { ...unwrap(placed), input: { ...unwrap(placed.input) } };
+    pending.set(stored.id, stored);
+    await deps.clips.put(stored);
+  }
+
+  function fail(source: StoredSource | undefined, reason: string): void {
+    log.error(`input failed: ${reason}`);
+    if (source) setFailures(source.id, reason);
+    deps.notices.error(reason);
+  }
+
+  async function startInput(source: StoredSource): Promise<"started" | "skip"> {
+    const triggers = (deps.loadedConfig()?.triggers ?? []) as StoredTrigger[];
+    const samples = Number(deps.settings.get("samplesPerSecond") ?? 2);
+    let input: string;
+    if (source.type === "file") {
+      if (deps.exists && !(await deps.exists(source.path))) throw new Error(`File not found: ${source.path}`);
+      input = source.path;
+    } else if (source.type === "hls") {
+      if (!source.vod) return "skip";
+      const url = deps.sourceStates[source.id]?.playlistSources?.[0]?.url;
+      if (!url) throw new Error(`Missing m3u8 for HLS source ${source.sourceUrl}`);
+      input = url;
+    } else if (source.type === "screen-capture") {
+      return "skip";
+    } else {
+      throw new Error(`Unhandled case: ${(source as Source).type}`);
+    }
+    setFailures(source.id, undefined as unknown as string);
+    await deps.invoke("start_job", { config: buildJobConfig(triggers, input, samples) });
+    return "started";
+  }
+
+  async function processNextInput(): Promise<void> {
+    // A loop rather than recursion: skipped and failed inputs move on to the next one.
+    for (;;) {
+      if (!deps.loadedConfig()) {
+        log.warn("Config removed before processing finished");
+        setJobState({ status: "done" });
+        return;
+      }
+      const state = jobState();
+      const next = state.status === "started" ? state.curInputIndex + 1 : 0;
+      const sources = deps.lists.sources.items;
+      if (next >= sources.length) {
+        if (deps.settings.get("autoExport") === true && deps.exportClips) {
+          deps.exportClips(String(deps.settings.get("folder") ?? "")).catch((err: unknown) => deps.notices.error(errorText(err)));
+        }
+        setJobState({ status: "done" });
+        return;
+      }
+      setJobState({ status: "started", curInputIndex: next });
+      const source = sources[next]!;
+      try {
+        if ((await startInput(source)) === "started") return;
+      } catch (err) {
+        // The run goes on with the next input instead of waiting for a "done" that
+        // will never come.
+        fail(source, errorText(err));
+      }
+      // Stopped meanwhile: nothing more to start.
+      if (jobState().status !== "started") return;
+    }
+  }
+
+  async function findClips(): Promise<void> {
+    if (!deps.insideShell()) {
+      deps.showDesktopOnly();
+      return;
+    }
+    if (deps.lists.clips.items.length > 0 || pending.size > 0) {
+      const ok = await deps.confirm({ children: "Finding clips will clear all existing clips. Continue?", confirmLabel: "Go", confirmClass: "success" });
+      if (!ok) return;
+      pending.clear();
+      deps.clips.clear().catch((err: unknown) => log.error(err));
+      deps.selection.applyDefault();
+    }
+    batch(() => {
+      for (const s of deps.lists.sources.items) if (s.type !== "screen-capture") deps.mergeSourceState(s.id, { progress: 0 });
+    });
+    await processNextInput();
+  }
+
+  async function stopProcessing(): Promise<void> {
+    setJobState({ status: "stopped" });
+    try {
+      await deps.invoke("stop_job", {});
+    } catch {
+      // The run is stopped whatever the backend answers.
+    }
+  }
+
+  function findTrigger(id: string): StoredTrigger | undefined {
+    return deps.loadedConfig()?.triggers.find((t) => t.id === id);
+  }
+
+  function onTriggerRun(payload: TriggerRunPayload): void {
+    const input = currentInput();
+    if (!input) return;
+    const trigger = findTrigger(payload.triggerId);
+    if (!trigger) {
+      log.warn(`No trigger found for id ${payload.triggerId}`);
+      return;
+    }
+    try {
+      if (matchesTrigger(trigger, payload.value, payload.confidence)) {
+        log.info(`${trigger.id} matched at ${payload.timestamp}s`);
+        addClipFromDetection(input, trigger, payload.timestamp).catch((err: unknown) => log.error(errorText(err)));
+      }
+    } finally {
+      // Progress moves on whatever the match test made of the value.
+      const state = deps.sourceStates[input.id];
+      const progress = (payload.timestamp / (state?.duration ?? Infinity)) * 100;
+      if (progress > (state?.progress ?? 0)) deps.mergeSourceState(input.id, { progress });
+    }
+  }
+
+  const pathOf = (s: StoredSource) => (s.type === "file" ? s.path : s.type === "hls" ? s.sourceUrl : s.id);
+
+  function onDuration(seconds: number): void {
+    const input = currentInput();
+    if (!input) {
+      log.warn("No current processing input");
+      return;
+    }
+    log.info(`${pathOf(input)} duration = ${seconds}s`);
+    deps.mergeSourceState(input.id, { duration: seconds });
+  }
+
+  function onDone(): void {
+    const input = currentInput();
+    if (!input) {
+      log.warn("No current processing input");
+      return;
+    }
+    log.info(`finished ${pathOf(input)}`);
+    deps.mergeSourceState(input.id, { progress: 100 });
+    processNextInput().catch((err: unknown) => log.error(errorText(err)));
+  }
+
+  function onJobFailed(payload: { message?: string } | null): void {
+    const input = currentInput();
+    if (!input) return;
+    // FFmpeg's line names the input already.
+    fail(input, payload?.message ?? `${pathOf(input)}: the job failed`);
+    processNextInput().catch((err: unknown) => log.error(errorText(err)));
+  }
+
+  async function addManualClip(): Promise<void> {
+    const source = deps.selection.selected();
+    if (!source) return;
+    const video = deps.video?.();
+    if (!video) throw new Error("No video element found");
+    await addClipFromDetection(source, manualTrigger, video.currentTime);
+  }
+
+  const canFindClips = () => {
+    if (jobState().status === "started") return false;
+    if (!deps.loadedConfig()) return false;
+    return deps.lists.sources.items.some((s) => s.type === "file" || (s.type === "hls" && s.origin === "twitch-vod"));
+  };
+
+  return {
+    jobState,
+    speed,
+    currentInput,
+    failures,
+    findClips,
+    processNextInput,
+    stopProcessing,
+    addClipFromDetection,
+    addManualClip,
+    canFindClips,
+    nextStepHint: () => nextStepHint(deps.lists.sources.items, jobState().status),
+    onTriggerRun,
+    onDuration,
+    onSpeed: (s) => setSpeed(typeof s === "number" ? s : 0),
+    onDone,
+    onJobFailed,
+  };
+}
