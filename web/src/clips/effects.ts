@@ -32,7 +32,7 @@ export function onExportGlobals({ exporter }: AppServices): void {
 
 // Unattended runs from the command line (-s, -e, -C).
 export function onUnattended(app: AppServices): void {
-  const { bridge, cli, run, exporter, lists, sources, settings, library, clips } = app;
+  const { bridge, cli, run, exporter, lists, sources, settings, library, clips, db } = app;
   if (!bridge.insideShell()) return;
   createUnattended({
     autoStart: cli.autoStartRequested,
@@ -41,6 +41,14 @@ export function onUnattended(app: AppServices): void {
     jobState: run.jobState,
     findClips: run.findClips,
     clearClips: clips.clear,
+    settle: async () => {
+      for (let i = 0; i < 200; i++) {
+        const [stored, clipCount] = await Promise.all([db.sources.toArray(), db.clips.count()]);
+        const shown = lists.sources.items.map((s) => s.id).join();
+        if (clipCount === 0 && lists.clips.items.length === 0 && shown === stored.map((s) => s.id).join()) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
     sources: () => lists.sources.items,
     sourceState: (id) => sources.states[id],
     clipCount: () => lists.clips.items.length,

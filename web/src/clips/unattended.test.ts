@@ -27,6 +27,7 @@ function setup(options: { failures?: Record<string, string>; autoExport?: boolea
       jobState: job,
       findClips,
       clearClips,
+      settle: async () => {},
       sources: () => sources,
       sourceState: (id) => states()[id],
       clipCount: () => 3,

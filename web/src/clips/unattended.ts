@@ -20,6 +20,9 @@ export interface UnattendedDeps {
   jobState: Accessor<RunStatus>;
   findClips(): Promise<void>;
   clearClips(): Promise<void>;
+  // Settles once the page's live lists show what the database holds (the inputs the
+  // command line stored, no clips), so that the run starts on them.
+  settle(): Promise<void>;
   sources: Accessor<readonly StoredSource[]>;
   sourceState(id: string): SourceState | undefined;
   clipCount: Accessor<number>;
@@ -66,9 +69,9 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
   }
 
   async function start(): Promise<void> {
-    const inputs = deps.sources().filter((s) => s.type === "file" || s.type === "hls");
-    if (inputs.length === 0) problem("no inputs to process");
     await deps.clearClips();
+    await deps.settle();
+    if (deps.sources().filter((s) => s.type === "file" || s.type === "hls").length === 0) problem("no inputs to process");
     await deps.findClips();
   }
 
