@@ -330,5 +330,86 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
     screenshot(s, "clips-export-failed.png");
 }
 
+// Reads all of a text file ("" when missing).
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) {
+    fs::path in = home_ / "in";
+    fs::create_directories(in);
+    fs::copy_file(banner_video(), in / "a.mp4");
+    fs::copy_file(banner_video(), in / "b.mp4");
+
+    // A configuration of the user's own with one trigger that reads KILL in the top-left
+    // quarter, stored by a first start of the program.
+    {
+        WebDriver& d = driver();
+        auto session = d.start(kBinary.string(), {});
+        ASSERT_TRUE(session) << session.error() << d.log();
+        json stored = run(*session, R"JS(
+            const db = await until(() => new Promise((resolve) => {
+              const req = indexedDB.open("zelvane-db");
+              req.onsuccess = () => resolve([...req.result.objectStoreNames].includes("configs") ? req.result : (req.result.close(), null));
+              req.onerror = () => resolve(null);
+            }), "the page's database");
+            const trigger = { id: "kill", title: "Kill", configId: "banner", enabled: true, debug: false, secondsBefore: 1, secondsAfter: 1,
+              cropFunction: { x: 0, y: 0, width: 50, height: 50, xUnit: "%", yUnit: "%", widthUnit: "%", heightUnit: "%", xAnchor: "left", yAnchor: "top" },
+              filters: [{ type: "threshold", title: "White", r: 255, g: 255, b: 255, threshold: 18 }],
+              ai: { type: "ocr" }, parser: { type: "regex", regex: "kill" } };
+            await new Promise((resolve, reject) => {
+              const tx = db.transaction(["configs", "triggers"], "readwrite");
+              tx.objectStore("configs").put({ id: "banner", title: "Banner", custom: true, triggerIds: ["kill"] });
+              tx.objectStore("triggers").put(trigger);
+              tx.oncomplete = resolve;
+              tx.onerror = () => reject(tx.error);
+            });
+            db.close();
+            return "stored";
+        )JS");
+        ASSERT_EQ(stored, "stored") << d.log();
+    }
+    driver_.reset();
+
+    // The program run as a script would run it; its output goes to a file.
+    auto unattended = [&](const std::vector<std::string>& inputs, const fs::path& out, const std::string& name) {
+        fs::create_directories(out);
+        std::vector<std::string> argv{"timeout", "180", "env", "DISPLAY=" + display_->name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                      "XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                      "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                      "ZELVANE_TESSDATA_DIR=/usr/share/tesseract-ocr/5/tessdata", kBinary.string(), "-i"};
+        argv.insert(argv.end(), inputs.begin(), inputs.end());
+        argv.insert(argv.end(), {"-c", "banner", "-o", out.string(), "-s", "-e", "-C"});
+        int rc = run_process(argv, (home_ / (name + ".log")).string());
+        return std::pair{rc, read_file(home_ / (name + ".log"))};
+    };
+    const std::regex clip_name(R"([ab]-clip-[12]\.mp4)");
+
+    auto [rc, log] = unattended({(in / "a.mp4").string(), (in / "b.mp4").string()}, home_ / "out", "both");
+    EXPECT_EQ(rc, 0) << log;
+    auto written = files_in(home_ / "out");
+    EXPECT_EQ(written.size(), 2u) << log;
+    for (const auto& name : written) {
+        EXPECT_TRUE(std::regex_match(name, clip_name)) << name;
+        // KILL is read at 3, 3.5 and 4 s: one clip from 2 s to 5 s.
+        auto streams = probe(home_ / "out" / name);
+        ASSERT_EQ(streams.size(), 1u) << name;
+        EXPECT_NEAR(streams[0].duration, 3, 0.1) << name;
+    }
+    for (const char* line : {"[zelvane] input 1 of 2: ", "[zelvane] input 2 of 2: ", "[zelvane] processed 2 inputs, 2 clips found",
+                             "[zelvane] exported 2 of 2 clips", "[zelvane] finished"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    // One input missing: the other's clip is still written, the status says it failed.
+    auto [rc2, log2] = unattended({(in / "a.mp4").string(), (in / "gone.mp4").string()}, home_ / "out2", "missing");
+    EXPECT_NE(rc2, 0) << log2;
+    auto written2 = files_in(home_ / "out2");
+    ASSERT_EQ(written2.size(), 1u) << log2;
+    EXPECT_TRUE(std::regex_match(*written2.begin(), std::regex(R"(a-clip-1\.mp4)"))) << *written2.begin();
+    EXPECT_NE(log2.find("[zelvane] input " + (in / "gone.mp4").string() + " failed"), std::string::npos) << log2;
+    EXPECT_NE(log2.find("[zelvane] finished with 1 problem"), std::string::npos) << log2;
+}
+
 }  // namespace
 }  // namespace zelvane::testing
