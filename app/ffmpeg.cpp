@@ -1,5 +1,7 @@
 #include "app/ffmpeg.hpp"
 
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <type_traits>
 
@@ -67,7 +69,10 @@ FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job) {
         if (const auto* d = std::get_if<ffmpeg::ParsedDuration>(&*event); d && d->input_index == 0 && !outcome.input_duration)
             outcome.input_duration = d->duration;
     }
-    outcome.exit_code = job.events.exit_code();
+    if (auto status = job.events.exit_status()) {
+        if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
+        else if (WIFSIGNALED(*status)) outcome.exit_code = 128 + WTERMSIG(*status);
+    }
     return outcome;
 }
 

@@ -435,6 +435,10 @@ private:
 
         Request req;
         req.remote_addr = remote_addr_;
+        req.client_gone = [fd = fd_] {
+            pollfd p{fd, POLLRDHUP, 0};
+            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        };
         {
             std::string_view rl = *request_line;
             // The target is everything between the first and the last space: FFmpeg sends

@@ -34,6 +34,10 @@ struct Request {
     std::string url;          // the request target exactly as received: "/file//a%20b.mp4?x=1"
     HeaderList headers;       // in arrival order, names as sent
     std::string remote_addr;  // numeric client address: "127.0.0.1", "::1"
+    // True once the client has closed or reset its connection, so nobody waits for the
+    // answer any more (a look at the socket that does not block; any thread, while the
+    // handler runs). Empty for requests that did not come from a connection.
+    std::function<bool()> client_gone = {};
 
     // Value of the first header called `name` in any letter case; null when absent.
     // The pointer lives as long as the request.

@@ -46,10 +46,17 @@ std::pair<std::string_view, std::string> split_route(std::string_view r) {
 
 }  // namespace
 
-LocalhostServer::LocalhostServer(uint16_t port, std::string access_token)
+namespace {
+Transcoder::Options with_segment_duration(Transcoder::Options options) {
+    options.segment_duration = kSegmentDuration;
+    return options;
+}
+}  // namespace
+
+LocalhostServer::LocalhostServer(uint16_t port, std::string access_token, Transcoder::Options transcoding)
     : port_(port),
       access_token_(std::move(access_token)),
-      transcoder_(port, access_token_, kSegmentDuration),
+      transcoder_(port, access_token_, with_segment_duration(std::move(transcoding))),
       server_([this](const http::Request& r) { return handle(r); }) {}
 
 LocalhostServer::~LocalhostServer() { stop(); }
@@ -68,10 +75,7 @@ Result<void> LocalhostServer::bind() {
     if (!bound) return fail("Failed to start server");
     port_ = *bound;
     if (picked) announce();
-    {
-        std::lock_guard lock(transcoder_mutex_);
-        transcoder_.set_port(port_);
-    }
+    transcoder_.set_port(port_);
     return {};
 }
 
@@ -119,14 +123,8 @@ http::Response LocalhostServer::handle(const http::Request& request) {
         return refuse(403);
     }
 
-    if (route == "m3u8") {
-        std::lock_guard lock(transcoder_mutex_);
-        return transcoder_.handle_m3u8(request, path);
-    }
-    if (route == "transcode") {
-        std::lock_guard lock(transcoder_mutex_);
-        return transcoder_.handle_segment(request, path);
-    }
+    if (route == "m3u8") return transcoder_.handle_m3u8(request, path);
+    if (route == "transcode") return transcoder_.handle_segment(request, path);
     if (route == "file") return handle_file(request, path);
 
     http::Response r500;

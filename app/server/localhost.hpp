@@ -6,8 +6,8 @@
 // parameter (the relay takes it in the X-Zelvane-Token header instead).
 //
 // Threads: an accept thread named "localhost" runs the server; each connection is served
-// on a thread of its own. The shared Transcoder sits behind one mutex that a playlist or
-// segment request holds for its whole duration; file and relay requests take no lock.
+// on a thread of its own. The shared Transcoder locks for itself (per player, see
+// transcode.hpp); file and relay requests take no lock.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,9 @@ inline constexpr double kSegmentDuration = 10;
 class LocalhostServer {
 public:
     // Port 0 lets start() pick a free port. The token is the run's 32-character access
-    // token. Nothing is started yet.
-    LocalhostServer(uint16_t port, std::string access_token);
+    // token. `transcoding` sets up the transcoder (its segment length is always
+    // kSegmentDuration). Nothing is started yet.
+    LocalhostServer(uint16_t port, std::string access_token, Transcoder::Options transcoding = {});
     // Stops the server if it runs (see stop()).
     ~LocalhostServer();
     LocalhostServer(const LocalhostServer&) = delete;
@@ -61,8 +62,7 @@ public:
 private:
     uint16_t port_;
     std::string access_token_;
-    std::mutex transcoder_mutex_;
-    Transcoder transcoder_;  // guarded by transcoder_mutex_
+    Transcoder transcoder_;
     http::Server server_;
     std::thread thread_;
 };

@@ -390,9 +390,9 @@ std::expected<void, std::error_code> EventStream::kill() {
 
 pid_t EventStream::pid() const { return impl_ ? impl_->proc->pid() : -1; }
 
-std::optional<int> EventStream::exit_code() const {
+std::optional<int> EventStream::exit_status() const {
     if (!impl_ || !impl_->ended) return std::nullopt;
-    return impl_->proc->exit_code();
+    return impl_->proc->wait_status();
 }
 
 }  // namespace zelvane::ffmpeg

@@ -184,9 +184,9 @@ public:
 
     pid_t pid() const;
 
-    // FFmpeg's exit status once next() has reported the end (128 + the signal's number
-    // for a child ended by a signal); empty before.
-    std::optional<int> exit_code() const;
+    // The child's wait status (as waitpid reports it: WIFEXITED, WEXITSTATUS, ...) once
+    // next() has reached the stream's end; empty before. Consumer thread.
+    std::optional<int> exit_status() const;
 
 private:
     friend class Child;

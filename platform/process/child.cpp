@@ -143,12 +143,10 @@ void ChildProcess::wait() {
     stderr_.reset();
 }
 
-std::optional<int> ChildProcess::exit_code() {
+std::optional<int> ChildProcess::wait_status() {
     std::lock_guard lock(m_);
     if (!collected_) return std::nullopt;
-    if (WIFEXITED(wait_status_)) return WEXITSTATUS(wait_status_);
-    if (WIFSIGNALED(wait_status_)) return 128 + WTERMSIG(wait_status_);
-    return std::nullopt;
+    return wait_status_;
 }
 
 void kill_all_children() {

@@ -57,15 +57,15 @@ public:
 
     bool collected();
 
-    // The exit status once collected (128 + the signal's number for a child ended by a
-    // signal); empty before.
-    std::optional<int> exit_code();
+    // The status waitpid reported (WIFEXITED, WEXITSTATUS, WIFSIGNALED, ...) once the
+    // child has been collected; empty before.
+    std::optional<int> wait_status();
 
 private:
     const pid_t pid_;
     std::mutex m_;  // guards everything below
     bool collected_ = false;
-    int wait_status_ = 0;  // waitpid's status, once collected
+    int wait_status_ = 0;  // valid once collected_
     UniqueFd stdin_, stdout_, stderr_;
 };
 

@@ -1,6 +1,8 @@
 // Job control with the real FFmpeg, Tesseract and (when installed) TensorFlow.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,14 @@ json ocr_trigger(const std::string& id, double x, double y, double w, double h) 
             {"filters", json::array({{{"r", 255}, {"g", 255}, {"b", 255}, {"threshold", 18}}})},
             {"parser", {{"_type", "regex"}, {"regex", "(?ims)kill"}}},
             {"children", json::array()}, {"debug", false}};
+}
+
+json classifier_trigger(const std::string& id, const std::string& model_dir, double x, double y, double w, double h) {
+    auto t = ocr_trigger(id, x, y, w, h);
+    t["ai"] = "tensorflow";
+    t["modelDir"] = model_dir;
+    t["filters"] = json::array();
+    return t;
 }
 
 json job(const std::string& input, json triggers) {
@@ -77,6 +87,50 @@ size_t count(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// A job run by the headless detector in a process of its own, with `env` (NAME=value)
+// added to its environment: the names of the events it emitted, in order, and everything
+// else it printed.
+struct DetectorRun {
+    int status = -1;
+    std::vector<std::string> events;
+    std::string console;
+};
+
+DetectorRun run_detector(const json& doc, const std::string& env) {
+    const auto base = testing::fixture_dir() / ("detector-" + std::to_string(getpid()));
+    const std::string job_file = base.string() + ".json", log_file = base.string() + ".log";
+    std::ofstream(job_file) << doc.dump();
+    DetectorRun run;
+    // Its JSON lines and its diagnostics go to one file, in the order they were written.
+    run.status = testing::run_process({"env", env, std::string(ZELVANE_BIN_DIR) + "/zelvane-detect", job_file}, log_file);
+    std::ifstream in(log_file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("{\"event\":")) {
+            run.events.push_back(json::parse(line)["event"]);
+        } else {
+            run.console += line + "\n";
+        }
+    }
+    std::filesystem::remove(job_file);
+    std::filesystem::remove(log_file);
+    return run;
+}
+
+// A job whose trigger thread still had a long queue when FFmpeg's output ended: all of its
+// detections reach the page before "done", and the thread was told to stop while it was
+// still working (its stop line comes before its exit).
+void expect_done_after_every_detection(const std::vector<std::string>& events, const std::string& console,
+                                       size_t detections, const std::string& stopped_line) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "done");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "done"), 1);
+    EXPECT_EQ(size_t(std::count(events.begin(), events.end(), "trigger-run")), detections);
+    auto stopped = console.find(stopped_line);
+    auto exiting = console.find("[trigger_thread] Exiting.");
+    ASSERT_NE(stopped, std::string::npos) << "no line \"" << stopped_line << "\"";
+    EXPECT_LT(stopped, exiting);
+}
+
 TEST(JobControl, OcrJobReportsEveryFrameThenDone) {
     auto video = testing::banner_video();
     auto done = run_to_end(job(video, {ocr_trigger("kill", 0, 0, 60, 40), ocr_trigger("corner", 80, 80, 15, 15)}));
@@ -126,16 +180,27 @@ TEST(JobControl, DoneWaitsForDetectionsStillQueued) {
          "-c:v", "libx264", "-pix_fmt", "yuv420p"});
     auto done = run_to_end(job(video, {ocr_trigger("a", 0, 0, 60, 40), ocr_trigger("b", 0, 0, 99, 99),
                                        ocr_trigger("c", 10, 10, 50, 50)}));
-    auto deliveries = done.sink->deliveries();
-    ASSERT_FALSE(deliveries.empty());
-    EXPECT_EQ(deliveries.back().event, "done");
-    EXPECT_EQ(payloads(*done.sink, "trigger-run").size(), 80u * 3);
-    // The thread was still working when FFmpeg finished: its stop line comes before the
-    // last detections, and the page hears "done" only after them.
-    auto stopped = done.stdout_text.find("[main] Stopped tesseract thread");
-    auto exiting = done.stdout_text.find("[trigger_thread] Exiting.");
-    ASSERT_NE(stopped, std::string::npos);
-    EXPECT_LT(stopped, exiting);
+    {
+        SCOPED_TRACE("OCR job");
+        std::vector<std::string> events;
+        for (const auto& d : done.sink->deliveries()) events.push_back(d.event);
+        expect_done_after_every_detection(events, done.stdout_text, 80u * 3, "[main] Stopped tesseract thread");
+    }
+
+    // The classifier thread likewise, with no TensorFlow needed: a stand-in library
+    // (tests/tensorflow/stand_in.cpp) whose model takes 20 ms a frame. A process loads one
+    // TensorFlow library for good, so this job runs in the headless detector.
+    const auto model = testing::fixture_dir() / ("stand-in-model-" + std::to_string(getpid()));
+    std::filesystem::create_directories(model);
+    std::ofstream(model / "stand-in-model") << "20\n";
+    auto detector = run_detector(job(video, {classifier_trigger("left", model.string(), 0, 0, 50, 100),
+                                             classifier_trigger("right", model.string(), 50, 0, 50, 100)}),
+                                 std::string("ZELVANE_TENSORFLOW_LIB=") + ZELVANE_TF_STAND_IN);
+    SCOPED_TRACE("classifier job (stand-in)");
+    EXPECT_EQ(detector.status, 0) << detector.console;
+    EXPECT_EQ(count(detector.console, "[tensorflow] finished test run"), 2u) << detector.console;
+    expect_done_after_every_detection(detector.events, detector.console, 80u * 2, "[main] Stopped tensorflow thread");
+    std::filesystem::remove_all(model);
 }
 
 TEST(JobControl, RefusedJobsLeaveNoTraceAndKeepTheRunningJob) {
@@ -292,11 +357,7 @@ TEST(JobControl, ClassifierJobReportsClassAndConfidence) {
         {"-f", "lavfi", "-i", "color=c=blue:s=320x240:r=10:d=2", "-vf", "drawbox=x=0:y=0:w=160:h=120:color=red:t=fill",
          "-c:v", "libx264", "-pix_fmt", "yuv444p", "-qp", "0"});
     auto classifier = [&](const std::string& id, double x, double y, double w, double h) {
-        auto t = ocr_trigger(id, x, y, w, h);
-        t["ai"] = "tensorflow";
-        t["modelDir"] = (models / "colour").string();
-        t["filters"] = json::array();
-        return t;
+        return classifier_trigger(id, (models / "colour").string(), x, y, w, h);
     };
     auto done = run_to_end(job(video, {classifier("red", 0, 0, 50, 50), classifier("blue", 50, 50, 50, 50)}));
     EXPECT_EQ(done.stdout_text.find("[tesseract]"), std::string::npos) << "a classifier-only job starts no OCR";

@@ -385,6 +385,11 @@ public:
             record(req);
             res.set_redirect("file:///etc/passwd");
         });
+        // libcurl follows redirects to FTP unless told otherwise; nothing listens on port 1.
+        server_.Get("/to-ftp", [record](const httplib::Request& req, httplib::Response& res) {
+            record(req);
+            res.set_redirect("ftp://127.0.0.1:1/x");
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::yield();
@@ -492,18 +497,44 @@ TEST_F(RelayTest, RefusedRequestsNeverReachTheRemote) {
 }
 
 TEST_F(RelayTest, OnlyHttpAndHttpsAreRelayed) {
+    // Two guards, each seen on its own: our scheme check refuses an address before libcurl
+    // is asked (its line), and libcurl's protocol list refuses where a redirect leads
+    // (its "Unsupported protocol", where an unguarded FTP redirect would try to connect).
+    const std::string ours = "[proxy] Blocked proxy request to a URL that is not http or https";
+    const std::string refused = "[proxy] remote request failed: Unsupported protocol";
     const std::string b = remote_.base();
-    for (const std::string& target : std::vector<std::string>{"/proxy/file:///etc/passwd", "/proxy/file://localhost/etc/passwd", "/proxy/ftp://127.0.0.1/x",
-          "/proxy/gopher://127.0.0.1:1/x", "/proxy/" + b + "/to-file", "/proxy/not a url", "/proxy",
-          "/proxy/http://127.0.0.1:1/closed-port"}) {
-        SCOPED_TRACE(target);
-        auto res = relay("GET", target);
+    struct Row {
+        std::string target;
+        std::string line;  // printed on standard output; empty: none of the two
+    };
+    const std::vector<Row> rows = {
+        {"/proxy/file:///etc/passwd", ours},
+        {"/proxy/file://localhost/etc/passwd", ours},
+        {"/proxy/ftp://127.0.0.1/x", ours},
+        {"/proxy/gopher://127.0.0.1:1/x", ours},
+        {"/proxy/not a url", ours},
+        {"/proxy", ""},
+        {"/proxy/" + b + "/to-file", refused},
+        {"/proxy/" + b + "/to-ftp", refused},
+        {"/proxy/http://127.0.0.1:1/closed-port", "[proxy] remote request failed: Couldn't connect to server"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        RawResponse res;
+        std::string out = printed([&] { res = relay("GET", row.target); });
         EXPECT_EQ(res.status, 500);
         EXPECT_THAT(res.body, HasSubstr("500 Internal Server Error"));
         EXPECT_THAT(res.body, ::testing::Not(HasSubstr("root:")));
+        if (!row.line.empty()) {
+            EXPECT_THAT(out, HasSubstr(row.line + "\n"));
+        }
+        if (row.line == ours) {
+            // Refused by our check: libcurl never ran.
+            EXPECT_THAT(out, ::testing::Not(HasSubstr("remote request failed")));
+        }
     }
-    // Only the redirecting page itself was fetched.
-    EXPECT_EQ(remote_.seen(), (std::vector<std::string>{"GET /to-file"}));
+    // Only the redirecting pages themselves were fetched.
+    EXPECT_EQ(remote_.seen(), (std::vector<std::string>{"GET /to-file", "GET /to-ftp"}));
 }
 
 TEST_F(RelayTest, PreflightIsAnsweredWithoutToken) {

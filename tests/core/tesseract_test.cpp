@@ -207,22 +207,43 @@ TEST(TesseractTrigger, PreprocessingCropsEnlargesFiltersAndPads) {
         uint32_t w, h;
         std::optional<Crop> crop;
         uint32_t out_w, out_h;
+        bool stripe = false;  // a white stripe down the middle two columns
     };
     const Case cases[] = {
         {10, 4, std::nullopt, 149, 96},         // 85 x 32 after enlarging
         {100, 100, Crop{0, 0, 10, 4}, 149, 96},  // the same region cut from a frame
         {20, 30, std::nullopt, 96, 112},
         {1920, 1080, Crop{46, 16, 8, 8}, 217, 150},  // 153 x 86, not enlarged
+        // Enlarging blurs the stripe's edges into greys; filtering after it turns them
+        // back into black and white, filtering before it would leave them grey.
+        {10, 4, std::nullopt, 149, 96, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << (c.stripe ? " striped" : ""));
+        RgbaBuffer source = solid(c.w, c.h, 0);
+        if (c.stripe) {
+            for (uint32_t y = 0; y < c.h; ++y)
+                std::fill_n(&source.pixels[(size_t{y} * c.w + c.w / 2 - 1) * 4], 8, uint8_t{255});
+        }
         // Black content matches the black target, so it stays black inside the white border.
         TesseractTrigger trigger(nullptr, engine, c.crop, ThresholdFilter{0, 0, 0, 10});
-        auto out = trigger.preprocess_image(solid(c.w, c.h, 0));
+        auto out = trigger.preprocess_image(source);
         ASSERT_TRUE(out.has_value()) << out.error().message();
-        EXPECT_EQ(out->width, c.out_w) << c.w << "x" << c.h;
-        EXPECT_EQ(out->height, c.out_h) << c.w << "x" << c.h;
+        EXPECT_EQ(out->width, c.out_w);
+        EXPECT_EQ(out->height, c.out_h);
         ASSERT_EQ(out->pixels.size(), size_t{out->width} * out->height * 4);
         auto px = [&](uint32_t x, uint32_t y) { return &out->pixels[(size_t{y} * out->width + x) * 4]; };
+        // The filter is the last step before the border: the engine sees its two colours only.
+        size_t other = 0;
+        for (size_t i = 0; i < out->pixels.size(); i += 4) {
+            const uint8_t v = out->pixels[i];
+            if ((v != 0 && v != 255) || out->pixels[i + 1] != v || out->pixels[i + 2] != v || out->pixels[i + 3] != 255)
+                ++other;
+        }
+        EXPECT_EQ(other, 0u) << "pixels neither opaque black nor opaque white";
+        if (c.stripe) {
+            EXPECT_EQ(px(out->width / 2, out->height / 2)[0], 255);
+        }
         // Border: opaque white; inside: the filtered content (black matches the target).
         EXPECT_EQ(std::vector<uint8_t>(px(0, 0), px(0, 0) + 4), (std::vector<uint8_t>{255, 255, 255, 255}));
         EXPECT_EQ(std::vector<uint8_t>(px(31, 40), px(31, 40) + 4), (std::vector<uint8_t>{255, 255, 255, 255}));

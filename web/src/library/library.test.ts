@@ -232,6 +232,19 @@ describe("effects", () => {
     expect(lib.loadedConfig()?.id).toBe("rocket-league");
     dispose();
   });
+
+  test("a configuration chosen before the built-ins are copied in (first start with -c) loads once they are", async () => {
+    const dispose = createRoot((dispose) => {
+      onSelectConfig(app);
+      return dispose;
+    });
+    app.settings.set("selectedConfigId", "rocket-league");
+    await new Promise((r) => setTimeout(r, 20));
+    expect(lib.loadedConfig()).toBeUndefined();
+    await lib.replicateConfigs();
+    await eventually(() => expect(lib.loadedConfig()?.triggers.map((t) => t.id)).toEqual(["rl-goal"]));
+    dispose();
+  });
 });
 
 describe("create, delete, export", () => {

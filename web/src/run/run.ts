@@ -142,8 +142,9 @@ export function createRun(deps: RunDeps): Run {
       const next = state.status === "started" ? state.curInputIndex + 1 : 0;
       const sources = deps.lists.sources.items;
       if (next >= sources.length) {
-        if (deps.settings.get("autoExport") === true && deps.exportClips) {
-          deps.exportClips(String(deps.settings.get("folder") ?? "")).catch((err: unknown) => deps.notices.error(errorText(err)));
+        if (deps.settings.get("autoExport") === true) {
+          if (deps.exportClips) deps.exportClips(String(deps.settings.get("folder") ?? "")).catch((err: unknown) => deps.notices.error(errorText(err)));
+          else log.warn("automatic export asked for, but no export is available");
         }
         setJobState({ status: "done" });
         return;

@@ -124,7 +124,7 @@ function InputRow(props: { source: StoredSource }) {
   return (
     <li
       class="input-row"
-      classList={{ selected: selection.selected()?.id === props.source.id, error: view().error }}
+      classList={{ selected: selection.selected()?.id === props.source.id, error: view().error, done: view().status.startsWith("Done") }}
       title={run.failures[props.source.id] ?? (props.source.type === "file" ? props.source.path : undefined)}
       onClick={select}
     >
