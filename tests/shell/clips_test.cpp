@@ -392,10 +392,12 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
     EXPECT_EQ(written.size(), 2u) << log;
     for (const auto& name : written) {
         EXPECT_TRUE(std::regex_match(name, clip_name)) << name;
-        // KILL is read at 3, 3.5 and 4 s: one clip from 2 s to 5 s.
+        // KILL shows from 3 s to 4.5 s, read at some of 3, 3.5 and 4 s: one clip inside
+        // 2 s to 5 s (the cut starts at a keyframe, one a second in this video).
         auto streams = probe(home_ / "out" / name);
         ASSERT_EQ(streams.size(), 1u) << name;
-        EXPECT_NEAR(streams[0].duration, 3, 0.1) << name;
+        EXPECT_GE(streams[0].duration, 1.9) << name;
+        EXPECT_LE(streams[0].duration, 3.1) << name;
     }
     for (const char* line : {"[zelvane] input 1 of 2: ", "[zelvane] input 2 of 2: ", "[zelvane] processed 2 inputs, 2 clips found",
                              "[zelvane] exported 2 of 2 clips", "[zelvane] finished"})
