@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/version.hpp"  // kVersion, generated from the build's project version
 #include "platform/cli.hpp"
 
 namespace zelvane::app {
 
 // The package information the shell shows and the version option prints.
 inline constexpr std::string_view kProductName = "Zelvane Beta";
-inline constexpr std::string_view kVersion = "0.15.9";
 inline constexpr std::string_view kDescription = "Automatic highlight clips with GPU-accelerated computer vision";
 
 // The declared options, in order: input (-i, one or more values), output (-o), config

@@ -29,7 +29,7 @@ nlohmann::json float_json(float v) {
     return nlohmann::json(std::strtod(std::string(buf, res.ptr).c_str(), nullptr));
 }
 
-bool is_ocr_kind(const std::string& ai) { return ai == "tesseract" || ai == "ocr" || ai == "stat-tracker"; }
+bool is_ocr_kind(std::string_view ai) { return ai == "tesseract" || ai == "ocr" || ai == "stat-tracker"; }
 
 // One trigger thread of a job, kept so that the completion handler can queue `Stop`
 // and wait until everything queued before it has been worked off.
@@ -114,6 +114,8 @@ std::function<void(TensorflowResult)> convert_tensorflow(std::string trigger_id,
         sink->emit("trigger-run", payload);
     };
 }
+
+bool is_known_ai_type(std::string_view ai) { return is_ocr_kind(ai) || ai == "tensorflow"; }
 
 Result<void> start_job(const Config& config, PipelineState& state, EventSinkHandle sink, const JobEnvironment& env) {
     print_line("[main] starting a job");

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/config.hpp"
@@ -47,6 +48,10 @@ struct JobEnvironment {
 // single component "data\tessdata" (the backslash is part of the name), unless the
 // environment variable ZELVANE_TESSDATA_DIR names another directory.
 std::filesystem::path tessdata_dir();
+
+// Whether job control runs triggers of this "ai" value: the OCR kinds ("tesseract",
+// "ocr", "stat-tracker") and "tensorflow".
+bool is_known_ai_type(std::string_view ai);
 
 // Starts a job for `config`, emitting its events through `sink`. On failure nothing of
 // the new job remains and the previously running job (if any) is untouched.

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     config.main_window = shell::WindowConfig{
         .label = "main",
         .url = "index.html",
-        .title = "Zelvane 0.15.9 Beta",
+        .title = "Zelvane " + std::string(app::kVersion) + " Beta",
         .width = 800,
         .height = 600,
         .maximized = true,

@@ -5,6 +5,8 @@
 // into an Error where it is met, and the failure itself is kept as the `source`.
 #pragma once
 
+#include "platform/text.hpp"
+
 #include <expected>
 #include <memory>
 #include <string>
@@ -99,8 +101,8 @@ Error Error::with_payload(std::string message, std::string kind, T payload) {
     return Error(std::move(message), std::move(src));
 }
 
-// Debug-style quoting of a text: surrounding double quotes, with backslash escapes for
-// quotes, backslashes and control characters.
-std::string quote_debug(std::string_view text);
+// Debug-style quoting of a text (platform/text.hpp), also under zelvane:: for the
+// messages of core and app.
+using platform::text::quote_debug;
 
 }  // namespace zelvane

@@ -3,7 +3,6 @@
 #include "core/console.hpp"
 #include "core/resize.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <tesseract/capi.h>
@@ -11,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "core/debug.hpp"
+#include "platform/fd.hpp"
+#include "platform/http/client.hpp"
+#include "platform/text.hpp"
 
 namespace zelvane {
 
@@ -75,42 +78,9 @@ Result<void> check_image(uint64_t width, uint64_t height, uint64_t bytes_per_pix
     return {};
 }
 
-// Length of the well-formed sequence at `s[i]`, or 0 with `bad` set to the length of
-// the maximal ill-formed subpart to replace.
-size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return 1;
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 1;
-    } else if (lead == 0xE0) {
-        need = 2, lo = 0xA0;
-    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-        need = 2;
-    } else if (lead == 0xED) {
-        need = 2, hi = 0x9F;
-    } else if (lead == 0xF0) {
-        need = 3, lo = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        need = 3;
-    } else if (lead == 0xF4) {
-        need = 3, hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (size_t k = 1; k <= need; ++k) {
-        const bool ok = i + k < s.size() && (k == 1 ? byte(i + k) >= lo && byte(i + k) <= hi
-                                                    : byte(i + k) >= 0x80 && byte(i + k) <= 0xBF);
-        if (!ok) {
-            bad = k;
-            return 0;
-        }
-    }
-    return need + 1;
-}
+// Far above any language file (the English one is about 23 MB): a bound on what a
+// misbehaving server can make us hold in memory.
+constexpr size_t kMaxLanguageDataBytes = size_t{512} << 20;
 
 std::string base_url() {
     const char* env = std::getenv("ZELVANE_TESSDATA_BASE_URL");
@@ -119,62 +89,25 @@ std::string base_url() {
     return base;
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-
 // Writes `body` to a fresh temporary file in `dir` and renames it to `path`, so that
 // `path` is either absent or complete.
 Result<void> write_atomically(const std::filesystem::path& path, const std::string& body) {
     std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".part-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(Error::from_errno(errno));
-    const auto discard = [&](int err) {
+    platform::UniqueFd fd(::mkstemp(tmpl.data()));
+    if (!fd) return fail(Error::from_errno(errno));
+    const auto discard = [&](std::error_code ec) {
         ::unlink(tmpl.c_str());
-        return fail(Error::from_errno(err));
+        return fail(Error::from_error_code(ec));
     };
-    size_t written = 0;
-    while (written < body.size()) {
-        ssize_t n = ::write(fd, body.data() + written, body.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return discard(err);
-        }
-        written += static_cast<size_t>(n);
-    }
+    if (auto written = platform::write_all(fd.get(), body); !written) return discard(written.error());
     // mkstemp makes the file private; language data is an ordinary readable file.
-    ::fchmod(fd, 0644);
-    if (::close(fd) != 0) return discard(errno);
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(errno);
+    ::fchmod(fd.get(), 0644);
+    if (auto closed = fd.close(); !closed) return discard(closed.error());
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(platform::errno_code());
     return {};
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t bad = 0;
-        size_t len = utf8_sequence(text, i, bad);
-        if (len > 0) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
-    }
-    return out;
-}
 
 Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
     std::lock_guard lock(slot_->mutex);
@@ -203,7 +136,7 @@ Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
     TessBaseAPISetSourceResolution(engine.get(), 96);
     char* raw = TessBaseAPIGetUTF8Text(engine.get());
     if (raw == nullptr) return fail(tesseract_error("TessBaseApiError", "TessBaseApi get_utf8_text returned null"));
-    std::string text = utf8_lossy(raw);
+    std::string text = platform::text::utf8_lossy(raw);
     TessDeleteText(raw);
 
     slot_->engine = std::move(engine);
@@ -243,52 +176,27 @@ Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::s
 
 Result<void> download_tesseract_traineddata(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
-    if (name.empty() || utf8_lossy(name) != name) return fail(Error::from_none());
+    if (name.empty() || platform::text::utf8_lossy(name) != name) return fail(Error::from_none());
 
-    static std::once_flag curl_ready;
-    std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return fail(Error::from_std("CurlError", "could not create an HTTP client"));
-
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(curl.get(), name.data(), static_cast<int>(name.size())), &curl_free);
-    if (!escaped) return fail(Error::from_std("CurlError", "could not encode the file name"));
-    const std::string url = base_url() + "/tesseract-ocr/tessdata/raw/4.00/" + escaped.get();
-
-    std::string body;
-    char message[CURL_ERROR_SIZE] = {};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    const std::string url = base_url() + "/tesseract-ocr/tessdata/raw/4.00/" + platform::text::percent_encode(name);
+    platform::http::ClientOptions options;
     // A stalled transfer must not block the job's start forever.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        std::string text = message[0] ? message : curl_easy_strerror(rc);
-        return fail(Error::from_std("CurlError", text));
+    options.stall_timeout = std::chrono::seconds(60);
+    options.max_body = kMaxLanguageDataBytes;
+    auto response = platform::http::fetch({.url = url}, options);
+    if (!response) {
+        const auto& e = response.error();
+        return fail(Error::from_std("CurlError", e.detail.empty() ? e.text : e.detail));
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299)
-        return fail("language data download failed: HTTP " + std::to_string(status) + " from " + url);
+    if (response->status < 200 || response->status > 299)
+        return fail("language data download failed: HTTP " + std::to_string(response->status) + " from " + url);
 
     if (path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return fail(Error::from_error_code(ec));
     }
-    return write_atomically(path, body);
+    return write_atomically(path, response->body);
 }
 
 TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,

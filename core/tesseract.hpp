@@ -119,8 +119,4 @@ private:
     bool debug_breakpoints_ = false;
 };
 
-// `text` as UTF-8 with every invalid sequence replaced by U+FFFD, one replacement for
-// each maximal ill-formed subpart.
-std::string utf8_lossy(std::string_view text);
-
 }  // namespace zelvane

@@ -27,6 +27,6 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 # and UndefinedBehaviorSanitizer (only their targets are built).
 asan_targets=$(for f in tests/core/*_test.cpp tests/platform/*_test.cpp tests/app/*_test.cpp; do basename "$f" .cpp; done)
 ZELVANE_BUILD_DIR=build-asan ZELVANE_TARGETS="$asan_targets" \
-  bash scripts/build.sh -DZELVANE_SANITIZE=ON -DZELVANE_BUILD_BENCH=OFF
+  bash scripts/build.sh -DZELVANE_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -R '^(core|platform|app)\.'

@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -116,17 +118,34 @@ int main(int argc, char** argv) {
     if (config_from_stdin) {
         text.assign(std::istreambuf_iterator<char>(std::cin), {});
     } else {
+        // A directory opens like a file but reads as nothing; say what it is instead.
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) {
+            std::fprintf(stderr, "zelvane-detect: cannot read %s: %s\n", path.c_str(), std::strerror(EISDIR));
+            return 2;
+        }
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "zelvane-detect: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
             return 2;
         }
         text.assign(std::istreambuf_iterator<char>(in), {});
+        if (in.bad()) {
+            std::fprintf(stderr, "zelvane-detect: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            return 2;
+        }
     }
     auto config = app::decode_config(std::string_view(text));
     if (!config) {
         std::fprintf(stderr, "zelvane-detect: %s\n", config.error().message().c_str());
         return 2;
+    }
+    // A trigger kind nobody runs is a fault of the description, not of the job.
+    for (const auto& trigger : config->triggers) {
+        if (!app::is_known_ai_type(trigger.ai) && trigger.ai != "screenshot") {
+            std::fprintf(stderr, "zelvane-detect: unknown ai type: %s\n", trigger.ai.c_str());
+            return 2;
+        }
     }
 
     // Standard output carries the JSON lines only: the job's console diagnostics (written

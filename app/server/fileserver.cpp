@@ -4,35 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <limits>
 #include <utility>
 
 #include "core/error.hpp"
+#include "platform/fd.hpp"
+#include "platform/mime.hpp"
+#include "platform/text.hpp"
 
 namespace zelvane::app {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kMimeTable{{
-    {"flv", "video/x-flv"},
-    {"mp4", "video/mp4"},
-    {"m3u8", "application/x-mpegurl"},
-    {"ts", "video/mp2t"},
-    {"3gp", "video/3gpp"},
-    {"mov", "video/quicktime"},
-    {"avi", "video/x-msvideo"},
-    {"wmv", "video/x-ms-wmv"},
-    {"mkv", "video/x-matroska"},
-    {"webm", "video/webm"},
-}};
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using platform::text::trim;
 
 // Decimal digits only (no sign, no spaces); saturates at the largest 64-bit value.
 std::optional<uint64_t> parse_position(std::string_view s) {
@@ -46,14 +31,6 @@ std::optional<uint64_t> parse_position(std::string_view s) {
     }
     return v;
 }
-
-// Closes the descriptor when the request is done with it.
-struct FileHandle {
-    int fd = -1;
-    ~FileHandle() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 http::Response blocked(int status) {
     http::Response r;
@@ -108,8 +85,9 @@ std::expected<std::vector<ByteRange>, RangeError> parse_byte_ranges(std::string_
 }
 
 std::optional<std::string_view> mime_type_for(std::string_view extension) {
-    for (auto& [ext, type] : kMimeTable)
-        if (ext == extension) return type;
+    // The route serves videos and HLS playlists only.
+    auto type = platform::mime_type_of_extension(extension);
+    if (type && (type->starts_with("video/") || *type == "application/x-mpegurl")) return type;
     return std::nullopt;
 }
 
@@ -130,20 +108,22 @@ http::Response handle_file(const http::Request& request, const std::string& path
     const std::string* range = request.header("range");
     if (!range) range = &kWholeFile;
 
-    FileHandle file;
+    platform::UniqueFd file;
     // A NUL would cut the name short inside the C library and open another file.
     if (path.find('\0') == std::string::npos) {
         // Non-blocking, so that a FIFO in place of a video cannot hold the request thread.
-        do file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        while (file.fd < 0 && errno == EINTR);
+        int fd;
+        do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        while (fd < 0 && errno == EINTR);
+        file.reset(fd);
     }
-    if (file.fd < 0) {
+    if (!file) {
         http::print_line("[localhost] Blocked request with invalid path " + quote_debug(path));
         return blocked(404);
     }
 
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || st.st_size < 0) return http::error_page();
+    if (::fstat(file.get(), &st) != 0 || st.st_size < 0) return http::error_page();
     const auto size = static_cast<uint64_t>(st.st_size);
 
     auto ranges = parse_byte_ranges(*range, size);
@@ -159,7 +139,7 @@ http::Response handle_file(const http::Request& request, const std::string& path
     body.resize(static_cast<size_t>(wanted));
     uint64_t got = 0;
     while (got < wanted) {
-        ssize_t n = ::pread(file.fd, body.data() + got, static_cast<size_t>(wanted - got),
+        ssize_t n = ::pread(file.get(), body.data() + got, static_cast<size_t>(wanted - got),
                             static_cast<off_t>(first + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return http::error_page();
@@ -168,8 +148,7 @@ http::Response handle_file(const http::Request& request, const std::string& path
     }
     if (got == 0) return http::error_page();
     body.resize(static_cast<size_t>(got));
-    ::close(file.fd);
-    file.fd = -1;
+    file.reset();
 
     auto ext = path_extension(path);
     if (!ext) return http::error_page();

@@ -3,9 +3,12 @@
 #include <cstdio>
 
 #include "platform/ffmpeg/runner.hpp"
+#include "platform/text.hpp"
 
 namespace zelvane::ffmpeg {
 namespace {
+
+namespace text = platform::text;
 
 // Shortest text that reads back to the same value.
 template <class F>
@@ -13,28 +16,6 @@ std::string num(F v) {
     char buf[64];
     auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, v);
     return ec == std::errc() ? std::string(buf, ptr) : std::string("?");
-}
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned>(c));
-                out += esc;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
 }
 
 std::string stream_text(const StreamInfo& s) {
@@ -46,21 +27,21 @@ std::string stream_text(const StreamInfo& s) {
 
 struct Render {
     std::string operator()(const ParsedVersion& e) const {
-        return "ParsedVersion { version: " + quoted(e.version) + ", raw: " + quoted(e.raw) + " }";
+        return "ParsedVersion { version: " + text::quote_debug(e.version) + ", raw: " + text::quote_debug(e.raw) + " }";
     }
     std::string operator()(const ParsedConfiguration& e) const {
-        return "ParsedConfiguration { raw: " + quoted(e.raw) + " }";
+        return "ParsedConfiguration { raw: " + text::quote_debug(e.raw) + " }";
     }
     std::string operator()(const ParsedStreamMapping& e) const {
-        return "ParsedStreamMapping { text: " + quoted(e.text) + " }";
+        return "ParsedStreamMapping { text: " + text::quote_debug(e.text) + " }";
     }
     std::string operator()(const ParsedInput& e) const {
-        return "ParsedInput { index: " + std::to_string(e.index) + ", format: " + quoted(e.format) +
-               ", url: " + quoted(e.url) + " }";
+        return "ParsedInput { index: " + std::to_string(e.index) + ", format: " + text::quote_debug(e.format) +
+               ", url: " + text::quote_debug(e.url) + " }";
     }
     std::string operator()(const ParsedOutput& e) const {
-        return "ParsedOutput { index: " + std::to_string(e.index) + ", format: " + quoted(e.format) +
-               ", url: " + quoted(e.url) + " }";
+        return "ParsedOutput { index: " + std::to_string(e.index) + ", format: " + text::quote_debug(e.format) +
+               ", url: " + text::quote_debug(e.url) + " }";
     }
     std::string operator()(const ParsedInputStream& e) const {
         return "ParsedInputStream { " + stream_text(e.stream) + " }";
@@ -72,10 +53,10 @@ struct Render {
         return "ParsedDuration { input: " + std::to_string(e.input_index) + ", duration: " + num(e.duration) + " }";
     }
     std::string operator()(const LogLine& e) const {
-        return std::string("LogLine { level: ") + to_string(e.level) + ", text: " + quoted(e.text) + " }";
+        return std::string("LogLine { level: ") + to_string(e.level) + ", text: " + text::quote_debug(e.text) + " }";
     }
     std::string operator()(const EndOfLog&) const { return "EndOfLog"; }
-    std::string operator()(const ErrorEvent& e) const { return "Error { text: " + quoted(e.text) + " }"; }
+    std::string operator()(const ErrorEvent& e) const { return "Error { text: " + text::quote_debug(e.text) + " }"; }
     std::string operator()(const Progress& e) const {
         return "Progress { frame: " + std::to_string(e.frame) + ", time: " + num(e.time) +
                ", speed: " + num(e.speed) + " }";

@@ -6,20 +6,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text.hpp"
+
 namespace zelvane::ffmpeg::detail {
 namespace {
 
-std::string_view ltrim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
-}
-
-std::string_view rtrim(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::string_view trim(std::string_view s) { return rtrim(ltrim(s)); }
+using platform::text::trim;
 
 std::optional<LogLevel> level_from_tag(std::string_view name) {
     if (name == "info") return LogLevel::Info;
@@ -84,7 +76,7 @@ std::optional<std::string_view> stat_field(std::string_view text, std::string_vi
         bool at_token_start = pos == 0 || text[pos - 1] == ' ';
         size_t eq = pos + key.size();
         if (at_token_start && eq < text.size() && text[eq] == '=') {
-            std::string_view rest = ltrim(text.substr(eq + 1));
+            std::string_view rest = platform::text::trim_start(text.substr(eq + 1));
             return rest.substr(0, rest.find(' '));
         }
         pos = eq;
@@ -262,7 +254,7 @@ Event LogParser::parse(std::string_view line) {
     switch (section_) {
     case Section::None:
         if (body.starts_with("configuration:")) {
-            std::string configuration(ltrim(body.substr(14)));
+            std::string configuration(platform::text::trim_start(body.substr(14)));
             return ParsedConfiguration{std::move(raw), std::move(configuration)};
         }
         break;

@@ -7,40 +7,15 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/mime.hpp"
+#include "platform/text.hpp"
+
 namespace zelvane::platform::shell {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
-}  // namespace
 
 const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::string_view request_path) {
     if (auto cut = request_path.find_first_of("?#"); cut != std::string_view::npos)
         request_path = request_path.substr(0, cut);
-    std::string path = percent_decode(request_path);
+    std::string path = text::percent_decode(request_path);
     if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
     if (path.back() == '/') path += "index.html";
     for (const auto& asset : assets)
@@ -82,39 +57,11 @@ std::string compress(std::string_view bytes) {
 }
 
 std::string_view mime_type(std::string_view path) {
-    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {".html", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},
-        {".map", "application/json"},
-        {".md", "text/markdown; charset=utf-8"},
-        {".txt", "text/plain; charset=utf-8"},
-        {".svg", "image/svg+xml"},
-        {".png", "image/png"},
-        {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},
-        {".webp", "image/webp"},
-        {".ico", "image/x-icon"},
-        {".wasm", "application/wasm"},
-        {".woff", "font/woff"},
-        {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},
-        {".gz", "application/gzip"},
-        {".traineddata", "application/octet-stream"},
-        {".mp4", "video/mp4"},
-        {".webm", "video/webm"},
-    };
     auto dot = path.rfind('.');
     auto slash = path.rfind('/');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
         return "application/octet-stream";
-    std::string_view ext = path.substr(dot);
-    for (const auto& [e, type] : kTypes)
-        if (e == ext) return type;
-    return "application/octet-stream";
+    return mime_type_of_extension(path.substr(dot + 1)).value_or("application/octet-stream");
 }
 
 std::string fill_csp(std::string html, std::string_view policy) {

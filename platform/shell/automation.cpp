@@ -30,7 +30,17 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     auto* impl = static_cast<Shell::Impl*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, impl->shell.config().app_name.c_str());
-    webkit_application_info_set_version(info, 0, 15, 9);
+    // "major.minor.micro" of the application's version; missing parts count as 0.
+    guint64 parts[3] = {0, 0, 0};
+    const char* at = impl->shell.config().version.c_str();
+    for (guint64& part : parts) {
+        char* end = nullptr;
+        part = g_ascii_strtoull(at, &end, 10);
+        if (end == at || *end != '.') break;
+        at = end + 1;
+    }
+    webkit_application_info_set_version(info, static_cast<guint16>(parts[0]), static_cast<guint16>(parts[1]),
+                                        static_cast<guint16>(parts[2]));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     impl->signals.push_back(connect(session, "create-web-view", on_automation_create_view, impl));

@@ -85,9 +85,9 @@ TEST(Cli, HelpAndVersionAnswerAndAskToEnd) {
         std::string must_contain;
     };
     const Case cases[] = {
-        {{"--version"}, true, "0.15.9\n"},
-        {{"-V"}, true, "0.15.9\n"},
-        {{"-s", "--version"}, true, "0.15.9\n"},
+        {{"--version"}, true, std::string(kVersion) + "\n"},
+        {{"-V"}, true, std::string(kVersion) + "\n"},
+        {{"-s", "--version"}, true, std::string(kVersion) + "\n"},
         {{"--help"}, true, "  -C, --close-when-finished  Close the app window as soon as processing completes\n"},
         {{"-h"}, true, "  -i, --input <input>...     One or more paths to video files to process\n"},
         {{"-i", "a.mp4"}, false, ""},

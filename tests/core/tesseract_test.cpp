@@ -155,26 +155,6 @@ constexpr const char* kRawPath = "/tesseract-ocr/tessdata/raw/4.00/eng.trainedda
 
 }  // namespace
 
-TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
-    struct Case {
-        std::string in, out;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const Case cases[] = {
-        {"", ""},
-        {"KILL\nx\n", "KILL\nx\n"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xC3", r},                               // truncated at the end
-        {"\xE2\x82" "A", r + "A"},                 // one replacement for the valid prefix
-        {"\xC0\xAF", r + r},                       // overlong lead
-        {"\xED\xA0\x80", r + r + r},               // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
-        {"\xF0\x9F\x98" "\xE2\x82\xAC", r + "\xE2\x82\xAC"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-}
-
 TEST(TesseractTrigger, ReadsTheWordUnderItsCropAndDeliversEmptyTextElsewhere) {
     EngData data;
     SharedTesseract engine = make_engine(data);

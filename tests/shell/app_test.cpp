@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 
+#include "app/version.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/webdriver.hpp"
 
@@ -172,7 +173,7 @@ TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
     EXPECT_EQ(cli["output"], json({{"value", "/tmp/out"}, {"occurrences", 1}}));
     EXPECT_EQ(cli["auto-start"]["occurrences"], 1);
     EXPECT_EQ(cli["minimized"]["occurrences"], 0);
-    EXPECT_EQ(r["info"]["ok"], json({{"name", "Zelvane Beta"}, {"version", "0.15.9"}}));
+    EXPECT_EQ(r["info"]["ok"], json({{"name", "Zelvane Beta"}, {"version", std::string(zelvane::app::kVersion)}}));
 
     // The page rendered under its filled-in policy, which names no remote host.
     EXPECT_GT(r["rendered"].get<int>(), 0);
@@ -580,8 +581,8 @@ TEST(AppCommandLine, HelpAndVersionPrintAndExitWithoutADisplay) {
         std::vector<std::string> expected_lines;
     };
     const Case cases[] = {
-        {{"--version"}, {"0.15.9"}},
-        {{"-V"}, {"0.15.9"}},
+        {{"--version"}, {std::string(zelvane::app::kVersion)}},
+        {{"-V"}, {std::string(zelvane::app::kVersion)}},
         {{"--help"},
          {"  -i, --input <input>...     One or more paths to video files to process",
           "  -o, --output <output>      The folder path for outputted clips",

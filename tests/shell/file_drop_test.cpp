@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/version.hpp"
 #include "tests/support/webdriver.hpp"
 
 // Xlib's macros (None, True, Bool, Status...) come last so that they touch nothing above.
@@ -253,7 +254,7 @@ protected:
 
         hand_ = std::make_unique<XHand>(display_->name());
         ASSERT_TRUE(hand_->usable()) << "no XTEST on " << display_->name();
-        ASSERT_TRUE(eventually([&] { return (app_ = hand_->find("Zelvane 0.15.9 Beta")).has_value(); }, 10s));
+        ASSERT_TRUE(eventually([&] { return (app_ = hand_->find("Zelvane " + std::string(zelvane::app::kVersion) + " Beta")).has_value(); }, 10s));
     }
     void TearDown() override {
         source_.reset();

@@ -20,8 +20,13 @@ std::string error_text(const std::string& what, const fs::path& path, const std:
     return what + " " + path.string() + ": " + ec.message();
 }
 
-// Whether the scoped services may touch `path`; rejects the call when not.
-bool in_scope(Shell& shell, Call& call, const std::string& path) {
+// Whether a scoped service may go on: its arguments were read and it may touch `path`.
+// Rejects the call when not.
+bool admit(Shell& shell, Call& call, const ArgReader& args, const std::string& path) {
+    if (auto bad = args.error()) {
+        call.reject(*bad);
+        return false;
+    }
     if (shell.fs_scope().allows(path)) return true;
     call.reject("path not allowed: " + path);
     return false;
@@ -41,8 +46,7 @@ void add_fs_services(Shell::Impl& impl) {
     shell.add_command("shell.fs.readDir", [&shell](Call call) {
         ArgReader args(call.args(), call.name());
         auto path = args.get<std::string>("path");
-        if (auto bad = args.error()) return call.reject(*bad);
-        if (!in_scope(shell, call, path)) return;
+        if (!admit(shell, call, args, path)) return;
         std::error_code ec;
         json entries = json::array();
         std::vector<fs::directory_entry> list;
@@ -61,8 +65,7 @@ void add_fs_services(Shell::Impl& impl) {
         ArgReader args(call.args(), call.name());
         auto path = args.get<std::string>("path");
         auto recursive = args.optional<bool>("recursive");
-        if (auto bad = args.error()) return call.reject(*bad);
-        if (!in_scope(shell, call, path)) return;
+        if (!admit(shell, call, args, path)) return;
         std::error_code ec;
         if (recursive.value_or(false))
             fs::create_directories(path, ec);
@@ -75,8 +78,7 @@ void add_fs_services(Shell::Impl& impl) {
         ArgReader args(call.args(), call.name());
         auto path = args.get<std::string>("path");
         auto contents = args.get<std::string>("contents");
-        if (auto bad = args.error()) return call.reject(*bad);
-        if (!in_scope(shell, call, path)) return;
+        if (!admit(shell, call, args, path)) return;
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         if (out) out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
         if (!out) return call.reject("cannot write file " + path);
@@ -86,8 +88,7 @@ void add_fs_services(Shell::Impl& impl) {
         ArgReader args(call.args(), call.name());
         auto path = args.get<std::string>("path");
         auto recursive = args.optional<bool>("recursive");
-        if (auto bad = args.error()) return call.reject(*bad);
-        if (!in_scope(shell, call, path)) return;
+        if (!admit(shell, call, args, path)) return;
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(path, ec)))
             return call.reject(

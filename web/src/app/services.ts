@@ -82,6 +82,7 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   player = createPlayerServices({
     bridge, db, lists, sources,
     selected: runServices.selection.selected,
+    select: (s) => runServices.selection.select(s),
     resolveTwitchLive: (name) => runServices.twitch.resolveTwitchLive(name),
     resolveTwitchVod: (id) => runServices.twitch.resolveTwitchVod(id),
   });

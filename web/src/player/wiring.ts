@@ -28,6 +28,8 @@ export interface PlayerServicesDeps {
   // The selected item; until the input list's selection is given, a stand-in follows
   // `select()` of the handle below, else the first source.
   selected?: Accessor<Source | undefined>;
+  // Chooses the selected item (the input list's own selection, when it is given).
+  select?: (s: Source | undefined) => void;
   resolveTwitchLive?: (channelName: string) => Promise<PlaylistSource[]>;
   resolveTwitchVod?: (vodId: string) => Promise<PlaylistSource[]>;
 }
@@ -68,11 +70,13 @@ export function createPlayerServices(deps: PlayerServicesDeps): PlayerServices {
 
   // A handle for looking at the player from outside the page's code (the end-to-end
   // tests, a developer's console): its state, a frame, and choosing a source by id or path
-  // (only while the stand-in selection is in use).
+  // (through the input list's selection when there is one, else the stand-in).
   if (typeof window !== "undefined") {
     (window as { zelvanePlayer?: unknown }).zelvanePlayer = {
       select: (pathOrId: string) =>
-        setChosen(deps.lists.sources.items.find((s) => s.id === pathOrId || (s.type === "file" && s.path === pathOrId))),
+        (deps.select ?? setChosen)(
+          deps.lists.sources.items.find((s) => s.id === pathOrId || (s.type === "file" && s.path === pathOrId)),
+        ),
       state: () => {
         const s = selected();
         const v = player.video();

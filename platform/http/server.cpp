@@ -1,6 +1,7 @@
-#include "app/server/http.hpp"
+#include "platform/http/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,9 +17,10 @@
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
+#include "platform/fd.hpp"
+#include "platform/text.hpp"
 
-namespace zelvane::app::http {
+namespace zelvane::platform::http {
 
 namespace {
 
@@ -30,24 +32,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(5);  // between requests on o
 constexpr auto kIoTimeout = std::chrono::seconds(10);   // no progress while reading or writing
 constexpr int kPollSliceMs = 100;                       // how quickly a stop is noticed
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using platform::text::hex_value;
+using platform::text::iequals;
+using platform::text::trim;
 
 // Does a comma-separated header value hold `token` (any letter case)?
 bool has_token(std::string_view value, std::string_view token) {
@@ -65,145 +52,8 @@ bool is_tchar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Every connection gets a thread of its own; the accept loop waits while kMaxConnections
-// are open.
-class ThreadPerConnection : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::unique_lock lock(mutex_);
-            cond_.wait(lock, [&] { return live_ < Server::kMaxConnections; });
-            ++live_;
-        }
-        try {
-            std::thread([this, fn = std::move(fn)]() mutable {
-                pthread_setname_np(pthread_self(), "localhost-conn");
-                fn();
-                fn = nullptr;  // release the task before this queue may be destroyed
-                std::lock_guard lock(mutex_);
-                --live_;
-                cond_.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the task (and its socket) is dropped.
-            std::lock_guard lock(mutex_);
-            --live_;
-        }
-    }
-
-    void shutdown() override {
-        std::unique_lock lock(mutex_);
-        cond_.wait(lock, [&] { return live_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    int live_ = 0;  // guarded by mutex_
-};
-
 }  // namespace
 
-
-// ---- URL helpers ----
-
-std::pair<std::string_view, std::string_view> split_target(std::string_view url) {
-    auto q = url.find('?');
-    if (q == std::string_view::npos) return {url, {}};
-    return {url.substr(0, q), url.substr(q + 1)};
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    const size_t n = bytes.size();
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the allowed range of its second byte (this excludes
-        // overlong forms, surrogates and code points above U+10FFFF).
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // A truncated or broken sequence is replaced by one U+FFFD for its valid prefix.
-        size_t k = 1;
-        for (; k < len && i + k < n; ++k) {
-            unsigned char b = byte(i + k);
-            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max) break;
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i += k;
-    }
-    return out;
-}
-
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    auto form_decode = [](std::string_view s) {
-        std::string plus(s);
-        std::replace(plus.begin(), plus.end(), '+', ' ');
-        return utf8_lossy(percent_decode(plus));
-    };
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto part = query.substr(0, amp);
-        if (!part.empty()) {
-            auto eq = part.find('=');
-            if (eq == std::string_view::npos) {
-                pairs.emplace_back(form_decode(part), std::string());
-            } else {
-                pairs.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
-            }
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
-    return pairs;
-}
-
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-    for (auto& [k, v] : parse_query(query))
-        if (k == name) return v;
-    return std::nullopt;
-}
 
 const std::string* Request::header(std::string_view name) const {
     for (auto& [k, v] : headers)
@@ -531,83 +381,138 @@ private:
     bool http10_ = false;
 };
 
-// cpp-httplib's server with the per-connection exchange replaced by ours.
-class AcceptLoop : public httplib::Server {
-public:
-    AcceptLoop(const std::atomic<bool>& stopping, const zelvane::app::http::Server::Handler& handler)
-        : stopping_(stopping), handler_(handler) {
-        new_task_queue = [] { return new ThreadPerConnection; };
-        // The library's default adds SO_REUSEPORT, which would let a second server bind
-        // the same port and take a share of its connections; a taken port must fail.
-        set_socket_options([](socket_t sock) {
-            int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-    }
-
-    // Closes a listening socket that the accept loop never took over (the library closes
-    // it only when it stops a running loop).
-    void close_listener() {
-        socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) ::close(sock);
-    }
-
-private:
-    bool process_and_close_socket(socket_t sock) override {
-        Connection(sock, stopping_, handler_).serve();
-        ::close(sock);
-        return true;
-    }
-
-    const std::atomic<bool>& stopping_;
-    const zelvane::app::http::Server::Handler& handler_;
-};
-
 }  // namespace
 
 struct Server::Impl {
-    explicit Impl(Handler h) : handler(std::move(h)), loop(stopping, handler) {}
+    explicit Impl(Handler h) : handler(std::move(h)) {}
+
+    // Waits for a free connection slot; false when the server stops meanwhile.
+    bool reserve_slot() {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return live < kMaxConnections || stopping.load(); });
+        if (stopping.load()) return false;
+        ++live;
+        return true;
+    }
+
+    void release_slot() {
+        std::lock_guard lock(m);
+        --live;
+        cv.notify_all();
+    }
+
+    // Serves one accepted connection on a thread of its own.
+    void hand_over(UniqueFd client) {
+        if (!reserve_slot()) return;
+        try {
+            std::thread([this, fd = client.release()] {
+                pthread_setname_np(pthread_self(), "localhost-conn");
+                UniqueFd owned(fd);
+                Connection(owned.get(), stopping, handler).serve();
+                owned.reset();
+                release_slot();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No thread to be had: the connection is closed unanswered.
+            release_slot();
+        }
+    }
+
     Handler handler;
     std::atomic<bool> stopping{false};
-    std::atomic<bool> run_active{false};
-    AcceptLoop loop;
+    std::atomic<bool> running{false};
+    UniqueFd listener;
+    UniqueFd wake_read, wake_write;  // a byte written by stop() ends the accept loop's wait
+
+    std::mutex m;  // guards live
+    std::condition_variable cv;
+    int live = 0;  // connection threads still running
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {}
+Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        impl_->wake_read.reset(fds[0]);
+        impl_->wake_write.reset(fds[1]);
+    }
+}
 
 Server::~Server() {
     // The owner has joined the thread of run() by now (or never ran it).
     stop();
-    if (!impl_->loop.is_running()) impl_->loop.close_listener();
 }
 
-Result<uint16_t> Server::bind(const std::string& host, uint16_t port) {
-    if (port == 0) {
-        int p = impl_->loop.bind_to_any_port(host);
-        if (p <= 0 || p > 65535) return fail("could not bind " + host + " on a free port");
-        return static_cast<uint16_t>(p);
+std::expected<uint16_t, std::string> Server::bind(const std::string& host, uint16_t port) {
+    const std::string failure =
+        port == 0 ? "could not bind " + host + " on a free port" : "could not bind " + host + ":" + std::to_string(port);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&address); ::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof(sockaddr_in);
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+               ::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        return std::unexpected(failure);
     }
-    if (!impl_->loop.bind_to_port(host, port)) return fail("could not bind " + host + ":" + std::to_string(port));
-    return port;
+    UniqueFd sock(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) return std::unexpected(failure);
+    // Without SO_REUSEPORT: a second server on the same port must fail to bind.
+    int yes = 1;
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return std::unexpected(failure);
+    if (::listen(sock.get(), SOMAXCONN) != 0) return std::unexpected(failure);
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof bound;
+    if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0)
+        return std::unexpected(failure);
+    const uint16_t bound_port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                                           : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    impl_->listener = std::move(sock);
+    return bound_port;
 }
 
 void Server::run() {
-    impl_->run_active.store(true);
-    if (impl_->stopping.load()) {
-        impl_->loop.close_listener();
-    } else {
-        impl_->loop.listen_after_bind();
+    Impl& impl = *impl_;
+    impl.running.store(true);
+    while (impl.listener && !impl.stopping.load()) {
+        pollfd fds[2] = {{impl.listener.get(), POLLIN, 0}, {impl.wake_read.get(), POLLIN, 0}};
+        // Without a wake pipe a stop is noticed within one poll slice.
+        int rc = ::poll(fds, impl.wake_read ? 2 : 1, impl.wake_read ? -1 : kPollSliceMs);
+        if (rc < 0 && errno != EINTR) break;
+        if (impl.stopping.load()) break;
+        if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
+        UniqueFd client(::accept4(impl.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client) {
+            // Out of descriptors: give running connections a moment to end.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
+            continue;
+        }
+        impl.hand_over(std::move(client));
     }
-    impl_->run_active.store(false);
+    impl.listener.reset();
+    {
+        std::unique_lock lock(impl.m);
+        impl.cv.wait(lock, [&] { return impl.live == 0; });
+    }
+    impl.running.store(false);
 }
 
 void Server::stop() {
     impl_->stopping.store(true);
-    // The library ignores stop() until its loop is running; wait for that moment.
-    while (impl_->run_active.load() && !impl_->loop.is_running()) std::this_thread::yield();
-    if (impl_->loop.is_running()) impl_->loop.stop();
+    if (impl_->wake_write) {
+        const char byte = 1;
+        (void)!::write(impl_->wake_write.get(), &byte, 1);
+    }
+    std::lock_guard lock(impl_->m);
+    impl_->cv.notify_all();
 }
 
-bool Server::running() const { return impl_->loop.is_running(); }
+bool Server::running() const { return impl_->running.load(); }
 
-}  // namespace zelvane::app::http
+}  // namespace zelvane::platform::http

@@ -1,0 +1,94 @@
+// A small blocking HTTP/1.1 server that hands each request (method, raw request target,
+// headers in arrival order, client address) to one handler and writes the handler's
+// answer back with its headers in exactly the order given. It knows nothing of the
+// routes behind the handler.
+//
+// All of it is ours (listening socket, accept loop, request exchange): handlers see the
+// raw Range header (no range slicing or 416 answers of a library) and choose the header
+// order.
+//
+// Threads: `run()` is the accept loop and blocks its caller. Every accepted connection
+// runs on a thread of its own (at most `kMaxConnections` at once; the accept loop waits
+// beyond that), and its requests are handled one after another on that thread, so a slow
+// request holds up only its own connection. `stop()` may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelvane::platform::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;       // as sent, e.g. "GET"
+    std::string url;          // the request target exactly as received: "/file//a%20b.mp4?x=1"
+    HeaderList headers;       // in arrival order, names as sent
+    std::string remote_addr;  // numeric client address: "127.0.0.1", "::1"
+    // True once the client has closed or reset its connection, so nobody waits for the
+    // answer any more (a look at the socket that does not block; any thread, while the
+    // handler runs). Empty for requests that did not come from a connection.
+    std::function<bool()> client_gone = {};
+
+    // Value of the first header called `name` in any letter case; null when absent.
+    // The pointer lives as long as the request.
+    const std::string* header(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    HeaderList headers;  // written in this order; the server adds only Content-Length
+                         // (and "Connection: close" when it closes and none is given)
+    std::string body;    // bytes; not sent for HEAD, 1xx, 204 and 304 answers
+};
+
+// The generic error page of a failed request: status 500, a short HTML body.
+Response error_page();
+
+// Standard reason phrase for a status ("Partial Content"), "Unknown" for others.
+const char* reason_phrase(int status);
+
+// ---- the server ----
+
+class Server {
+public:
+    using Handler = std::function<Response(const Request&)>;
+
+    static constexpr int kMaxConnections = 256;
+
+    // `handler` is called on connection threads, concurrently; it must be thread-safe and
+    // outlive the server. An exception escaping it answers that request with error_page().
+    explicit Server(Handler handler);
+    ~Server();  // stops and waits for the accept loop and every connection thread
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the listening socket on the numeric address `host` (IPv4 or IPv6) with the
+    // system's normal listen backlog; port 0 picks a free port. Returns the bound port,
+    // or a text naming the address. Call once, before run().
+    std::expected<uint16_t, std::string> bind(const std::string& host, uint16_t port);
+
+    // Accepts connections until stop(); returns after every connection thread has ended.
+    void run();
+
+    // Ends the accept loop and asks open connections to close after their current
+    // request. Safe from any thread, also before run() has started (run() then returns
+    // at once).
+    void stop();
+
+    // True while the accept loop is running.
+    bool running() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvane::platform::http
