@@ -1,5 +1,7 @@
 #include "app/ffmpeg.hpp"
 
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <type_traits>
 
@@ -56,9 +58,22 @@ std::optional<std::string> get_log_msg(const ffmpeg::Event& event) {
         event);
 }
 
-void drain_ffmpeg_job(FfmpegJob& job) {
-    while (auto event = job.events.next())
+FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job) {
+    FfmpegOutcome outcome;
+    while (auto event = job.events.next()) {
         if (auto text = get_log_msg(*event)) log(*job.sink, *text);
+        if (const auto* line = std::get_if<ffmpeg::LogLine>(&*event);
+            line && outcome.first_error.empty() &&
+            (line->level == ffmpeg::LogLevel::Error || line->level == ffmpeg::LogLevel::Fatal))
+            outcome.first_error = line->text;
+        if (const auto* d = std::get_if<ffmpeg::ParsedDuration>(&*event); d && d->input_index == 0 && !outcome.input_duration)
+            outcome.input_duration = d->duration;
+    }
+    if (auto status = job.events.exit_status()) {
+        if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
+        else if (WIFSIGNALED(*status)) outcome.exit_code = 128 + WTERMSIG(*status);
+    }
+    return outcome;
 }
 
 }  // namespace zelvane::app

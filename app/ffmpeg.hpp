@@ -36,8 +36,15 @@ Result<FfmpegJob> start_ffmpeg_job(ffmpeg::Command command, EventSink& sink);
 // frames, output chunks and done.
 std::optional<std::string> get_log_msg(const ffmpeg::Event& event);
 
+// What draining a job learned besides the log lines.
+struct FfmpegOutcome {
+    std::optional<int> exit_code;           // FFmpeg's exit status (empty when unknown)
+    std::string first_error;                // FFmpeg's first line at error or fatal level (the cause;
+                                            // later ones tend to repeat it more vaguely)
+    std::optional<double> input_duration;   // the first input's announced duration
+};
+
 // Reads events until the stream ends (blocking), logging every event that has a text.
-// FFmpeg's exit status is not looked at.
-void drain_ffmpeg_job(FfmpegJob& job);
+FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job);
 
 }  // namespace zelvane::app

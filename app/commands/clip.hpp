@@ -16,7 +16,7 @@ struct ClipRequest {
     std::string input_path;  // a file path or an HLS playlist URL
     double start = 0;
     double end = 0;
-    std::string output_path;  // overwritten when it exists
+    std::string output_path;  // replaced when it exists
 };
 
 // The FFmpeg command that cuts `request`: seek to start before the input, keep
@@ -24,10 +24,12 @@ struct ClipRequest {
 ffmpeg::Command clip_command(const ClipRequest& request, const std::string& ffmpeg_exe);
 
 // Runs the whole command on the calling thread and blocks until FFmpeg's output ends.
-// FFmpeg failing on its own (a missing input, an unwritable output) shows only in its
-// log lines and still ends with the saved line and success; failing to start FFmpeg is
-// an Error, and then no saved line is logged. `sink` is borrowed for the call; several
-// calls may run at once on different threads.
+// FFmpeg writes under a temporary name in the output's folder, renamed to `output_path`
+// only when FFmpeg succeeded. Fails (logging "[clip] " and the reason, and no saved line)
+// when the output folder is missing or not writable, a local input does not exist, the
+// range starts at or past the input's end, FFmpeg fails (its first error line is the
+// reason) or cannot be started. `sink` is borrowed for the call; several calls may run
+// at once on different threads.
 Result<void> clip(const ClipRequest& request, EventSink& sink, const std::string& ffmpeg_exe = get_ffmpeg_exe());
 
 }  // namespace zelvane::app

@@ -1,5 +1,6 @@
 #include "app/shell/commands.hpp"
 
+#include <iostream>
 #include <memory>
 
 #include "app/commands/clip.hpp"
@@ -49,6 +50,24 @@ void install_commands(Shell& shell, ManagedState& state) {
     shell.add_command("stop_job", [&state](Call call) { answer(call, stop_job(state.pipeline)); });
     shell.add_command("get_port", [&state](Call call) { call.resolve(state.credentials.port); });
     shell.add_command("get_access_token", [&state](Call call) { call.resolve(state.credentials.access_token); });
+
+    // One line of the page's own on the program's standard output or error: the progress
+    // and outcome of unattended runs, for the script or scheduler that started the program.
+    shell.add_command("print_line", [](Call call) {
+        Args args(call.args(), call.name());
+        ZV_ARG(line, std::string, "line");
+        auto stream = args.optional<std::string>("stream");
+        if (!stream) return call.reject(stream.error());
+        std::string where = stream->value_or("stdout");
+        if (where != "stdout" && where != "stderr")
+            return call.reject("command print_line: argument \"stream\" must be \"stdout\" or \"stderr\"");
+        // One line: a line break inside would let the page fake further lines.
+        std::string text = *line;
+        for (char& c : text)
+            if (c == '\n' || c == '\r') c = ' ';
+        (where == "stderr" ? std::cerr : std::cout) << text << std::endl;
+        call.resolve(nullptr);
+    });
 
     shell.add_command("clip", [&shell, sink](Call call) {
         Args args(call.args(), call.name());

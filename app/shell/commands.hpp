@@ -31,8 +31,8 @@ struct ManagedState {
     PipelineState pipeline;
 };
 
-// Registers "start_job", "stop_job", "get_port", "get_access_token" (answered on the GTK
-// main thread) and "clip", "concat" (run on the shell's worker threads). `state` and
+// Registers "start_job", "stop_job", "get_port", "get_access_token", "print_line"
+// (answered on the GTK main thread) and "clip", "concat" (run on the shell's worker threads). `state` and
 // `shell` must outlive the shell's run. Main thread, before Shell::run.
 void install_commands(platform::shell::Shell& shell, ManagedState& state);
 

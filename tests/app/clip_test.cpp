@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
+#include <regex>
+#include <set>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +15,7 @@
 
 #include "app/commands/clip.hpp"
 #include "app/commands/concat.hpp"
+#include "app/commands/staged_output.hpp"
 #include "core/error.hpp"
 #include "platform/task_pool.hpp"
 #include "tests/support/fixtures.hpp"
@@ -72,6 +78,12 @@ void expect_cut(const fs::path& file, double seconds) {
     EXPECT_NEAR(streams[1].duration, seconds, 3 * kAacPacket) << file;
 }
 
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 std::vector<std::string> args(const ClipRequest& r) {
     return zelvane::app::clip_command(r, "ffmpeg").arguments();
 }
@@ -105,6 +117,15 @@ TEST(ClipCommand, ArgumentLists) {
                  "/tmp/list.txt", "-c", "copy", "-map", "0", "-ignore_unknown", "-y", "/tmp/out.mp4"}));
 }
 
+TEST(StagedOutput, HiddenNamesBesideTheOutputKeepTheExtension) {
+    std::string a = zelvane::app::partial_path("/v/match-clip-1.mp4");
+    std::string b = zelvane::app::partial_path("/v/match-clip-1.mp4");
+    EXPECT_NE(a, b);
+    for (const auto& p : {a, b})
+        EXPECT_TRUE(std::regex_match(p, std::regex(R"(/v/\.match-clip-1\.\d+-\d+\.partial\.mp4)"))) << p;
+    EXPECT_TRUE(std::regex_match(zelvane::app::partial_path("out.ts"), std::regex(R"(\.out\.\d+-\d+\.partial\.ts)")));
+}
+
 TEST(ClipCommand, CutsTheRangeWithEveryStreamAndLogsInOrder) {
     auto dir = scratch("range");
     auto input = dir / "in put 'x'.mp4";
@@ -124,9 +145,15 @@ TEST(ClipCommand, CutsTheRangeWithEveryStreamAndLogsInOrder) {
     EXPECT_EQ(lines[2], "[clip] end: 6s");
     EXPECT_EQ(lines[3], "[clip] output_path: " + output.string());
     EXPECT_EQ(lines[4], "[ui] Starting job");
-    EXPECT_EQ(lines[5], zelvane::app::command_line(zelvane::app::clip_command(
-                            {input.string(), 2.5, 6, output.string()}, zelvane::app::get_ffmpeg_exe())));
+    // FFmpeg writes a hidden name beside the output (see StagedOutput), renamed when it succeeded.
+    std::string prefix = zelvane::app::command_line(
+        zelvane::app::clip_command({input.string(), 2.5, 6, "OUT"}, zelvane::app::get_ffmpeg_exe()));
+    prefix.resize(prefix.size() - std::string("\"OUT\"").size());
+    EXPECT_TRUE(lines[5].starts_with(prefix + zelvane::quote_debug((dir / ".cut \"one\".").string()).substr(0, 10)))
+        << lines[5];
+    EXPECT_TRUE(lines[5].ends_with(".partial.mp4\"")) << lines[5];
     EXPECT_TRUE(lines[5].starts_with("$ " + zelvane::quote_debug(zelvane::app::get_ffmpeg_exe()) + " \"-loglevel\""));
+    for (const auto& name : files_in(dir)) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
     // FFmpeg's own lines sit between the command line and the closing line.
     bool output_announced = false;
     for (size_t i = 6; i + 1 < lines.size(); ++i)
@@ -145,21 +172,76 @@ TEST(ClipCommand, WithoutTerminalNothingIsLogged) {
     EXPECT_TRUE(sink.deliveries().empty());
 }
 
-TEST(ClipCommand, FfmpegsOwnFailureStillEndsWithTheSavedLine) {
-    auto dir = scratch("noinput");
-    auto output = dir / "cut.mp4";
-    auto input = dir / "missing.mp4";
+// Every way an export can fail names the file, logs no saved line, and leaves nothing
+// under the final name (an older file there stays as it was) and no temporary file.
+TEST(ClipCommand, FailuresNameTheFileAndLeaveNoPartialFile) {
+    auto dir = scratch("failures");
+    auto input = keyframe_video().string();
+    const std::string older = "the previous export";
+    struct Case {
+        const char* name;
+        std::string input;
+        double start, end;
+        fs::path output;
+        std::string error;        // the whole message, or
+        std::string error_start;  // its beginning
+        rlim_t file_size_limit = RLIM_INFINITY;
+    };
+    const Case cases[] = {
+        {"missing folder", input, 1, 2, dir / "no such folder" / "a.mp4",
+         "The folder " + (dir / "no such folder").string() + " does not exist", ""},
+        {"input moved away", (dir / "moved.mp4").string(), 1, 2, dir / "b.mp4",
+         "The input " + (dir / "moved.mp4").string() + " does not exist", ""},
+        {"range past the end", input, 12, 15, dir / "c.mp4",
+         "Could not write " + (dir / "c.mp4").string() + ": the range 12s to 15s lies past the end of " + input + " (10s)", ""},
+        // A full disk: writes fail part way through (EFBIG here, ENOSPC on a real disk).
+        {"disk full", input, 0, 8, dir / "d.mp4", "", "Could not write " + (dir / "d.mp4").string() + ": ", 20000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (fs::exists(c.output.parent_path())) std::ofstream(c.output) << older;
+        RecordingSink sink({"terminal"});
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);  // inherited by FFmpeg: writes fail instead
+        rlimit limited{c.file_size_limit, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        auto r = zelvane::app::clip({c.input, c.start, c.end, c.output.string()}, sink);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+
+        ASSERT_FALSE(r);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(r.error().message().starts_with(c.error_start)) << r.error().message();
+        }
+        auto lines = sink.terminal_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[clip] " + r.error().message());
+        for (const auto& line : lines) EXPECT_FALSE(line.starts_with("[ui] Clip saved")) << line;
+        if (fs::exists(c.output.parent_path())) {
+            std::ifstream in(c.output);
+            std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(kept, older);
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+}
+
+TEST(ConcatCommand, AMissingPartFailsAndWritesNothing) {
+    auto dir = scratch("concat-missing");
+    auto list = dir / "list.txt";
+    std::ofstream(list) << "file 'gone.mp4'";  // relative to the list's folder
+    auto output = dir / "montage.mp4";
     RecordingSink sink({"terminal"});
-    auto r = zelvane::app::clip({input.string(), 1, 2, output.string()}, sink);
-    ASSERT_TRUE(r) << r.error().message();
-    auto lines = sink.terminal_lines();
-    ASSERT_GE(lines.size(), 8u);
-    bool reported = false;
-    for (size_t i = 6; i + 1 < lines.size(); ++i)
-        reported = reported || lines[i].find("No such file or directory") != std::string::npos;
-    EXPECT_TRUE(reported) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines.back(), "[ui] Clip saved to " + output.string() + kThumbsUp);
-    EXPECT_FALSE(fs::exists(output));
+    auto r = zelvane::app::concat({list.string(), output.string()}, sink);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("Could not write " + output.string() + ": ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("gone.mp4"), std::string::npos) << r.error().message();
+    EXPECT_EQ(sink.terminal_lines().back(), "[concat] " + r.error().message());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "only the list is left";
 }
 
 TEST(ClipCommand, MissingFfmpegRejectsWithoutASuccessLine) {
@@ -167,12 +249,13 @@ TEST(ClipCommand, MissingFfmpegRejectsWithoutASuccessLine) {
     const std::string error = "could not start FFmpeg (/nonexistent dir/ffmpeg): No such file or directory";
 
     RecordingSink clip_sink({"terminal"});
-    auto clipped = zelvane::app::clip({"in.mp4", 1, 2, "out.mp4"}, clip_sink, exe);
+    auto clipped = zelvane::app::clip({keyframe_video().string(), 1, 2, "out.mp4"}, clip_sink, exe);
     ASSERT_FALSE(clipped);
     EXPECT_EQ(clipped.error().message(), error);
     auto lines = clip_sink.terminal_lines();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[3], "[clip] output_path: out.mp4");
+    EXPECT_FALSE(fs::exists("out.mp4"));
     EXPECT_EQ(lines[4], "[ui] Starting job");
     EXPECT_TRUE(lines[5].starts_with("$ \"/nonexistent dir/ffmpeg\" ")) << lines[5];
 
@@ -216,8 +299,12 @@ TEST(ConcatCommand, JoinsTheListedParts) {
     EXPECT_EQ(lines[0], "[concat] files_list_path: " + list.string());
     EXPECT_EQ(lines[1], "[concat] output_path: " + output.string());
     EXPECT_EQ(lines[2], "[ui] Starting job");
-    EXPECT_EQ(lines[3], zelvane::app::command_line(zelvane::app::concat_command(
-                            {list.string(), output.string()}, zelvane::app::get_ffmpeg_exe())));
+    std::string expected = zelvane::app::command_line(
+        zelvane::app::concat_command({list.string(), "OUT"}, zelvane::app::get_ffmpeg_exe()));
+    expected.resize(expected.size() - std::string(" \"OUT\"").size());
+    EXPECT_TRUE(lines[3].starts_with(expected)) << lines[3];
+    EXPECT_TRUE(lines[3].ends_with(".partial.mp4\"")) << lines[3];
+    EXPECT_NE(lines[3].find(".montage."), std::string::npos) << lines[3];
     EXPECT_EQ(lines.back(), "[ui] Clips concatenated to " + output.string() + kThumbsUp);
 }
 

@@ -77,6 +77,13 @@ std::filesystem::path banner_video() {
                                        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25"});
 }
 
+std::filesystem::path keyframe_dense_video() {
+    return make_fixture("keyframe_dense_12s.mp4",
+                        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=12", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=44100:duration=12", "-c:v", "libx264", "-g", "1",
+                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+}
+
 }  // namespace zelvane::testing
 
 namespace zelvane::testing {

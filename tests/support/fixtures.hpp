@@ -29,6 +29,10 @@ std::filesystem::path make_fixture(const std::string& name, const std::vector<st
 // 2 frames per second it shows in frames 6, 7 and 8 only.
 std::filesystem::path banner_video();
 
+// A 12-second 320x240 25 fps H.264 test pattern with a 440 Hz AAC tone in MP4, every video
+// frame a keyframe, so stream-copied cuts are exact to a frame.
+std::filesystem::path keyframe_dense_video();
+
 }  // namespace zelvane::testing
 
 namespace zelvane::testing {

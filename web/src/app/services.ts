@@ -12,6 +12,8 @@ import { createUsage, type Usage, type UsageReporter } from "../frame/usage";
 import { builtInCatalogue, createLibrary, type Catalogue, type Library } from "../library/library";
 import { createRunServices, type RunServices } from "../run/wiring";
 import { createPlayerServices, type PlayerServices } from "../player/wiring";
+import { createExporter } from "../clips/services";
+import type { Exporter } from "../clips/export";
 import { createClipStore, type ClipStore } from "../storage/clips";
 import { ZelvaneDb } from "../storage/db";
 import { createLiveLists, type LiveLists } from "../storage/live";
@@ -41,6 +43,8 @@ export interface AppServices extends RunServices {
   library: Library;
   // The video player, its transcoding switch and the local server's address.
   player: PlayerServices;
+  // Writing clips to disk (separate files, montage, single clip, timelines) and its progress.
+  exporter: Exporter;
 }
 
 // What the services are made over; each defaults to the page's own.
@@ -66,12 +70,14 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   const cli = createCommandLine({ settings, sources, bridge });
   const library = createLibrary({ db, settings, catalogue: env.catalogue ?? builtInCatalogue });
   const storage = env.storage ?? globalThis.localStorage;
+  const exporter = createExporter({ bridge, settings, lists, sources, dialogs, library });
   // The run reads the player's element and the player shows the run's selection: the
   // element is looked up lazily, once both exist.
   let player: PlayerServices | undefined;
   const runServices = createRunServices({
     bridge, settings, lists, sources, clips, notices, dialogs, library, storage,
     video: () => player?.player.video(),
+    exportClips: (folder) => exporter.exportClips(folder),
   });
   player = createPlayerServices({
     bridge, db, lists, sources,
@@ -79,5 +85,5 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
     resolveTwitchLive: (name) => runServices.twitch.resolveTwitchLive(name),
     resolveTwitchVod: (id) => runServices.twitch.resolveTwitchVod(id),
   });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player };
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter };
 }

@@ -49,6 +49,7 @@ export interface Commands {
   get_access_token: [NoArgs, string];
   clip: [{ inputPath: string; start: number; end: number; outputPath: string }, null];
   concat: [{ filesListPath: string; outputPath: string }, null];
+  print_line: [{ line: string; stream?: "stdout" | "stderr" }, null];
 
   "shell.app.info": [NoArgs, { name: string; version: string }];
   "shell.cli.matches": [NoArgs, Record<string, CliMatch>];

@@ -3,6 +3,7 @@
 import { onMount } from "solid-js";
 import { useApp } from "../app/context";
 import type { AppServices } from "../app/services";
+import { onExportGlobals, onOutputFolderMissing, onUnattended } from "../clips/effects";
 import { errorText } from "../errors";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "../library/effects";
 import { logger } from "../log";
@@ -27,17 +28,20 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onDeleteTrigger", start: onDeleteTrigger },
   { name: "onEditTrigger", start: onEditTrigger },
   { name: "onFileDrop", start: onFileDrop },
+  { name: "onOutputFolderMissing", start: onOutputFolderMissing },
   { name: "onSelectConfig", start: onSelectConfig },
   { name: "onSourceAdded", start: onSourceAdded },
   { name: "onSourceRemoved", start: onSourceRemoved },
   { name: "onStopProcessing", start: onStopProcessing },
   { name: "onWindowGlobals (addFile)", start: onAddFileGlobal },
+  { name: "onWindowGlobals (saveSeparateClips, saveMontage)", start: onExportGlobals },
   { name: "onDone", start: onDone },
   { name: "onDuration", start: onDuration },
   { name: "onTriggerRun", start: onTriggerRun },
   { name: "onSpeed", start: onSpeed },
   { name: "onJobFailed", start: onJobFailed },
   ...PLAYER_EFFECT_MODULES,
+  { name: "onUnattended", start: onUnattended },
 ];
 
 export function startEffectModules(modules: readonly EffectModule[], app: AppServices): void {

@@ -1,5 +1,7 @@
 import { Toaster } from "solid-toast";
 import { useApp } from "../app/context";
+import { ClipsPanel } from "../clips/ClipsPanel";
+import { ExportPanel } from "../clips/ExportPanel";
 import { ConfigsPanel } from "../library/ConfigsPanel";
 import { StatusLine } from "../run/StatusLine";
 import { InputsPanel } from "../sources/InputsPanel";
@@ -27,8 +29,8 @@ export function Layout() {
           <StatusLine />
         </div>
         <div class="column right">
-          <section class="panel clips-panel" />
-          <section class="panel export-panel" />
+          <ClipsPanel />
+          <ExportPanel />
         </div>
       </main>
       <EffectsRoot />

@@ -10,9 +10,11 @@ import type { SourceStore } from "../storage/sources";
 const log = logger("cli");
 
 export interface CommandLine {
-  // Set by the command line; nothing acts on them yet.
+  // Set by the command line; the unattended run acts on them (clips area).
   autoStartRequested: Accessor<boolean>;
   closeWhenFinishedRequested: Accessor<boolean>;
+  // True once apply() has run every handler (inputs replaced, configuration chosen).
+  applied: Accessor<boolean>;
   // Runs the handler of every option that was given; a failing handler is logged and the
   // next one runs.
   apply(matches: Record<string, CliMatch>): Promise<void>;
@@ -27,6 +29,7 @@ export interface CommandLineDeps {
 export function createCommandLine({ settings, sources, bridge }: CommandLineDeps): CommandLine {
   const [autoStartRequested, setAutoStartRequested] = createSignal(false);
   const [closeWhenFinishedRequested, setCloseWhenFinishedRequested] = createSignal(false);
+  const [applied, setApplied] = createSignal(false);
 
   const handlers: [string, (value: unknown) => Promise<void> | void][] = [
     [
@@ -85,6 +88,7 @@ export function createCommandLine({ settings, sources, bridge }: CommandLineDeps
   return {
     autoStartRequested,
     closeWhenFinishedRequested,
+    applied,
     async apply(matches) {
       for (const [name, handler] of handlers) {
         const match = matches[name];
@@ -96,6 +100,7 @@ export function createCommandLine({ settings, sources, bridge }: CommandLineDeps
           log.error(e.message, e.stack);
         }
       }
+      setApplied(true);
     },
   };
 }

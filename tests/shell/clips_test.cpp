@@ -1,0 +1,417 @@
+// The clips panel and the export in the real window under Xvfb: clips of a generated
+// video are seeded into the page's database, exported through the panel's own buttons
+// and the shell's real file dialogs, and the written files are checked with ffprobe.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tests/support/fixtures.hpp"
+#include "tests/support/webdriver.hpp"
+
+// Xlib's macros (None, True, Bool, Status...) come last so that they touch nothing above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace zelvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
+constexpr double kFrame = 1.0 / 25;
+constexpr double kAacPacket = 1024.0 / 44100;
+
+const char* kHelpers = R"JS(
+  const done = arguments[arguments.length - 1];
+  const until = async (ok, what) => {
+    for (let i = 0; i < 300; i++) { const v = await ok(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
+    throw new Error("timed out waiting for " + what);
+  };
+  const $ = (s) => document.querySelector(s);
+  const $$ = (s) => [...document.querySelectorAll(s)];
+  const text = (s) => ($(s) ? $(s).textContent.trim() : null);
+)JS";
+
+std::string page_script(const std::string& body) {
+    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
+}
+
+// Answers the shell's file dialogs the way a user with a keyboard does: waits for the
+// dialog's window by its title, gives it the focus and presses Return, which accepts the
+// folder or file name the dialog was opened with.
+class Keyboard {
+public:
+    explicit Keyboard(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+    ~Keyboard() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    Keyboard(const Keyboard&) = delete;
+    Keyboard& operator=(const Keyboard&) = delete;
+
+    bool accept(const std::string& title) {
+        if (!dpy_) return false;
+        for (int i = 0; i < 200; ++i) {
+            if (Window w = find(DefaultRootWindow(dpy_), title)) {
+                std::this_thread::sleep_for(500ms);  // the chooser settles on its folder
+                XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+                XSync(dpy_, False);
+                std::this_thread::sleep_for(200ms);
+                KeyCode key = XKeysymToKeycode(dpy_, XK_Return);
+                XTestFakeKeyEvent(dpy_, key, True, CurrentTime);
+                XTestFakeKeyEvent(dpy_, key, False, CurrentTime);
+                XSync(dpy_, False);
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        list_windows(DefaultRootWindow(dpy_));
+        return false;
+    }
+
+private:
+    // What there is instead, for the failure's message.
+    void list_windows(Window parent) {
+        Window root, up, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, parent, &root, &up, &children, &count)) return;
+        for (unsigned i = 0; i < count; ++i) {
+            char* name = nullptr;
+            if (XFetchName(dpy_, children[i], &name) && name) {
+                std::fprintf(stderr, "top-level window: %s\n", name);
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+    }
+
+    Window find(Window parent, const std::string& title) {
+        Window root, up, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy_, parent, &root, &up, &children, &count)) return 0;
+        Window found = 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            XWindowAttributes attrs;
+            if (XFetchName(dpy_, children[i], &name) && name) {
+                if (title == name && XGetWindowAttributes(dpy_, children[i], &attrs) && attrs.map_state == IsViewable)
+                    found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    Display* dpy_;
+};
+
+struct Stream {
+    std::string type;
+    double duration = 0;
+};
+
+std::vector<Stream> probe(const fs::path& file) {
+    auto out = file.string() + ".probe.json";
+    int rc = run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json", file.string()}, out);
+    EXPECT_EQ(rc, 0) << "ffprobe " << file;
+    std::ifstream in(out);
+    auto doc = json::parse(in, nullptr, false);
+    fs::remove(out);
+    std::vector<Stream> streams;
+    if (doc.is_discarded() || !doc.contains("streams")) return streams;
+    for (const auto& s : doc["streams"]) streams.push_back({s["codec_type"], std::stod(s["duration"].get<std::string>())});
+    return streams;
+}
+
+// Both streams kept; video exact to a frame, audio to the AAC packets around each cut.
+void expect_cut(const fs::path& file, double seconds, int cuts = 1) {
+    SCOPED_TRACE(file.string());
+    ASSERT_TRUE(fs::exists(file));
+    auto streams = probe(file);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_NEAR(streams[0].duration, seconds, cuts * kFrame + 1e-6);
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_NEAR(streams[1].duration, seconds, 3 * cuts * kAacPacket);
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+class ClipsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+        display_ = std::make_unique<VirtualDisplay>();
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        home_ = fs::temp_directory_path() / ("zelvane-clips-test-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_ / "out");
+        shots_ = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
+        fs::create_directories(shots_);
+    }
+    void TearDown() override {
+        driver_.reset();
+        display_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    WebDriver& driver() {
+        std::map<std::string, std::string> env{
+            {"DISPLAY", display_->name()},        {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},                {"ZELVANE_AUTOMATION", "1"},
+            {"ZELVANE_WEBVIEW_CONSOLE", "1"},     {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        };
+        driver_ = std::make_unique<WebDriver>(env, home_ / "app.log");
+        EXPECT_EQ(driver_->error(), "");
+        return *driver_;
+    }
+
+    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
+        auto value = s.run_async(page_script(body), std::move(args));
+        EXPECT_TRUE(value) << (value ? "" : value.error());
+        return value ? *value : json();
+    }
+
+    // Runs `body` (which clicks a button that opens a file dialog) while this thread
+    // answers the dialog titled `title` with Return.
+    json run_with_dialog(WebDriverSession& s, const std::string& title, const std::string& body) {
+        auto answered = std::async(std::launch::async, [&] { return Keyboard(display_->name()).accept(title); });
+        json r = run(s, body);
+        EXPECT_TRUE(answered.get()) << "no dialog titled " << title;
+        return r;
+    }
+
+    void screenshot(WebDriverSession& s, const std::string& name) {
+        auto png = s.screenshot();
+        ASSERT_TRUE(png) << png.error();
+        std::ofstream(shots_ / name, std::ios::binary) << *png;
+    }
+
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<WebDriver> driver_;
+    fs::path home_, shots_;
+};
+
+// Clicks the "Save Clips" button and waits for the export to end; reports what the panel
+// showed at the end.
+const char* kSaveClips = R"JS(
+    await until(() => $(".export-panel .save-clips") && !$(".export-panel .save-clips").disabled, "the Save Clips button");
+    // What an earlier export left is marked, so that only this export's end counts.
+    $$(".export-success, .export-error").forEach((e) => e.setAttribute("data-earlier", ""));
+    $(".export-panel .save-clips").click();
+    await until(() => $(".export-success:not([data-earlier])") || $(".export-error:not([data-earlier])"), "the export's end");
+    return { success: text(".export-success"), error: text(".export-error"),
+             bar: $(".export-progress progress") ? [$(".export-progress progress").value, $(".export-progress progress").max] : null };
+)JS";
+
+TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExportedAgain) {
+    fs::path video = home_ / "ranked match.mp4";
+    fs::copy_file(keyframe_dense_video(), video);
+    fs::path out = home_ / "out";
+    WebDriver& d = driver();
+    auto session = d.start(kBinary.string(), {"-o", out.string()});
+    ASSERT_TRUE(session) << session.error() << d.log();
+    WebDriverSession& s = *session;
+
+    // Two clips of one input and one of the same input that overlaps the first within
+    // the combine window, put into the page's database as the detection run stores them.
+    json seeded = run(s, R"JS(
+        const [path] = arguments;
+        const db = await until(() => new Promise((resolve) => {
+          const req = indexedDB.open("zelvane-db");
+          req.onsuccess = () => resolve([...req.result.objectStoreNames].includes("clips") ? req.result : (req.result.close(), null));
+          req.onerror = () => resolve(null);
+        }), "the page's database");
+        const input = { id: "src-1", type: "file", path, transcode: false };
+        const clips = [
+          { id: "clip-a", type: "vod", timeAdded: 1, input, triggerId: "kill", start: 1, end: 3.5 },
+          { id: "clip-b", type: "vod", timeAdded: 2, input, triggerId: "ace", start: 10, end: 12 },
+          { id: "clip-c", type: "vod", timeAdded: 3, input, triggerId: "kill", start: 2.5, end: 4 },
+        ];
+        await new Promise((resolve, reject) => {
+          const tx = db.transaction("clips", "readwrite");
+          clips.forEach((c) => tx.objectStore("clips").put(c));
+          tx.oncomplete = resolve;
+          tx.onerror = () => reject(tx.error);
+        });
+        db.close();
+        // Lines of unattended runs reach the program's standard output, one line each.
+        await window.__ZELVANE__.invoke("print_line", { line: "[zelvane] input 1 of 2: 40%\nforged", stream: "stdout" });
+        return "seeded";
+    )JS", json::array({video.string()}));
+    ASSERT_EQ(seeded, "seeded") << seeded << d.log();
+    EXPECT_NE(d.log().find("\n[zelvane] input 1 of 2: 40% forged\n"), std::string::npos) << d.log();
+    // Written behind the page's back: the page reads the database afresh when it loads.
+    (void)s.post("/execute/sync", {{"script", "location.reload(); return 1;"}, {"args", json::array()}});
+    std::this_thread::sleep_for(1s);
+    seeded = run(s, R"JS(
+        await until(() => $$(".clip-row").length === 3, "three clip rows");
+        return { heading: text(".clips-panel h2"), rows: $$(".clip-row").map((r) => r.innerText.replace(/\s+/g, " ").trim()),
+                 folder: JSON.parse(localStorage.getItem("folder")) };
+    )JS");
+    ASSERT_FALSE(seeded.contains("failed")) << seeded << d.log();
+    EXPECT_EQ(seeded["heading"], "Clips (3)");
+    EXPECT_EQ(seeded["folder"], out.string()) << "the -o option sets the export folder";
+    ASSERT_EQ(seeded["rows"].size(), 3u);
+    EXPECT_EQ(seeded["rows"][0], "#1 kill 3s Start: 00:00:01 End: 00:00:04 Save Go to trigger Delete") << seeded;
+    screenshot(s, "clips.png");
+
+    // Separate clips (the default mode) into the folder the dialog opens on. Merging joins
+    // 1-3.5 and 2.5-4 into 1-4; the numbering follows the export order.
+    json separate = run_with_dialog(s, "Choose folder to save 2 clips", kSaveClips);
+    EXPECT_EQ(separate["success"], "Success") << separate.dump() << d.log();
+    EXPECT_EQ(files_in(out), (std::set<std::string>{"ranked match-clip-1.mp4", "ranked match-clip-2.mp4"}));
+    expect_cut(out / "ranked match-clip-1.mp4", 3);
+    expect_cut(out / "ranked match-clip-2.mp4", 2);
+    screenshot(s, "clips-exported.png");
+
+    // A montage through the save dialog, which suggests a dated name in the export folder.
+    json montage = run_with_dialog(s, "Save Zelvane Montage", std::string(R"JS(
+        $$(".export-panel .mode").find((b) => b.textContent.includes("Single montage")).click();
+        await until(() => $(".mode.single-montage.chosen"), "montage mode");
+    )JS") + kSaveClips);
+    EXPECT_EQ(montage["success"], "Success") << montage << d.log();
+    EXPECT_EQ(montage["bar"], nullptr) << "the bar shows only while the export runs";
+    fs::path joined;
+    for (const auto& name : files_in(out))
+        if (name.starts_with("zelvane-montage-")) joined = out / name;
+    ASSERT_FALSE(joined.empty()) << ::testing::PrintToString(files_in(out));
+    EXPECT_TRUE(std::regex_match(joined.filename().string(), std::regex(R"(zelvane-montage-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.mp4)")));
+    expect_cut(joined, 5, 2);
+
+    // One second more at the end of the first clip, then separate clips again: the files
+    // of the first export stay, the new ones take the next free numbers.
+    json trimmed = run_with_dialog(s, "Choose folder to save 2 clips", std::string(R"JS(
+        const row = $$(".clip-row")[0];
+        row.querySelector(".trim.end .trim-plus").click();
+        await until(() => $$(".clip-row")[0].querySelector(".trim.end .time").textContent === "00:00:05", "the trimmed end");
+        $$(".export-panel .mode").find((b) => b.textContent.includes("Separate clips")).click();
+    )JS") + kSaveClips);
+    EXPECT_EQ(trimmed["success"], "Success") << trimmed << d.log();
+    expect_cut(out / "ranked match-clip-1.mp4", 3);
+    expect_cut(out / "ranked match-clip-3.mp4", 3.5);
+    expect_cut(out / "ranked match-clip-4.mp4", 2);
+    for (const auto& name : files_in(out)) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
+
+    // An export that cannot be written names the file and keeps the button for a retry.
+    fs::remove(video);
+    json failed = run(s, R"JS(
+        await until(() => $(".export-panel .save-clips"), "the button");
+        const save = window.saveSeparateClips(arguments[0]).catch((e) => String(e));
+        const reason = await save;
+        await until(() => $(".export-error"), "the error");
+        return { reason, error: text(".export-error"), success: text(".export-success"),
+                 progress: text(".export-progress .progress-text"), button: !!$(".export-panel .save-clips") };
+    )JS", json::array({out.string()}));
+    EXPECT_EQ(failed["error"], "The input " + video.string() + " does not exist") << failed;
+    EXPECT_EQ(failed["success"], nullptr);
+    EXPECT_EQ(failed["progress"], "Saving clip 1 of 2");
+    EXPECT_EQ(failed["button"], true);
+    screenshot(s, "clips-export-failed.png");
+}
+
+// Reads all of a text file ("" when missing).
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) {
+    fs::path in = home_ / "in";
+    fs::create_directories(in);
+    fs::copy_file(banner_video(), in / "a.mp4");
+    fs::copy_file(banner_video(), in / "b.mp4");
+
+    // A configuration of the user's own with one trigger that reads KILL in the top-left
+    // quarter, stored by a first start of the program.
+    {
+        WebDriver& d = driver();
+        auto session = d.start(kBinary.string(), {});
+        ASSERT_TRUE(session) << session.error() << d.log();
+        json stored = run(*session, R"JS(
+            const db = await until(() => new Promise((resolve) => {
+              const req = indexedDB.open("zelvane-db");
+              req.onsuccess = () => resolve([...req.result.objectStoreNames].includes("configs") ? req.result : (req.result.close(), null));
+              req.onerror = () => resolve(null);
+            }), "the page's database");
+            const trigger = { id: "kill", title: "Kill", configId: "banner", enabled: true, debug: false, secondsBefore: 1, secondsAfter: 1,
+              cropFunction: { x: 0, y: 0, width: 50, height: 50, xUnit: "%", yUnit: "%", widthUnit: "%", heightUnit: "%", xAnchor: "left", yAnchor: "top" },
+              filters: [{ type: "threshold", title: "White", r: 255, g: 255, b: 255, threshold: 18 }],
+              ai: { type: "ocr" }, parser: { type: "regex", regex: "kill" } };
+            await new Promise((resolve, reject) => {
+              const tx = db.transaction(["configs", "triggers"], "readwrite");
+              tx.objectStore("configs").put({ id: "banner", title: "Banner", custom: true, triggerIds: ["kill"] });
+              tx.objectStore("triggers").put(trigger);
+              tx.oncomplete = resolve;
+              tx.onerror = () => reject(tx.error);
+            });
+            db.close();
+            return "stored";
+        )JS");
+        ASSERT_EQ(stored, "stored") << d.log();
+    }
+    driver_.reset();
+
+    // The program run as a script would run it; its output goes to a file.
+    auto unattended = [&](const std::vector<std::string>& inputs, const fs::path& out, const std::string& name) {
+        fs::create_directories(out);
+        std::vector<std::string> argv{"timeout", "180", "env", "DISPLAY=" + display_->name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                      "XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                      "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                      "ZELVANE_TESSDATA_DIR=/usr/share/tesseract-ocr/5/tessdata", kBinary.string(), "-i"};
+        argv.insert(argv.end(), inputs.begin(), inputs.end());
+        argv.insert(argv.end(), {"-c", "banner", "-o", out.string(), "-s", "-e", "-C"});
+        int rc = run_process(argv, (home_ / (name + ".log")).string());
+        return std::pair{rc, read_file(home_ / (name + ".log"))};
+    };
+    const std::regex clip_name(R"([ab]-clip-[12]\.mp4)");
+
+    auto [rc, log] = unattended({(in / "a.mp4").string(), (in / "b.mp4").string()}, home_ / "out", "both");
+    EXPECT_EQ(rc, 0) << log;
+    auto written = files_in(home_ / "out");
+    EXPECT_EQ(written.size(), 2u) << log;
+    for (const auto& name : written) {
+        EXPECT_TRUE(std::regex_match(name, clip_name)) << name;
+        // KILL shows from 3 s to 4.5 s, read at some of 3, 3.5 and 4 s: one clip inside
+        // 2 s to 5 s (the cut starts at a keyframe, one a second in this video).
+        auto streams = probe(home_ / "out" / name);
+        ASSERT_EQ(streams.size(), 1u) << name;
+        EXPECT_GE(streams[0].duration, 1.9) << name;
+        EXPECT_LE(streams[0].duration, 3.1) << name;
+    }
+    for (const char* line : {"[zelvane] input 1 of 2: ", "[zelvane] input 2 of 2: ", "[zelvane] processed 2 inputs, 2 clips found",
+                             "[zelvane] exported 2 of 2 clips", "[zelvane] finished"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    // One input missing: the other's clip is still written, the status says it failed.
+    auto [rc2, log2] = unattended({(in / "a.mp4").string(), (in / "gone.mp4").string()}, home_ / "out2", "missing");
+    EXPECT_NE(rc2, 0) << log2;
+    auto written2 = files_in(home_ / "out2");
+    ASSERT_EQ(written2.size(), 1u) << log2;
+    EXPECT_TRUE(std::regex_match(*written2.begin(), std::regex(R"(a-clip-1\.mp4)"))) << *written2.begin();
+    EXPECT_NE(log2.find("[zelvane] input " + (in / "gone.mp4").string() + " failed"), std::string::npos) << log2;
+    EXPECT_NE(log2.find("[zelvane] finished with 1 problem"), std::string::npos) << log2;
+}
+
+}  // namespace
+}  // namespace zelvane::testing

@@ -1,0 +1,299 @@
+import { createRoot } from "solid-js";
+import { describe, expect, test, vi } from "vitest";
+import type { Logger } from "../log";
+import { SETTING_DEFAULTS } from "../storage/settings";
+import type { Clip, FileSource, HlsSource, SourceState, VodClip } from "../storage/types";
+import { createExport, type ExportDeps, type Invoke } from "./export";
+import { clipsToExport, mergeClips } from "./merge";
+import { concatList, fileFilters, formatHms, freeName, montageFileName, replayClipName, requireInputPath, separateClipName } from "./names";
+import { trimLimits, trimmed } from "./trim";
+
+const fileA: FileSource = { id: "A", type: "file", path: "/videos/match.mp4", transcode: false };
+const fileB: FileSource = { id: "B", type: "file", path: "/other/match.mp4", transcode: false };
+const hls: HlsSource = { id: "H", type: "hls", origin: "twitch-vod", sourceUrl: "https://twitch.tv/videos/1", vod: true, vodId: "1" };
+let added = 0;
+const vod = (input: FileSource | HlsSource, start: number, end: number, id = `c${++added}`, triggerId = "kill"): VodClip => ({
+  id, type: "vod", timeAdded: ++added, input, triggerId, start, end,
+});
+const ranges = (clips: VodClip[]) => clips.map((c) => [c.input.id, c.start, c.end]);
+
+describe("mergeClips", () => {
+  test.each([
+    ["10-20 and 24-30 within 5 s", [[10, 20], [24, 30]], 5, [[10, 30]]],
+    ["10-20 and 24-30 with a 3 s window", [[10, 20], [24, 30]], 3, [[10, 20], [24, 30]]],
+    ["a clip inside another", [[10, 30], [12, 14]], 0, [[10, 30]]],
+    ["touching at the window's edge", [[0, 5], [10, 12]], 5, [[0, 12]]],
+    ["sorted by start whatever the list order", [[40, 50], [0, 10], [12, 20]], 5, [[0, 20], [40, 50]]],
+  ])("%s", (_, list, window, expected) => {
+    const merged = mergeClips(list.map(([s, e]) => vod(fileA, s!, e!)), window as number);
+    expect(merged.map((c) => [c.start, c.end])).toEqual(expected);
+  });
+
+  test("inputs keep the order they first occur in; the first clip of a run keeps its id and trigger", () => {
+    const a1 = vod(fileA, 50, 60, "a1", "kill");
+    const b1 = vod(fileB, 5, 10, "b1");
+    const a2 = vod(fileA, 10, 20, "a2", "ace");
+    const a3 = vod(fileA, 22, 30, "a3", "kill");
+    const merged = mergeClips([a1, b1, a2, a3], 5);
+    expect(ranges(merged)).toEqual([["A", 10, 30], ["A", 50, 60], ["B", 5, 10]]);
+    expect(merged.map((c) => [c.id, c.triggerId])).toEqual([["a2", "ace"], ["a1", "kill"], ["b1", "kill"]]);
+    expect([a2.end, a3.end]).toEqual([20, 30]); // the stored clips are untouched
+  });
+
+  test("combining off exports every vod clip as it is; replay-buffer clips never", () => {
+    const replay: Clip = { id: "r", type: "replay-buffer", timeAdded: 0, data: new Uint8Array(), duration: 4 };
+    const list: Clip[] = [vod(fileA, 10, 20), replay, vod(fileA, 24, 30)];
+    expect(clipsToExport(list, false, 5).map((c) => [c.start, c.end])).toEqual([[10, 20], [24, 30]]);
+    expect(clipsToExport(list, true, 5).map((c) => [c.start, c.end])).toEqual([[10, 30]]);
+  });
+});
+
+describe("names", () => {
+  test.each([
+    [0, "00:00:00"], [59.4, "00:00:59"], [59.6, "00:00:60"], [61, "00:01:01"], [3599, "00:59:59"], [3600, "01:00:00"],
+    [360000 + 62.2, "100:01:02"],
+  ])("%s s reads %s", (t, text) => expect(formatHms(t)).toBe(text));
+
+  test("clip file names", () => {
+    expect(separateClipName("/videos/match.mp4", 2, "mp4")).toBe("match-clip-2.mp4");
+    expect(separateClipName("/videos/my.game.mkv", 1, "mkv")).toBe("my.game-clip-1.mkv");
+    expect(separateClipName("https://cdn.example/vod/index-dvr.m3u8?sig=1", 1, "ts")).toBe("index-dvr-clip-1.ts");
+    expect(montageFileName(new Date(2026, 11, 3, 9, 5, 7), "mkv")).toBe("zelvane-montage-2026-12-03-09-05-07.mkv");
+    expect(replayClipName("AbCdEfGhIjKlMnOpQrStU")).toBe("zelvane-replay-buffer-clip-AbCdEfGh.webm");
+  });
+
+  test("a free name never replaces an existing file", async () => {
+    const taken = new Set(["/out/m.mp4", "/out/m-2.mp4"]);
+    expect(await freeName("/out", "m.mp4", async (p) => taken.has(p))).toBe("m-3.mp4");
+    expect(await freeName("/out/", "n.mp4", async (p) => taken.has(p))).toBe("n.mp4");
+  });
+
+  test("the concat list quotes every path and escapes quotes in it", () => {
+    expect(concatList(["/c/a.mp4", "/c/it's here.mp4"])).toBe("file '/c/a.mp4'\nfile '/c/it'\\''s here.mp4'");
+  });
+
+  test("file filters and input paths by input kind", () => {
+    expect(fileFilters(hls)).toEqual([{ name: "MPEG-TS", extensions: ["ts"] }]);
+    expect(fileFilters(fileA).map((f) => f.name)).toEqual(["MP4", "TS", "MKV", "WEBM", "M3U8", "FLV", "3GP", "MOV", "AVI", "WMV", "Other"]);
+    expect(fileFilters(fileA)[0]).toEqual({ name: "MP4", extensions: ["mp4"] });
+    expect(requireInputPath(fileA, undefined)).toBe("/videos/match.mp4");
+    expect(() => requireInputPath(hls, undefined)).toThrow("no state for HLS source");
+    expect(() => requireInputPath(hls, { playlistSources: [] })).toThrow("no playlists for HLS source");
+    expect(requireInputPath(hls, { playlistSources: [{ quality: "1080p", resolution: "", url: "https://x/1.m3u8" }] })).toBe("https://x/1.m3u8");
+    expect(() => requireInputPath({ id: "s", type: "screen-capture", videoSettings: {} }, undefined)).toThrow("Unhandled case: screen-capture");
+  });
+});
+
+describe("trim", () => {
+  test.each([
+    ["start at 0", { start: 0, end: 10 }, 60, { startMinus: false, startPlus: true, endMinus: true, endPlus: true }],
+    ["empty range", { start: 5, end: 5 }, 60, { startMinus: true, startPlus: false, endMinus: false, endPlus: true }],
+    ["end at the known duration", { start: 50, end: 60 }, 60, { startMinus: true, startPlus: true, endMinus: true, endPlus: false }],
+    ["duration unknown", { start: 50, end: 60 }, undefined, { startMinus: true, startPlus: true, endMinus: true, endPlus: true }],
+  ])("limits: %s", (_, clip, duration, limits) => expect(trimLimits(clip, duration)).toEqual(limits));
+
+  test.each([
+    [{ start: 10, end: 20 }, "start", -1, 60, { start: 9, end: 20 }],
+    [{ start: 10, end: 20 }, "end", 1, 60, { start: 10, end: 21 }],
+    [{ start: 0.5, end: 20 }, "start", -1, 60, { start: 0, end: 20 }],
+    [{ start: 19.5, end: 20 }, "start", 1, 60, { start: 20, end: 20 }],
+    [{ start: 10, end: 59.5 }, "end", 1, 60, { start: 10, end: 60 }],
+    [{ start: 10, end: 60 }, "end", 1, 60, undefined],
+    [{ start: 0, end: 10 }, "start", -1, 60, undefined],
+  ] as const)("%o %s %d", (clip, edge, delta, duration, expected) => expect(trimmed(clip, edge, delta, duration)).toEqual(expected));
+});
+
+// ---- export over a recorded bridge ----
+
+const quiet: Logger = { info: () => {}, warn: () => {}, error: () => {}, success: () => {} };
+
+interface Call {
+  name: string;
+  args: Record<string, unknown>;
+}
+
+function harness(clips: Clip[], options: { settings?: Partial<typeof SETTING_DEFAULTS>; existing?: string[]; failClip?: (args: Record<string, unknown>) => string | undefined; states?: Record<string, SourceState>; dialog?: unknown } = {}) {
+  const calls: Call[] = [];
+  const files = new Set(options.existing ?? ["/out", "/out/"]);
+  const progress: unknown[] = [];
+  const warnings: string[] = [];
+  const invoke = vi.fn(async (name: string, args: Record<string, unknown>) => {
+    calls.push({ name, args });
+    switch (name) {
+      case "shell.fs.exists":
+        return files.has(args.path as string);
+      case "shell.path.appCacheDir":
+        return "/cache";
+      case "shell.fs.readDir":
+        return [...files].filter((f) => f.startsWith("/cache/temp-clips/")).map((path) => ({ name: path, path, isDirectory: false }));
+      case "shell.fs.remove":
+        files.delete(args.path as string);
+        return null;
+      case "shell.fs.writeTextFile":
+        files.add(args.path as string);
+        return null;
+      case "shell.dialog.open":
+      case "shell.dialog.save":
+        return options.dialog ?? null;
+      case "clip": {
+        progress.push({ ...exporter.progress()! });
+        const error = options.failClip?.(args);
+        if (error) throw new Error(error);
+        files.add(args.outputPath as string);
+        return null;
+      }
+      case "concat":
+        files.add(args.outputPath as string);
+        return null;
+      default:
+        return null;
+    }
+  });
+  const settings = { ...SETTING_DEFAULTS, ...options.settings };
+  const deps: ExportDeps = {
+    invoke: invoke as unknown as Invoke,
+    clips: () => clips,
+    setting: (key) => settings[key],
+    sourceState: (id) => options.states?.[id],
+    insideShell: () => true,
+    showDesktopOnly: vi.fn(),
+    download: vi.fn(),
+    log: { ...quiet, warn: (m: unknown) => void warnings.push(String(m)), info: (m: unknown) => void warnings.push(String(m)) },
+    saveLog: quiet,
+    now: () => new Date(2026, 0, 2, 3, 4, 5),
+  };
+  const exporter = createRoot(() => createExport(deps));
+  const cuts = () => calls.filter((c) => c.name === "clip").map((c) => c.args);
+  return { exporter, calls, cuts, files, progress, warnings, deps };
+}
+
+describe("export", () => {
+  test("separate clips: merged, numbered per export, streams written as .ts", async () => {
+    const state = { playlistSources: [{ quality: "720p", resolution: "", url: "https://cdn/v/index.m3u8" }] };
+    const h = harness([vod(fileA, 10, 20), vod(fileA, 24, 30), vod(hls, 100, 110), vod(fileB, 1, 2)], { states: { H: state } });
+    await h.exporter.exportClips("/out");
+    expect(h.cuts()).toEqual([
+      { inputPath: "/videos/match.mp4", start: 10, end: 30, outputPath: "/out/match-clip-1.mp4" },
+      { inputPath: "https://cdn/v/index.m3u8", start: 100, end: 110, outputPath: "/out/index-clip-2.ts" },
+      { inputPath: "/other/match.mp4", start: 1, end: 2, outputPath: "/out/match-clip-3.mp4" },
+    ]);
+    expect(h.progress.map((p) => (p as { curIndex: number }).curIndex)).toEqual([0, 1, 2]);
+    expect(h.exporter.progress()).toEqual({ curIndex: 3, total: 3, curProgress: 0, done: true });
+    expect(h.exporter.failure()).toBeUndefined();
+  });
+
+  test("separate clips never overwrite: the next free number is taken and logged", async () => {
+    const h = harness([vod(fileA, 10, 20), vod(fileA, 40, 50)], { existing: ["/out", "/out/match-clip-1.mp4"] });
+    await h.exporter.saveSeparateClips("/out");
+    expect(h.cuts().map((c) => c.outputPath)).toEqual(["/out/match-clip-2.mp4", "/out/match-clip-3.mp4"]);
+    expect(h.warnings).toContain("/out/match-clip-1.mp4 exists already, writing match-clip-2.mp4 instead");
+  });
+
+  test("a clip without an input path is skipped without advancing", async () => {
+    const h = harness([vod(hls, 1, 2), vod(fileA, 10, 20)]);
+    await h.exporter.saveSeparateClips("/out");
+    expect(h.warnings).toContain("No input path for clip");
+    expect(h.cuts().map((c) => c.outputPath)).toEqual(["/out/match-clip-1.mp4"]);
+    expect(h.exporter.progress()).toEqual({ curIndex: 1, total: 2, curProgress: 0, done: true });
+  });
+
+  test("a failing clip stops at that item, keeps the reason and allows a new export", async () => {
+    let fail = true;
+    const h = harness([vod(fileA, 10, 20), vod(fileA, 40, 50), vod(fileA, 70, 80)], {
+      failClip: (a) => (fail && a.start === 40 ? "FFmpeg could not write /out/match-clip-2.mp4: No space left on device" : undefined),
+    });
+    await expect(h.exporter.saveSeparateClips("/out")).rejects.toThrow("No space left on device");
+    expect(h.exporter.progress()).toEqual({ curIndex: 1, total: 3, curProgress: 0, done: false });
+    expect(h.exporter.failure()).toMatch(/match-clip-2\.mp4/);
+    expect(h.exporter.running()).toBe(false);
+    fail = false;
+    await h.exporter.saveSeparateClips("/out");
+    expect(h.exporter.progress()?.done).toBe(true);
+    expect(h.exporter.failure()).toBeUndefined();
+  });
+
+  test("a missing export folder is named and nothing is cut", async () => {
+    const h = harness([vod(fileA, 10, 20)], { existing: [] });
+    await expect(h.exporter.exportClips("/gone")).rejects.toThrow("The export folder /gone does not exist");
+    expect(h.cuts()).toEqual([]);
+    expect(h.exporter.progress()?.done).toBe(false);
+  });
+
+  test("montage: parts in the scratch folder, an escaped list, the bar one short of full", async () => {
+    const h = harness([vod(fileA, 10, 20, "id1"), vod(fileB, 40, 50, "it's")], { existing: ["/out", "/cache/temp-clips/old.mp4"] });
+    await h.exporter.saveMontage("/out/m.mkv");
+    expect(h.cuts().map((c) => c.outputPath)).toEqual(["/cache/temp-clips/id1.mkv", "/cache/temp-clips/it's.mkv"]);
+    expect(h.progress).toEqual([
+      { curIndex: 0, total: 3, curProgress: 0, done: false },
+      { curIndex: 1, total: 3, curProgress: 0, done: false },
+    ]);
+    const write = h.calls.find((c) => c.name === "shell.fs.writeTextFile")!.args;
+    expect(write).toEqual({ path: "/cache/temp-clips/concat.txt", contents: "file '/cache/temp-clips/id1.mkv'\nfile '/cache/temp-clips/it'\\''s.mkv'" });
+    expect(h.calls.find((c) => c.name === "concat")!.args).toEqual({ filesListPath: "/cache/temp-clips/concat.txt", outputPath: "/out/m.mkv" });
+    expect(h.exporter.progress()).toEqual({ curIndex: 2, total: 3, curProgress: 0, done: true });
+    // The scratch folder is emptied before and after.
+    expect([...h.files].filter((f) => f.startsWith("/cache/"))).toEqual([]);
+  });
+
+  test("montage: a failing part is skipped, the rest is joined, and the shortfall is reported", async () => {
+    const h = harness([vod(fileA, 10, 20, "p1"), vod(fileA, 40, 50, "p2")], { failClip: (a) => (a.start === 10 ? "range past the end" : undefined) });
+    await expect(h.exporter.saveMontage("/out/m.mp4")).rejects.toThrow("/out/m.mp4 was written without 1 clip: range past the end");
+    expect(h.calls.find((c) => c.name === "shell.fs.writeTextFile")!.args.contents).toBe("file '/cache/temp-clips/p2.mp4'");
+    expect(h.exporter.progress()?.done).toBe(true);
+  });
+
+  test("automatic montage export into a folder names the file after the time and the first clip's container", async () => {
+    const h = harness([vod(fileA, 10, 20)], { settings: { saveMode: "single-montage" }, existing: ["/out", "/out/zelvane-montage-2026-01-02-03-04-05.mp4"] });
+    await h.exporter.exportClips("/out");
+    expect(h.calls.find((c) => c.name === "concat")!.args.outputPath).toBe("/out/zelvane-montage-2026-01-02-03-04-05-2.mp4");
+  });
+
+  test("dialogs: titles, filters, cancel", async () => {
+    const h = harness([vod(fileA, 10, 20)], { settings: { folder: "/out" } });
+    await h.exporter.exportClips();
+    await h.exporter.saveMontage();
+    await h.exporter.saveClip(vod(fileA, 1, 2));
+    expect(h.calls.filter((c) => c.name.startsWith("shell.dialog")).map((c) => [c.name, c.args.title, c.args.defaultPath])).toEqual([
+      ["shell.dialog.open", "Choose folder to save 1 clip", "/out"],
+      ["shell.dialog.save", "Save Zelvane Montage", "/out/zelvane-montage-2026-01-02-03-04-05.mp4"],
+      ["shell.dialog.save", "Save Zelvane Clip", "/out"],
+    ]);
+    expect(h.cuts()).toEqual([]);
+    expect(h.exporter.progress()).toBeUndefined();
+  });
+
+  test("save modes", async () => {
+    const single = harness([vod(fileA, 1, 2)], { settings: { saveMode: "single-clip" } });
+    await expect(single.exporter.exportClips("/out")).rejects.toThrow("not implemented ❌");
+    const odd = harness([vod(fileA, 1, 2)], { settings: { saveMode: "weird" as never } });
+    await expect(odd.exporter.exportClips("/out")).rejects.toThrow("Unhandled case: weird");
+    const browser = harness([vod(fileA, 1, 2)]);
+    browser.deps.insideShell = () => false;
+    const outside = createRoot(() => createExport(browser.deps));
+    await outside.exportClips("/out");
+    expect(browser.deps.showDesktopOnly).toHaveBeenCalledOnce();
+    expect(browser.cuts()).toEqual([]);
+  });
+
+  test("a replay-buffer clip downloads its own bytes", async () => {
+    const h = harness([]);
+    await h.exporter.downloadReplayClip({ id: "AbCdEfGhXYZ", type: "replay-buffer", timeAdded: 0, data: new Uint8Array([1, 2]), duration: 2 });
+    const [blob, name] = (h.deps.download as ReturnType<typeof vi.fn>).mock.calls[0]!;
+    expect(name).toBe("zelvane-replay-buffer-clip-AbCdEfGh.webm");
+    expect((blob as Blob).type).toBe("video/webm");
+    await expect(h.exporter.downloadReplayClip({ id: "x", type: "replay-buffer", timeAdded: 0, duration: 2 } as never)).rejects.toThrow("no clip data");
+  });
+});
+
+describe("timeline export", () => {
+  test("the format follows the extension; the merged clips are written with their markers", async () => {
+    const h = harness([vod(fileA, 10, 20, "t1", "kill"), vod(fileA, 22, 30, "t2", "kill")]);
+    h.deps.secondsBefore = (id) => (id === "kill" ? 5 : undefined);
+    const exporter = createRoot(() => createExport(h.deps));
+    expect(await exporter.exportTimeline("/out/cut.EDL")).toBe("/out/cut.EDL");
+    const written = h.calls.find((c) => c.name === "shell.fs.writeTextFile")!.args;
+    expect(written.contents).toContain("001  AX       AA/V  C        00:00:10:00 00:00:30:00 01:00:00:00 01:00:20:00\n");
+    expect(written.contents).toContain("* LOC: 01:00:05:00 RED     kill");
+    await expect(exporter.exportTimeline("/out/cut.xml")).rejects.toThrow("Unknown timeline format of /out/cut.xml: use .otio, .fcpxml or .edl");
+  });
+});

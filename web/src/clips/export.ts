@@ -1,0 +1,311 @@
+// Writing clips to disk: separate files, one montage, a single clip, or a replay-buffer
+// clip's own bytes. Cutting and joining are the backend's "clip" and "concat" commands.
+import { createSignal, type Accessor } from "solid-js";
+import type { CommandArgs, CommandName, CommandResult } from "../bridge";
+import type { Logger } from "../log";
+import type { Settings } from "../storage/settings";
+import type { Clip, ReplayBufferClip, SourceState, VodClip } from "../storage/types";
+import { clipsToExport } from "./merge";
+import { toEdl } from "./timeline/edl";
+import { toFcpxml } from "./timeline/fcpxml";
+import { buildTimeline } from "./timeline/model";
+import { toOtio } from "./timeline/otio";
+import {
+  concatList, extName, fileFilters, freeName, inputPathOf, joinPath, montageFileName, outputExtension, replayClipName,
+  requireInputPath, separateClipName,
+} from "./names";
+
+export interface ExportProgress {
+  curIndex: number; // items finished
+  total: number;
+  curProgress: number; // always 0 here
+  done: boolean;
+}
+
+export type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
+
+export interface ExportDeps {
+  invoke: Invoke;
+  clips: () => readonly Clip[];
+  setting: <K extends "saveMode" | "combineClips" | "combineWindow" | "folder">(key: K) => Settings[K];
+  sourceState: (id: string) => SourceState | undefined;
+  insideShell: () => boolean;
+  showDesktopOnly: () => void;
+  // Hands the bytes to the page's download under `name`.
+  download: (blob: Blob, name: string) => void;
+  // Seconds a trigger keeps before its detection (for the timeline's markers).
+  secondsBefore?: (triggerId: string) => number | undefined;
+  log: Logger;
+  saveLog: Logger; // "[save-clip]"
+  now?: () => Date;
+}
+
+export interface Exporter {
+  progress: Accessor<ExportProgress | undefined>;
+  // The reason the last export stopped or fell short; undefined after a clean one.
+  failure: Accessor<string | undefined>;
+  running: Accessor<boolean>;
+  exportClips(target?: string): Promise<void>;
+  // Settles when the latest exportClips call has ended (at once when there was none).
+  whenIdle(): Promise<void>;
+  saveSeparateClips(folder?: string): Promise<void>;
+  saveMontage(outputPath?: string): Promise<void>;
+  saveClip(clip: VodClip, outputPath?: string): Promise<void>;
+  downloadReplayClip(clip: ReplayBufferClip): Promise<void>;
+  // Writes the clips to export as an edit decision list for video editors; the format
+  // follows the file's extension (.otio, .fcpxml or .edl). Answers the path written.
+  exportTimeline(outputPath?: string): Promise<string | undefined>;
+}
+
+export const TIMELINE_FILTERS = [
+  { name: "OpenTimelineIO", extensions: ["otio"] },
+  { name: "Final Cut Pro XML", extensions: ["fcpxml"] },
+  { name: "CMX 3600 EDL", extensions: ["edl"] },
+];
+
+const TIMELINE_WRITERS: Record<string, (t: ReturnType<typeof buildTimeline>) => string> = {
+  otio: toOtio,
+  fcpxml: toFcpxml,
+  edl: toEdl,
+};
+
+const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+export function createExport(deps: ExportDeps): Exporter {
+  const [progress, setProgress] = createSignal<ExportProgress | undefined>();
+  const [failure, setFailure] = createSignal<string | undefined>();
+  const [running, setRunning] = createSignal(false);
+  const now = deps.now ?? (() => new Date());
+  const exists = (path: string) => deps.invoke("shell.fs.exists", { path });
+
+  const toExport = () => clipsToExport(deps.clips(), deps.setting("combineClips"), deps.setting("combineWindow"));
+  const advance = () => setProgress((p) => p && { ...p, curIndex: p.curIndex + 1 });
+
+  // One export at a time; a failure is kept for the panel and rethrown to the caller.
+  async function exclusive(action: () => Promise<void>): Promise<void> {
+    if (running()) throw new Error("An export is already running");
+    setRunning(true);
+    setFailure(undefined);
+    try {
+      await action();
+    } catch (err) {
+      setFailure(message(err));
+      throw err;
+    } finally {
+      setRunning(false);
+    }
+  }
+
+  async function requireFolder(folder: string): Promise<void> {
+    if (!(await exists(folder))) throw new Error(`The export folder ${folder} does not exist`);
+  }
+
+  async function saveClip(clip: VodClip, outputPath?: string): Promise<void> {
+    let output = outputPath || undefined;
+    if (!output) {
+      const folder = deps.setting("folder");
+      const answer = await deps.invoke("shell.dialog.save", {
+        title: "Save Zelvane Clip",
+        filters: fileFilters(clip.input),
+        ...(folder ? { defaultPath: folder } : {}),
+      });
+      if (!answer) return;
+      output = answer;
+    }
+    const inputPath = requireInputPath(clip.input, deps.sourceState(clip.input.id));
+    await deps.invoke("clip", { inputPath, start: clip.start, end: clip.end, outputPath: output });
+  }
+
+  async function saveSeparateClips(folder?: string): Promise<void> {
+    const clips = toExport();
+    if (clips.length === 0) return;
+    let target = folder || undefined;
+    if (!target) {
+      const n = clips.length;
+      const start = deps.setting("folder");
+      const answer = await deps.invoke("shell.dialog.open", {
+        title: `Choose folder to save ${n} clip${n === 1 ? "" : "s"}`,
+        directory: true,
+        multiple: false,
+        ...(start ? { defaultPath: start } : {}),
+      });
+      if (!answer || Array.isArray(answer)) return;
+      target = answer;
+    }
+    const out = target;
+    await exclusive(async () => {
+      setProgress({ curIndex: 0, total: clips.length, curProgress: 0, done: false });
+      await requireFolder(out);
+      // Written files are numbered 1, 2, 3 ... in this export; a number whose file exists
+      // already is skipped, so nothing in the folder is ever overwritten.
+      let number = 1;
+      for (const clip of clips) {
+        const inputPath = inputPathOf(clip.input, deps.sourceState(clip.input.id));
+        if (!inputPath) {
+          deps.log.warn("No input path for clip");
+          continue;
+        }
+        const ext = outputExtension(clip.input, inputPath);
+        const wanted = separateClipName(inputPath, number, ext);
+        let name = wanted;
+        while (await exists(joinPath(out, name))) name = separateClipName(inputPath, ++number, ext);
+        if (name !== wanted) deps.log.info(`${joinPath(out, wanted)} exists already, writing ${name} instead`);
+        await saveClip(clip, joinPath(out, name));
+        number++;
+        advance();
+      }
+      setProgress((p) => p && { ...p, done: true });
+    });
+  }
+
+  async function emptyScratch(dir: string): Promise<void> {
+    try {
+      const entries = await deps.invoke("shell.fs.readDir", { path: dir });
+      for (const e of entries) if (!e.isDirectory) await deps.invoke("shell.fs.remove", { path: e.path });
+    } catch (err) {
+      deps.log.error(message(err));
+      deps.log.warn(`Creating temp directory at ${dir}`);
+      await deps.invoke("shell.fs.mkdir", { path: dir, recursive: true });
+    }
+  }
+
+  async function saveMontage(outputPath?: string): Promise<void> {
+    const clips = toExport();
+    if (clips.length === 0) return;
+    let output = outputPath || undefined;
+    if (!output) {
+      const first = clips[0]!;
+      const folder = deps.setting("folder");
+      const firstPath = inputPathOf(first.input, deps.sourceState(first.input.id));
+      const suggested = firstPath ? montageFileName(now(), outputExtension(first.input, firstPath)) : undefined;
+      const answer = await deps.invoke("shell.dialog.save", {
+        title: "Save Zelvane Montage",
+        filters: fileFilters(first.input),
+        ...(folder && suggested ? { defaultPath: joinPath(folder, suggested) } : {}),
+      });
+      if (!answer) return;
+      output = answer;
+    }
+    const out = output;
+    await exclusive(async () => {
+      setProgress({ curIndex: 0, total: clips.length + 1, curProgress: 0, done: false });
+      const scratch = joinPath(await deps.invoke("shell.path.appCacheDir", {}), "temp-clips");
+      await emptyScratch(scratch);
+      const parts: string[] = [];
+      const failed: string[] = [];
+      for (const clip of clips) {
+        const part = joinPath(scratch, `${clip.id}.${extName(out)}`);
+        try {
+          await saveClip(clip, part);
+          parts.push(part);
+        } catch (err) {
+          deps.saveLog.error(message(err));
+          failed.push(message(err));
+        }
+        advance();
+      }
+      const list = joinPath(scratch, "concat.txt");
+      let joinError: string | undefined;
+      try {
+        if (parts.length === 0) throw new Error(`No part of the montage ${out} could be written`);
+        await deps.invoke("shell.fs.writeTextFile", { path: list, contents: concatList(parts) });
+        await deps.invoke("concat", { filesListPath: list, outputPath: out });
+        deps.log.info(`Finished writing ${out}`);
+      } catch (err) {
+        joinError = message(err);
+        deps.log.error(joinError);
+      }
+      setProgress((p) => p && { ...p, done: true });
+      await emptyScratch(scratch).catch((err: unknown) => deps.log.error(message(err)));
+      if (joinError) throw new Error(joinError);
+      if (failed.length > 0) {
+        const n = failed.length;
+        throw new Error(`${out} was written without ${n} clip${n === 1 ? "" : "s"}: ${failed.join("; ")}`);
+      }
+    });
+  }
+
+  let latest: Promise<void> = Promise.resolve();
+  function exportClips(target?: string): Promise<void> {
+    const run = exportFor(target);
+    latest = run.then(
+      () => undefined,
+      () => undefined,
+    );
+    return run;
+  }
+
+  async function exportFor(target?: string): Promise<void> {
+    if (!deps.insideShell()) {
+      deps.showDesktopOnly();
+      return;
+    }
+    const mode = deps.setting("saveMode");
+    switch (mode) {
+      case "separate-clips":
+        return saveSeparateClips(target);
+      case "single-montage": {
+        // A target here is the export folder (the automatic export passes it): the montage
+        // is named inside it after the time and the first clip's container.
+        if (!target) return saveMontage();
+        const first = toExport()[0];
+        if (!first) return;
+        await requireFolder(target).catch((err: unknown) => {
+          setFailure(message(err));
+          throw err;
+        });
+        const firstPath = inputPathOf(first.input, deps.sourceState(first.input.id)) ?? "";
+        const name = await freeName(target, montageFileName(now(), outputExtension(first.input, firstPath) || "mp4"), exists);
+        return saveMontage(joinPath(target, name));
+      }
+      case "single-clip":
+        throw new Error("not implemented ❌");
+      default:
+        throw new Error(`Unhandled case: ${String(mode)}`);
+    }
+  }
+
+  async function downloadReplayClip(clip: ReplayBufferClip): Promise<void> {
+    if (!clip.data) throw new Error("no clip data");
+    deps.download(new Blob([clip.data as BlobPart], { type: "video/webm" }), replayClipName(clip.id));
+  }
+
+  async function exportTimeline(outputPath?: string): Promise<string | undefined> {
+    const clips = toExport();
+    if (clips.length === 0) return undefined;
+    let output = outputPath || undefined;
+    if (!output) {
+      const folder = deps.setting("folder");
+      const answer = await deps.invoke("shell.dialog.save", {
+        title: "Export Zelvane Timeline",
+        filters: TIMELINE_FILTERS,
+        ...(folder ? { defaultPath: joinPath(folder, montageFileName(now(), "otio").replace("montage", "timeline")) } : {}),
+      });
+      if (!answer) return undefined;
+      output = answer;
+    }
+    const write = TIMELINE_WRITERS[extName(output).toLowerCase()];
+    if (!write) throw new Error(`Unknown timeline format of ${output}: use .otio, .fcpxml or .edl`);
+    const timeline = buildTimeline(
+      "Zelvane clips",
+      clips,
+      (c) => inputPathOf(c.input, deps.sourceState(c.input.id)),
+      deps.secondsBefore ?? (() => undefined),
+    );
+    await deps.invoke("shell.fs.writeTextFile", { path: output, contents: write(timeline) });
+    deps.log.success(`Timeline of ${timeline.clips.length} clips written to ${output}`);
+    return output;
+  }
+
+  return { progress, failure, running, exportClips, whenIdle: () => latest, saveSeparateClips, saveMontage, saveClip, downloadReplayClip, exportTimeline };
+}
+
+// The page's download of a blob: a temporary object address, released after a second.
+export function downloadBlob(blob: Blob, name: string): void {
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement("a");
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}

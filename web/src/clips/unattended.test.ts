@@ -1,0 +1,94 @@
+import { createRoot, createSignal } from "solid-js";
+import { describe, expect, test, vi } from "vitest";
+import type { SourceState, StoredSource } from "../storage/types";
+import type { ExportProgress } from "./export";
+import { createUnattended, type RunStatus } from "./unattended";
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+function setup(options: { failures?: Record<string, string>; autoExport?: boolean; exportFailure?: string; close?: boolean } = {}) {
+  const sources: StoredSource[] = [
+    { id: "a", type: "file", path: "/v/a.mp4", transcode: false },
+    { id: "b", type: "file", path: "/v/b.mkv", transcode: false },
+  ];
+  const [ready, setReady] = createSignal(false);
+  const [job, setJob] = createSignal<RunStatus>({ status: "ready" });
+  const [states, setStates] = createSignal<Record<string, SourceState>>({});
+  const lines: [string, string][] = [];
+  const exit = vi.fn(async () => {});
+  const findClips = vi.fn(async () => void setJob({ status: "started", curInputIndex: 0 }));
+  const clearClips = vi.fn(async () => {});
+  const progress: ExportProgress = { curIndex: 3, total: 3, curProgress: 0, done: true };
+  createRoot(() =>
+    createUnattended({
+      autoStart: () => true,
+      closeWhenFinished: () => options.close ?? true,
+      ready,
+      jobState: job,
+      findClips,
+      clearClips,
+      settle: async () => {},
+      sources: () => sources,
+      sourceState: (id) => states()[id],
+      clipCount: () => 3,
+      autoExport: () => options.autoExport ?? true,
+      exporter: { failure: () => options.exportFailure, progress: () => progress, whenIdle: async () => {} },
+      inputFailures: () => options.failures ?? {},
+      print: async (line, stream) => void lines.push([stream, line]),
+      exit,
+    }),
+  );
+  return { setReady, setJob, setStates, lines, exit, findClips, clearClips };
+}
+
+describe("unattended runs", () => {
+  test("starts once ready, reports progress per input, exports and exits 0", async () => {
+    const u = setup();
+    await flush();
+    expect(u.findClips).not.toHaveBeenCalled();
+    u.setReady(true);
+    await flush();
+    expect(u.clearClips).toHaveBeenCalledOnce();
+    expect(u.findClips).toHaveBeenCalledOnce();
+    for (const p of [4, 12, 18, 55, 100]) u.setStates({ a: { progress: p } });
+    u.setJob({ status: "started", curInputIndex: 1 });
+    u.setStates({ a: { progress: 100 }, b: { progress: 50 } });
+    u.setJob({ status: "done" });
+    await flush();
+    expect(u.lines).toEqual([
+      ["stdout", "[zelvane] input 1 of 2: /v/a.mp4"],
+      ["stdout", "[zelvane] input 1 of 2: 12%"],
+      ["stdout", "[zelvane] input 1 of 2: 55%"],
+      ["stdout", "[zelvane] input 1 of 2: 100%"],
+      ["stdout", "[zelvane] input 2 of 2: /v/b.mkv"],
+      ["stdout", "[zelvane] input 2 of 2: 50%"],
+      ["stdout", "[zelvane] processed 2 inputs, 3 clips found"],
+      ["stdout", "[zelvane] exported 3 of 3 clips"],
+      ["stdout", "[zelvane] finished"],
+    ]);
+    expect(u.exit).toHaveBeenCalledWith(0);
+  });
+
+  test.each([
+    ["a failed input", { failures: { b: "/v/b.mkv: No such file or directory" } }, "[zelvane] input /v/b.mkv failed: /v/b.mkv: No such file or directory"],
+    ["a failed export", { exportFailure: "Could not write /out/a-clip-1.mp4: No space left on device" }, "[zelvane] export failed: Could not write /out/a-clip-1.mp4: No space left on device"],
+  ])("%s: the run goes on, the reason goes to standard error and the status is 1", async (_, options, reason) => {
+    const u = setup(options);
+    u.setReady(true);
+    await flush();
+    u.setJob({ status: "done" });
+    await flush();
+    expect(u.lines.filter(([stream]) => stream === "stderr").map(([, l]) => l)).toEqual([reason]);
+    expect(u.lines.at(-1)).toEqual(["stdout", "[zelvane] finished with 1 problem"]);
+    expect(u.exit).toHaveBeenCalledWith(1);
+  });
+
+  test("without -C the program stays open", async () => {
+    const u = setup({ close: false });
+    u.setReady(true);
+    await flush();
+    u.setJob({ status: "done" });
+    await flush();
+    expect(u.exit).not.toHaveBeenCalled();
+  });
+});
