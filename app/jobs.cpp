@@ -59,12 +59,26 @@ private:
     const char* stopped_line_;
 };
 
-// What the event observer learns about a job whose input FFmpeg may fail to open.
-// Touched only on the pipeline worker.
-struct OpenFailure {
+// What the event observer learns from FFmpeg's events, so that the job's end can tell a
+// finished input from a failed or damaged one. Touched only on the pipeline worker.
+struct JobOutcome {
     bool output_announced = false;
-    std::string last_error;  // FFmpeg's last error line
+    std::string last_error;      // FFmpeg's last error line (or the runner's error event)
+    bool stalled = false;        // the pipeline stopped FFmpeg for want of progress
+    // FFmpeg's error lines once decoding was under way: damaged or unreadable input data.
+    size_t damage_lines = 0;
+    std::string first_damage;
+    std::string last_damage;
+    ffmpeg::Done done;  // how FFmpeg ended (valid once Done has been seen)
 };
+
+// Why a job whose FFmpeg ended with a failure status did not reach the input's end.
+std::string failure_reason(const JobOutcome& outcome, const std::string& input) {
+    if (outcome.stalled) return outcome.last_error;
+    std::string reason = "FFmpeg " + outcome.done.status.describe() + " before the end of " + input;
+    if (!outcome.last_damage.empty()) reason += ": " + outcome.last_damage;
+    return reason;
+}
 
 struct JobThreads {
     std::optional<JobThread> ocr;
@@ -159,35 +173,67 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
         }
     }
 
+    auto outcome = std::make_shared<JobOutcome>();
+    auto stop_requested = std::make_shared<std::atomic<bool>>(false);
     pipeline.set_ffmpeg_exe(env.ffmpeg_exe)
         .set_input(config.input_video)
+        .set_stall_limit(env.stall_limit)
         .add_triggers(triggers)
-        .on_ffmpeg_event([sink, failure = std::make_shared<OpenFailure>()](const ffmpeg::Event& event) {
+        .on_ffmpeg_event([sink, outcome, stall = DetectionPipeline::stall_message(config.input_video, env.stall_limit)](
+                             const ffmpeg::Event& event) {
             if (auto text = get_log_msg(event)) log(*sink, *text);
             if (auto* d = std::get_if<ffmpeg::ParsedDuration>(&event)) {
                 sink->emit("duration", d->duration);
             } else if (auto* p = std::get_if<ffmpeg::Progress>(&event)) {
                 sink->emit("speed", float_json(p->speed));
             } else if (std::holds_alternative<ffmpeg::ParsedOutputStream>(event)) {
-                failure->output_announced = true;
+                outcome->output_announced = true;
             } else if (auto* line = std::get_if<ffmpeg::LogLine>(&event);
                        line && (line->level == ffmpeg::LogLevel::Error || line->level == ffmpeg::LogLevel::Fatal)) {
-                failure->last_error = line->text;
+                outcome->last_error = line->text;
+                // Before the output exists FFmpeg's error lines are about opening the input
+                // or a hardware decoder it then does without; afterwards they report data it
+                // could not read or decode.
+                if (outcome->output_announced) {
+                    if (outcome->damage_lines++ == 0) outcome->first_damage = line->text;
+                    outcome->last_damage = line->text;
+                }
             } else if (auto* err = std::get_if<ffmpeg::ErrorEvent>(&event)) {
-                failure->last_error = err->text;
-            } else if (std::holds_alternative<ffmpeg::EndOfLog>(event) && !failure->output_announced) {
+                outcome->last_error = err->text;
+                if (err->text == stall) outcome->stalled = true;
+                if (outcome->output_announced) outcome->last_damage = err->text;
+            } else if (auto* done = std::get_if<ffmpeg::Done>(&event)) {
+                outcome->done = *done;
+            } else if (std::holds_alternative<ffmpeg::EndOfLog>(event) && !outcome->output_announced) {
                 // FFmpeg gave up before producing any output (an input it cannot open or
-                // decode): no "done" will come, so the page is told the job failed.
-                std::string reason = failure->last_error.empty() ? "FFmpeg produced no output" : failure->last_error;
+                // decode, or one that stalled): no "done" will come, so the page is told the
+                // job failed.
+                std::string reason = outcome->last_error.empty() ? "FFmpeg produced no output" : outcome->last_error;
                 print_line("[main] Job failed: " + reason);
                 sink->emit("job-failed", nlohmann::json{{"message", reason}});
             }
         })
-        .on_complete([sink, threads] {
+        .on_complete([sink, threads, outcome, stop_requested, input = config.input_video] {
             // Detections of the frames still queued belong to this input: let every
-            // trigger thread work them off before the page hears that the input is done.
+            // trigger thread work them off before the page hears how the input ended.
             if (threads->ocr) threads->ocr->stop_and_drain();
             if (threads->classifier) threads->classifier->stop_and_drain();
+            // FFmpeg ended by a signal or with a failure status: the output stopped short of
+            // the input's end, unless the user asked for the stop.
+            if (!outcome->done.status.success() && !stop_requested->load()) {
+                std::string reason = failure_reason(*outcome, input);
+                print_line("[main] Job failed: " + reason);
+                sink->emit("job-failed", nlohmann::json{{"message", reason}});
+                return;
+            }
+            if (outcome->damage_lines > 0) {
+                std::string warning = "[main] Warning: FFmpeg reported damaged data in " + input + ": " +
+                                      outcome->first_damage;
+                if (outcome->damage_lines > 1)
+                    warning += " (" + std::to_string(outcome->damage_lines) + " error lines in all)";
+                print_error_line(warning);
+                log(*sink, warning);
+            }
             sink->emit("done", nullptr);
             print_line("[main] Job complete.");
         });
@@ -198,6 +244,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
     auto& [worker, ffmpeg_stdin] = *started;
     if (state.stdin) state.stdin->close();
     state.stdin.emplace(std::move(ffmpeg_stdin));
+    state.stop_requested = std::move(stop_requested);
     if (env.on_worker) {
         env.on_worker(std::move(worker));
     } else {
@@ -210,9 +257,13 @@ Result<void> stop_job(PipelineState& state) {
     print_line("[main] Received stop command 🛑");
     std::lock_guard lock(state.mutex);
     if (!state.stdin) return fail("no job running");
+    // Marked before the quit request reaches FFmpeg, so its end counts as a stop (also
+    // when FFmpeg is already on its way out: the user asked for the end either way).
+    if (state.stop_requested) state.stop_requested->store(true);
     if (auto written = stop_ffmpeg(*state.stdin); !written) return fail(written.error());
     state.stdin->close();
     state.stdin.reset();
+    state.stop_requested.reset();
     print_line("[main] Stopped.");
     return {};
 }

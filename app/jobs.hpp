@@ -1,15 +1,23 @@
 // Job control: turns a decoded job description into a running detection job, stops it,
 // and reports its findings and progress as events.
 //
-// Threads: `start_job` and `stop_job` run on the command dispatcher and hold
-// `PipelineState::mutex` for their whole run. A job then lives on its own threads: the
-// pipeline worker (FFmpeg events, "duration", "speed", the completion handler and
-// "done"), at most one OCR trigger thread and one classifier trigger thread (their result
-// callbacks emit "trigger-run"). Nothing waits for a job from outside.
+// Threads: `start_job` and `stop_job` run on their caller's thread (the application's one
+// ordered job worker, never the window's main thread) and hold `PipelineState::mutex` for
+// their whole run. A job then lives on its own threads: the pipeline worker (FFmpeg
+// events, "duration", "speed", the completion handler and "done" or "job-failed"), at most
+// one OCR trigger thread and one classifier trigger thread (their result callbacks emit
+// "trigger-run"). Nothing waits for a job from outside.
+//
+// A job ends with "done" when FFmpeg read its input to the end or the user stopped it,
+// and with "job-failed" ({message}) when FFmpeg could not open the input, was ended by a
+// signal or failed before the end, or the input stalled (`JobEnvironment::stall_limit`).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +27,7 @@
 #include "app/config.hpp"
 #include "app/events.hpp"
 #include "core/error.hpp"
+#include "core/pipeline.hpp"
 #include "core/tensorflow.hpp"
 #include "core/tesseract.hpp"
 #include "platform/ffmpeg/runner.hpp"
@@ -30,6 +39,10 @@ namespace zelvane::app {
 struct PipelineState {
     std::mutex mutex;                   // held for the whole of start_job and stop_job
     std::optional<ffmpeg::Stdin> stdin; // guarded by mutex
+    // Set by stop_job for the job whose standard input is stored (guarded by mutex; the
+    // flag itself is read by that job's pipeline worker): a job the user stopped ends
+    // with "done" however FFmpeg exits.
+    std::shared_ptr<std::atomic<bool>> stop_requested;
 };
 
 // Where a job finds its tools. `defaults()` gives the application's values.
@@ -40,6 +53,9 @@ struct JobEnvironment {
     // Receives the pipeline worker's thread when set (the headless detector joins it to
     // learn when the job's streams have ended); otherwise the worker runs detached.
     std::function<void(std::thread)> on_worker;
+    // How long FFmpeg may report nothing at all before the job's input counts as stalled
+    // (FFmpeg is then killed and the job fails); zero for no limit.
+    std::chrono::milliseconds stall_limit = DetectionPipeline::kDefaultStallLimit;
 
     static JobEnvironment defaults();
 };

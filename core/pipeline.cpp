@@ -1,6 +1,7 @@
 #include "core/pipeline.hpp"
 
 #include "core/console.hpp"
+#include "core/numfmt.hpp"
 
 #include <cstdio>
 #include <string_view>
@@ -55,6 +56,16 @@ DetectionPipeline& DetectionPipeline::on_ffmpeg_event(std::function<void(const f
     return *this;
 }
 
+DetectionPipeline& DetectionPipeline::set_stall_limit(std::chrono::milliseconds limit) {
+    stall_limit = limit;
+    return *this;
+}
+
+std::string DetectionPipeline::stall_message(const std::string& input, std::chrono::milliseconds limit) {
+    return "No progress reading " + input + " for " + format_number(static_cast<double>(limit.count()) / 1000) +
+           " s: the input stalled and FFmpeg was stopped";
+}
+
 ffmpeg::Command DetectionPipeline::ffmpeg_command() const {
     // The runner's command starts with "-loglevel level+info".
     ffmpeg::Command cmd(ffmpeg_exe);
@@ -86,7 +97,21 @@ Result<std::pair<std::thread, ffmpeg::Stdin>> DetectionPipeline::run_async() && 
             DetectionPipeline owned = std::move(pipeline);
             {
                 ffmpeg::EventStream drained = std::move(stream);
-                while (std::optional<ffmpeg::Event> event = drained.next()) {
+                const auto limit = owned.stall_limit;
+                bool killed = false;
+                for (;;) {
+                    bool stalled = false;
+                    std::optional<ffmpeg::Event> event =
+                        limit.count() > 0 && !killed ? drained.next(limit, stalled) : drained.next();
+                    if (stalled) {
+                        // FFmpeg has said nothing for the whole limit although nothing here
+                        // held it up (the queue was empty): its input has stalled.
+                        (void)owned.handle_triggers(ffmpeg::ErrorEvent{stall_message(owned.input, limit)});
+                        (void)drained.kill();
+                        killed = true;
+                        continue;
+                    }
+                    if (!event) break;
                     // A bad frame or a failing trigger never ends the run.
                     (void)owned.handle_triggers(std::move(*event));
                 }

@@ -6,6 +6,7 @@
 // All work after `run_async` happens on the pipeline worker, a thread of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ public:
     DetectionPipeline& on_complete(std::function<void()> callback);
     // Replaces (and releases) any previous event callback.
     DetectionPipeline& on_ffmpeg_event(std::function<void(const ffmpeg::Event&)> callback);
+    // Replaces `stall_limit` (zero: no limit).
+    DetectionPipeline& set_stall_limit(std::chrono::milliseconds limit);
 
     // The prepared, not yet started FFmpeg child: raw RGB24 frames on standard output,
     // all three standard streams piped.
@@ -57,6 +60,13 @@ public:
     // stdin", or the runner's text when its event stream cannot be opened. The pipeline is
     // consumed either way.
     Result<std::pair<std::thread, ffmpeg::Stdin>> run_async() &&;
+
+    // A stalled input: when the worker has waited `stall_limit` for FFmpeg's next event
+    // (a log line, progress or a frame; time spent in triggers does not count), it kills
+    // FFmpeg and handles an ErrorEvent with the text of `stall_message` first, so the
+    // observer learns why the stream ends. The stream then ends as usual (with a Done
+    // that reports the kill when the output had been announced, otherwise without one).
+    static std::string stall_message(const std::string& input, std::chrono::milliseconds limit);
 
     // Handles one runner event (the worker calls this for every event, in order):
     // the event callback first (except for frames and chunks); FFmpeg's error and fatal
@@ -75,6 +85,10 @@ public:
     std::string input;
     std::vector<TriggerHandle> triggers;  // in the order they are called
     bool debug = false;                   // print events no other rule handles
+    // How long FFmpeg may go without any event before its input counts as stalled.
+    std::chrono::milliseconds stall_limit = kDefaultStallLimit;
+
+    static constexpr std::chrono::milliseconds kDefaultStallLimit{60'000};
 };
 
 // Asks FFmpeg to quit by writing "q\n" to its standard input; FFmpeg then flushes and

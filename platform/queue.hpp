@@ -6,8 +6,9 @@
 //   one entry heavier than the whole weight limit still passes, alone.
 // - A send fails at once (leaving the value with the caller) once the receiver is gone or
 //   closed, including a send that was waiting when that happened.
-// - A receive waits while the queue is empty; once every sender is gone it still yields
-//   what is queued and then reports the end (an empty optional).
+// - A receive waits while the queue is empty (or, with a time limit, until the limit has
+//   passed); once every sender is gone it still yields what is queued and then reports the
+//   end (an empty optional).
 // - Closing or dropping the receiver releases everything still queued (outside the lock:
 //   an entry's destructor may do work) and wakes every waiting sender.
 //
@@ -17,6 +18,7 @@
 // entries, their weight, the sender count and the receiver's state.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -55,8 +57,21 @@ public:
     }
 
     std::optional<T> recv() {
+        bool timed_out = false;
+        return recv_until(std::nullopt, timed_out);
+    }
+
+    // Waits until `deadline` at most (for ever without one); `timed_out` tells a wait that
+    // ran out apart from the queue's end.
+    std::optional<T> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline, bool& timed_out) {
         std::unique_lock lock(mu_);
-        not_empty_.wait(lock, [&] { return !entries_.empty() || senders_ == 0 || !receiver_open_; });
+        auto ready = [&] { return !entries_.empty() || senders_ == 0 || !receiver_open_; };
+        if (!deadline) {
+            not_empty_.wait(lock, ready);
+        } else if (!not_empty_.wait_until(lock, *deadline, ready)) {
+            timed_out = true;
+            return std::nullopt;
+        }
         std::optional<T> value;
         if (entries_.empty()) return value;
         value.emplace(std::move(entries_.front().first));
@@ -142,6 +157,11 @@ public:
     // Blocks while the queue is empty; empty optional once every sender is gone and the
     // queue is drained, or once the receiver is closed.
     std::optional<T> recv() const { return state_->recv(); }
+    // The same, waiting at most `limit`: when nothing came in that time it returns nothing
+    // and sets `timed_out` (the queue has not ended then).
+    std::optional<T> recv_for(std::chrono::milliseconds limit, bool& timed_out) const {
+        return state_->recv_until(std::chrono::steady_clock::now() + limit, timed_out);
+    }
 
     // Stops receiving: queued entries are released and every send (waiting or later) fails.
     void close() {

@@ -9,16 +9,21 @@
 //   The job description is read from the file, or from standard input when no file (or
 //   "-") is given. With a file, a line "stop" on standard input stops the job; SIGINT
 //   (Ctrl-C) stops it in either case. --log also prints the log channel's lines as
-//   {"event":"log",...} (as if the terminal window were open).
-// Exit status: 0 after "done"; 1 when the job cannot start (the reason on standard error)
-// or FFmpeg's output ended without "done"; 2 for a bad command line or job description.
+//   {"event":"log",...} (as if the terminal window were open). --stall-limit sets how long
+//   FFmpeg may report nothing before the input counts as stalled (default 60; 0: no limit).
+// Exit status: 0 after "done"; 1 when the job cannot start or failed ("job-failed": an
+// input FFmpeg cannot open, FFmpeg killed or failing before the input's end, a stalled
+// input; the reason on standard error) or FFmpeg's output ended without "done"; 2 for a
+// bad command line or job description. A stop (a "stop" line, SIGINT) ends with "done".
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +50,12 @@ public:
 
     bool emit(std::string_view event, const nlohmann::json& payload) override {
         if (event == "done") done_ = true;
+        if (event == "job-failed") {
+            std::lock_guard lock(mutex_);
+            failure_ = payload.is_object() && payload.contains("message") && payload["message"].is_string()
+                           ? payload["message"].get<std::string>()
+                           : "the job failed";
+        }
         return print(event, payload);
     }
 
@@ -54,6 +65,11 @@ public:
     }
 
     bool done() const { return done_; }
+    // The reason of a "job-failed" event, empty when none came.
+    std::string failure() {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
 
 private:
     bool print(std::string_view event, const nlohmann::json& payload) {
@@ -76,11 +92,12 @@ private:
     std::FILE* const out_;
     const bool with_log_;
     std::atomic<bool> done_{false};
-    std::mutex mutex_;
+    std::mutex mutex_;     // guards the output and failure_
+    std::string failure_;
 };
 
 int usage() {
-    std::fputs("usage: zelvane-detect [--log] [CONFIG.json | -]\n", stderr);
+    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [CONFIG.json | -]\n", stderr);
     return 2;
 }
 
@@ -99,10 +116,16 @@ int main(int argc, char** argv) {
 
     bool with_log = false;
     std::string path;
+    auto env = app::JobEnvironment::defaults();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--log") {
             with_log = true;
+        } else if (a.starts_with("--stall-limit=")) {
+            char* end = nullptr;
+            double seconds = std::strtod(a.c_str() + 14, &end);
+            if (end == a.c_str() + 14 || *end != '\0' || !(seconds >= 0) || seconds > 86400) return usage();
+            env.stall_limit = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -160,7 +183,6 @@ int main(int argc, char** argv) {
     auto sink = std::make_shared<JsonLinesSink>(json_out, with_log);
     app::PipelineState state;
     std::thread worker;
-    auto env = app::JobEnvironment::defaults();
     env.on_worker = [&worker](std::thread t) { worker = std::move(t); };
 
     if (auto started = app::start_job(*config, state, sink, env); !started) {
@@ -193,6 +215,10 @@ int main(int argc, char** argv) {
     worker.join();
     std::fflush(json_out);
     std::fflush(stdout);
+    if (auto failure = sink->failure(); !failure.empty()) {
+        std::fprintf(stderr, "zelvane-detect: %s\n", failure.c_str());
+        std::_Exit(1);
+    }
     if (!sink->done()) {
         std::fputs("zelvane-detect: FFmpeg's output ended without finishing the input\n", stderr);
         std::_Exit(1);

@@ -45,9 +45,14 @@ void install_commands(Shell& shell, ManagedState& state) {
         ZV_ARG(document, nlohmann::json, "config");
         auto config = decode_config(*document);
         if (!config) return call.reject(config.error().message());
-        answer(call, start_job(*config, state.pipeline, sink));
+        (void)state.job_worker.submit([&state, sink, call = std::move(call), config = std::move(*config)]() mutable {
+            answer(call, start_job(config, state.pipeline, sink));
+        });
     });
-    shell.add_command("stop_job", [&state](Call call) { answer(call, stop_job(state.pipeline)); });
+    shell.add_command("stop_job", [&state](Call call) {
+        (void)state.job_worker.submit(
+            [&state, call = std::move(call)]() mutable { answer(call, stop_job(state.pipeline)); });
+    });
     shell.add_command("get_port", [&state](Call call) { call.resolve(state.credentials.port); });
     shell.add_command("get_access_token", [&state](Call call) { call.resolve(state.credentials.access_token); });
 

@@ -8,6 +8,7 @@
 #include "app/jobs.hpp"
 #include "app/startup.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/task_pool.hpp"
 
 namespace zelvane::app {
 
@@ -29,11 +30,18 @@ private:
 struct ManagedState {
     LocalhostCredentials credentials;
     PipelineState pipeline;
+    // The one ordered job worker: "start_job" and "stop_job" run here, one after another
+    // in the order the page sent them, so a start (Tesseract, a language-data download, a
+    // classifier model) never holds up the window, and a stop never overtakes the start
+    // before it.
+    platform::TaskPool job_worker{1};
 };
 
-// Registers "start_job", "stop_job", "get_port", "get_access_token", "print_line"
-// (answered on the GTK main thread) and "clip", "concat" (run on the shell's worker threads). `state` and
-// `shell` must outlive the shell's run. Main thread, before Shell::run.
+// Registers "get_port", "get_access_token", "print_line" (answered on the GTK main thread), "start_job",
+// "stop_job" (decoded on the main thread, run on `state.job_worker`; the page's promise
+// settles when the start or stop has finished or failed) and "clip", "concat" (run on
+// the shell's worker threads). `state` and `shell` must outlive the shell's run. Main
+// thread, before Shell::run.
 void install_commands(platform::shell::Shell& shell, ManagedState& state);
 
 }  // namespace zelvane::app

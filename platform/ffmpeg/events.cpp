@@ -69,7 +69,7 @@ struct Render {
     std::string operator()(const OutputChunk& e) const {
         return "OutputChunk { data: " + std::to_string(e.data.size()) + " bytes }";
     }
-    std::string operator()(const Done&) const { return "Done"; }
+    std::string operator()(const Done& e) const { return "Done { ffmpeg " + e.status.describe() + " }"; }
 };
 
 }  // namespace

@@ -188,20 +188,22 @@ struct EventStream::Impl {
                 if (!(open = queue.send(OutputChunk{std::move(data)}))) break;
             }
         }
-        // Without an announced output FFmpeg never produced any: no Done then.
-        if (open && closed && mode != OutputMode::Unannounced) queue.send(Done{});
+        // Without an announced output FFmpeg never produced any: no Done then. Otherwise
+        // Done says how FFmpeg ended, so wait for it (it exits right after closing its
+        // output; a kill from the stream's destructor ends this wait too).
+        if (open && closed && mode != OutputMode::Unannounced) queue.send(Done{proc->wait()});
         // The thread's sender goes with its function object: the queue ends with the last.
     }
 
-    std::optional<Event> next() {
+    std::optional<Event> next(std::optional<std::chrono::milliseconds> limit, bool& timed_out) {
         if (!held.empty()) {
             Event e = std::move(held.front());
             held.pop_front();
             return e;
         }
         if (ended) return std::nullopt;
-        auto event = queue.recv();
-        if (!event) finish();
+        auto event = limit ? queue.recv_for(*limit, timed_out) : queue.recv();
+        if (!event && !timed_out) finish();
         return event;
     }
 
@@ -376,7 +378,15 @@ EventStream::EventStream(EventStream&&) noexcept = default;
 EventStream& EventStream::operator=(EventStream&&) noexcept = default;
 EventStream::~EventStream() = default;
 
-std::optional<Event> EventStream::next() { return impl_ ? impl_->next() : std::nullopt; }
+std::optional<Event> EventStream::next() {
+    bool timed_out = false;
+    return impl_ ? impl_->next(std::nullopt, timed_out) : std::nullopt;
+}
+
+std::optional<Event> EventStream::next(std::chrono::milliseconds limit, bool& timed_out) {
+    timed_out = false;
+    return impl_ ? impl_->next(limit, timed_out) : std::nullopt;
+}
 
 std::expected<Metadata, std::string> EventStream::collect_metadata() {
     if (!impl_) return std::unexpected(std::string("The event stream has been moved away"));

@@ -13,6 +13,7 @@
 // `process::kill_all_children()` ends whatever is still running (application exit).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -74,7 +75,10 @@ struct OutputFrame {
     float timestamp = 0;  // frame_num / announced frame rate, in f32
 };
 struct OutputChunk { std::vector<uint8_t> data; };
-struct Done {};
+// How FFmpeg ended: standard output has closed and the child has been collected. A
+// status other than success (a signal, a non-zero exit code) means the output stopped
+// short of the input's end.
+struct Done { platform::process::ExitStatus status; };
 
 // The event kinds, in their defined order.
 using Event = std::variant<ParsedVersion, ParsedConfiguration, ParsedStreamMapping, ParsedInput, ParsedOutput,
@@ -166,10 +170,14 @@ public:
 
     // Blocks for the next event; empty once both pipes have closed (the stream's end), at
     // which point the reader threads are joined and the child collected. `Done` comes once,
-    // when standard output closes, and only if FFmpeg announced an output at all.
+    // when standard output has closed and FFmpeg has exited (it carries the exit status),
+    // and only if FFmpeg announced an output at all.
     // One consumer thread at a time (next, collect_metadata, kill may not race each other
     // on the same stream; kill may also go through the Child from another thread).
     std::optional<Event> next();
+    // The same, waiting at most `limit` for the next event: when none came in that time
+    // it returns nothing and sets `timed_out`; the stream is still open then.
+    std::optional<Event> next(std::chrono::milliseconds limit, bool& timed_out);
 
     // Reads events until the inputs with durations, the outputs and their streams have
     // been reported (the outputs' report is over). Log, metadata and progress events read

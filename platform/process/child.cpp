@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 
 extern char** environ;
@@ -120,10 +121,10 @@ bool ChildProcess::collected() {
     return collected_;
 }
 
-void ChildProcess::wait() {
+ExitStatus ChildProcess::wait() {
     {
         std::lock_guard lock(m_);
-        if (collected_) return;
+        if (collected_) return status_;
     }
     // Wait without collecting: the pid stays reserved for us while kill() may still use it.
     siginfo_t info{};
@@ -133,14 +134,25 @@ void ChildProcess::wait() {
         registry().live.erase(pid_);
     }
     std::lock_guard lock(m_);
-    if (collected_) return;
+    if (collected_) return status_;
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFSIGNALED(status))
+        status_ = ExitStatus{.code = 0, .signal = WTERMSIG(status)};
+    else
+        status_ = ExitStatus{.code = WIFEXITED(status) ? WEXITSTATUS(status) : 0, .signal = 0};
     collected_ = true;
     wait_status_ = status;
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
+    return status_;
+}
+
+std::string ExitStatus::describe() const {
+    if (signal == 0) return "exited with status " + std::to_string(code);
+    const char* name = ::sigdescr_np(signal);
+    return "was killed by signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
 }
 
 std::optional<int> ChildProcess::wait_status() {

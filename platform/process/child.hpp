@@ -25,6 +25,16 @@
 
 namespace zelvane::platform::process {
 
+// How a collected child ended: by exiting with a code, or by a signal.
+struct ExitStatus {
+    int code = 0;    // the exit code; meaningful when `signal` is 0
+    int signal = 0;  // the signal that ended the child, 0 when it exited
+
+    bool success() const { return signal == 0 && code == 0; }
+    // "exited with status 1", "was killed by signal 9 (Killed)".
+    std::string describe() const;
+};
+
 class ChildProcess {
     struct Passkey {};
 
@@ -51,9 +61,9 @@ public:
     // SIGKILL. Fails with the system's error (ESRCH once the child has been collected).
     std::expected<void, std::error_code> kill();
 
-    // Blocks until the child has exited, collects it and closes the pipes nobody took.
-    // Later calls return at once.
-    void wait();
+    // Blocks until the child has exited, collects it, closes the pipes nobody took and
+    // returns how it ended. Later calls return the same at once.
+    ExitStatus wait();
 
     bool collected();
 
@@ -66,6 +76,7 @@ private:
     std::mutex m_;  // guards everything below
     bool collected_ = false;
     int wait_status_ = 0;  // valid once collected_
+    ExitStatus status_;  // set when collected
     UniqueFd stdin_, stdout_, stderr_;
 };
 

@@ -2,12 +2,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -340,6 +348,170 @@ TEST(JobControl, LogLinesReachTheTerminalWindowOnly) {
     EXPECT_TRUE(lines.front().starts_with("ffmpeg version ")) << lines.front();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Stream mapping:"), lines.end());
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("  Duration: 00:00:06.00"); }));
+}
+
+// Every live process whose command line mentions `needle` (the job's FFmpeg).
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A five-minute input with text on every frame: a job with one OCR trigger reads it far
+// more slowly than FFmpeg decodes it, so FFmpeg is still running (waiting on its full
+// output pipe) while the first seconds are recognized.
+std::filesystem::path long_text_video() {
+    return testing::make_fixture("long-text.mp4",
+        {"-f", "lavfi", "-i", "color=c=black:s=320x240:r=5:d=300", "-vf",
+         "drawtext=fontfile=" + testing::font_file() + ":text=KILL:fontsize=48:fontcolor=white:x=20:y=20",
+         "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+}
+
+// A 20-second Matroska file (a moving test pattern).
+std::filesystem::path whole_mkv() {
+    return testing::make_fixture("whole.mkv", {"-f", "lavfi", "-i", "testsrc=s=320x240:r=25:d=20", "-c:v", "libx264",
+                                               "-pix_fmt", "yuv420p"});
+}
+
+TEST(JobControl, FfmpegEndedBySignalFailsTheJobButAStopIsNormal) {
+    signal(SIGPIPE, SIG_IGN);
+    // A name of this test's own, so that only its own FFmpeg is found and ended.
+    auto video = testing::fixture_dir() / ("job-control-" + std::to_string(::getpid()) + ".mp4");
+    std::filesystem::remove(video);
+    std::filesystem::create_symlink(long_text_video(), video);
+    enum class End { Kill, Terminate, UserStop };
+    for (End end : {End::Kill, End::Terminate, End::UserStop}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        auto sink = std::make_shared<RecordingSink>();
+        PipelineState state;
+        std::thread worker;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(start_job(decode(job(video.string(), {ocr_trigger("kill", 0, 0, 60, 40)})), state, sink,
+                              test_env(&worker)));
+        // Three seconds into the input (frame 6), end FFmpeg the way this case asks.
+        for (int i = 0; i < 600; ++i) {
+            auto runs = payloads(*sink, "trigger-run");
+            if (!runs.empty() && runs.back()["frameNum"].get<uint64_t>() >= 6) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        auto pids = processes_mentioning(video.string());
+        if (end == End::UserStop) {
+            EXPECT_TRUE(stop_job(state));
+        } else {
+            EXPECT_EQ(pids.size(), 1u);
+            for (pid_t pid : pids) ::kill(pid, end == End::Kill ? SIGKILL : SIGTERM);
+        }
+        worker.join();
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+
+        auto runs = payloads(*sink, "trigger-run");
+        EXPECT_LT(runs.size(), 600u) << "FFmpeg was ended early";
+        auto deliveries = sink->deliveries();
+        ASSERT_FALSE(deliveries.empty());
+        if (end == End::UserStop) {
+            EXPECT_EQ(deliveries.back().event, "done");
+            EXPECT_TRUE(payloads(*sink, "job-failed").empty());
+            continue;
+        }
+        // The input was not read to its end: no "done", one "job-failed" with the reason,
+        // after every detection of the frames FFmpeg did deliver.
+        EXPECT_TRUE(payloads(*sink, "done").empty());
+        auto failed = payloads(*sink, "job-failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(deliveries.back().event, "job-failed");
+        std::string message = failed[0]["message"].get<std::string>();
+        EXPECT_NE(message.find(end == End::Kill ? "FFmpeg was killed by signal 9" : "FFmpeg exited with status 255"),
+                  std::string::npos) << message;
+        EXPECT_NE(message.find("before the end of " + video.string()), std::string::npos) << message;
+    }
+    std::filesystem::remove(video);
+}
+
+TEST(JobControl, StalledInputFailsAfterTheLimitWithoutProgress) {
+    // FFmpeg opening a named pipe that nobody writes waits for ever (and ignores SIGTERM
+    // while it does); one that was fed half a file and then left open waits for more data
+    // after decoding what it got.
+    auto fifo = testing::fixture_dir() / ("stall-" + std::to_string(::getpid()) + ".fifo");
+    (void)whole_mkv();
+    for (bool fed : {false, true}) {
+        SCOPED_TRACE(fed);
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        auto sink = std::make_shared<RecordingSink>();
+        PipelineState state;
+        std::thread worker;
+        auto env = test_env(&worker);
+        env.stall_limit = std::chrono::milliseconds(1500);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(start_job(decode(job(fifo.string(), json::array())), state, sink, env));
+        int writer = -1;
+        if (fed) {
+            writer = ::open(fifo.c_str(), O_WRONLY);  // waits for FFmpeg to open its end
+            ASSERT_GE(writer, 0);
+            std::ifstream in(whole_mkv(), std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            ASSERT_EQ(::write(writer, bytes.data(), bytes.size() / 2), static_cast<ssize_t>(bytes.size() / 2));
+        }
+        auto started = std::chrono::steady_clock::now();
+        worker.join();
+        auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (writer >= 0) ::close(writer);
+        ::testing::internal::GetCapturedStdout();
+        auto err = ::testing::internal::GetCapturedStderr();
+        std::printf("stalled input (%s) failed %.1f s after start\n", fed ? "fed half a file" : "never written", waited);
+
+        EXPECT_TRUE(payloads(*sink, "done").empty());
+        auto failed = payloads(*sink, "job-failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0]["message"], "No progress reading " + fifo.string() +
+                                            " for 1.5 s: the input stalled and FFmpeg was stopped");
+        EXPECT_TRUE(processes_mentioning(fifo.string()).empty()) << "FFmpeg is gone";
+    }
+    std::filesystem::remove(fifo);
+}
+
+TEST(JobControl, DamagedInputEndsWithAWarningNamingIt) {
+    // A Matroska file cut in the middle: FFmpeg decodes what is there, reports the damage
+    // with an error line and exits successfully.
+    auto whole = whole_mkv();
+    auto cut = testing::fixture_dir() / "cut-in-half.mkv";
+    {
+        std::ifstream in(whole, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    for (const auto& [input, damaged] : {std::pair{cut, true}, std::pair{whole, false}}) {
+        auto sink = std::make_shared<RecordingSink>(std::set<std::string>{"main", "terminal"});
+        PipelineState state;
+        std::thread worker;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(start_job(decode(job(input.string(), json::array())), state, sink, test_env(&worker)));
+        worker.join();
+        ::testing::internal::GetCapturedStdout();
+        auto err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sink->deliveries().back().event, "done") << input;
+        const std::string warning = "[main] Warning: FFmpeg reported damaged data in " + input.string() + ": ";
+        auto lines = sink->terminal_lines();
+        bool logged = std::any_of(lines.begin(), lines.end(), [&](auto& l) { return l.starts_with(warning); });
+        if (damaged) {
+            EXPECT_NE(err.find(warning), std::string::npos) << err;
+            EXPECT_NE(err.find("File ended prematurely"), std::string::npos) << err;
+            EXPECT_TRUE(logged) << "the terminal window shows the warning too";
+        } else {
+            EXPECT_EQ(err.find("[main] Warning"), std::string::npos) << err;
+            EXPECT_FALSE(logged);
+        }
+    }
 }
 
 // Classifier jobs need the TensorFlow library and the generated test models.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <functional>
 #include <latch>
@@ -297,6 +301,60 @@ TEST(PipelineRun, StopEndsALongRunWithOneCompletion) {
     worker.join();
     std::lock_guard lock(mu);
     EXPECT_EQ(completions, 1);
+}
+
+TEST(PipelineRun, SlowTriggersAreNoStallButASilentFfmpegIs) {
+    // A trigger that holds every frame longer than the stall limit: FFmpeg waits on us,
+    // not on its input, so the run completes with every frame.
+    Log log;
+    auto slow = std::make_shared<FnTrigger>([&](const Frame& f) -> Result<void> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(f.frame_num < 2 ? 2500 : 0));
+        log.add("frame " + std::to_string(f.frame_num));
+        return {};
+    });
+    std::vector<std::string> seen;
+    DetectionPipeline z;
+    z.set_ffmpeg_exe(testing::ffmpeg_exe())
+        .set_input(testing::banner_video().string())
+        .set_stall_limit(std::chrono::milliseconds(2000))
+        .add_triggers({slow})
+        .on_ffmpeg_event([&](const ffmpeg::Event& e) {
+            if (auto* err = std::get_if<ffmpeg::ErrorEvent>(&e)) log.add("error " + err->text);
+            if (auto* done = std::get_if<ffmpeg::Done>(&e)) log.add("done " + done->status.describe());
+        });
+    CaptureStderr();
+    auto started = std::move(z).run_async();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    started->first.join();
+    GetCapturedStderr();
+    auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 13u) << ::testing::PrintToString(entries);
+    EXPECT_EQ(entries.back(), "done exited with status 0");
+
+    // FFmpeg reading a named pipe that nobody writes says nothing at all: after the limit
+    // the worker reports the stall, kills FFmpeg and ends (no output, so no completion).
+    auto fifo = testing::fixture_dir() / ("pipeline-stall-" + std::to_string(::getpid()) + ".fifo");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Log stalled;
+    DetectionPipeline w;
+    w.set_ffmpeg_exe(testing::ffmpeg_exe())
+        .set_input(fifo.string())
+        .set_stall_limit(std::chrono::milliseconds(500))
+        .on_ffmpeg_event([&](const ffmpeg::Event& e) {
+            if (auto* err = std::get_if<ffmpeg::ErrorEvent>(&e)) stalled.add(err->text);
+        })
+        .on_complete([&] { stalled.add("complete"); });
+    CaptureStderr();
+    auto run = std::move(w).run_async();
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    run->first.join();
+    std::string err = GetCapturedStderr();
+    std::filesystem::remove(fifo);
+    const std::string message = DetectionPipeline::stall_message(fifo.string(), std::chrono::milliseconds(500));
+    EXPECT_EQ(message, "No progress reading " + fifo.string() + " for 0.5 s: the input stalled and FFmpeg was stopped");
+    EXPECT_EQ(stalled.entries(), std::vector<std::string>{message});
+    EXPECT_NE(err.find("[ffmpeg] " + message), std::string::npos) << err;
 }
 
 TEST(PipelineRun, MissingExecutableGivesTheOperatingSystemText) {

@@ -225,7 +225,8 @@ TEST(RunnerParse, DebugStringIsOneLineNamingTheKind) {
          "OutputFrame { output: 0, 2x2 rgb24, frame_num: 7, timestamp: 3.5, data: 12 bytes }"},
         {OutputChunk{std::vector<uint8_t>(188)}, "OutputChunk { data: 188 bytes }"},
         {ParsedDuration{"  Duration: 00:00:47.30", 0, 47.3}, "ParsedDuration { input: 0, duration: 47.3 }"},
-        {Done{}, "Done"},
+        {Done{}, "Done { ffmpeg exited with status 0 }"},
+        {Done{{.code = 0, .signal = 9}}, "Done { ffmpeg was killed by signal 9 (Killed) }"},
     };
     for (const auto& [event, expected] : cases) EXPECT_EQ(debug_string(event), expected);
 }

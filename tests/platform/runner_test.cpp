@@ -2,9 +2,11 @@
 // and leaving nothing behind (no zombie, no descriptor).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -350,6 +352,82 @@ TEST(Runner, QuitCommandEndsALongJobWithDone) {
     auto write = stdin_pipe->write_all("q\n");
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error(), std::error_code(EPIPE, std::system_category()));
+}
+
+TEST(Runner, DoneTellsHowFfmpegEnded) {
+    enum class End { Finished, Quit, Killed, Terminated };
+    for (End end : {End::Finished, End::Quit, End::Killed, End::Terminated}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        Command cmd(testing::ffmpeg_exe());
+        cmd.args({"-f", "lavfi", "-i", end == End::Finished ? kTestSrc : kLongSrc, "-f", "rawvideo", "-pix_fmt",
+                  "rgb24", "-"});
+        auto run = start(std::move(cmd));
+        auto stdin_pipe = run.child.take_stdin();
+        std::vector<Event> events;
+        bool asked = false;
+        while (auto e = run.stream.next()) {
+            bool frame = std::holds_alternative<OutputFrame>(*e);
+            events.push_back(std::move(*e));
+            if (!frame || asked || end == End::Finished) continue;
+            asked = true;
+            if (end == End::Quit) {
+                ASSERT_TRUE(stdin_pipe->write_all("q\n").has_value());
+            } else if (end == End::Killed) {
+                ASSERT_TRUE(run.stream.kill().has_value());
+            } else {
+                ASSERT_EQ(::kill(run.stream.pid(), SIGTERM), 0);
+            }
+        }
+        auto done = all_of<Done>(events);
+        ASSERT_EQ(done.size(), 1u);
+        const auto& status = done[0]->status;
+        switch (end) {
+            case End::Finished:
+            case End::Quit:
+                EXPECT_TRUE(status.success()) << status.describe();
+                EXPECT_EQ(status.describe(), "exited with status 0");
+                break;
+            case End::Killed:
+                EXPECT_FALSE(status.success());
+                EXPECT_EQ(status.signal, SIGKILL);
+                EXPECT_EQ(status.describe(), "was killed by signal 9 (Killed)");
+                break;
+            case End::Terminated:  // FFmpeg catches SIGTERM and exits with 255
+                EXPECT_FALSE(status.success());
+                EXPECT_EQ(status.describe(), "exited with status 255");
+                break;
+        }
+        expect_reaped(run.stream.pid());
+    }
+}
+
+TEST(Runner, NextWithALimitTimesOutWhileFfmpegIsSilent) {
+    // FFmpeg opening a named pipe that nobody writes reports nothing after its banner.
+    auto fifo = testing::fixture_dir() / ("silent-" + std::to_string(::getpid()) + ".fifo");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Command cmd(testing::ffmpeg_exe());
+    cmd.args({"-i", fifo.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    auto run = start(std::move(cmd));
+    bool timed_out = false;
+    size_t before = 0;
+    while (!timed_out) {
+        auto e = run.stream.next(std::chrono::milliseconds(500), timed_out);
+        if (timed_out) {
+            EXPECT_FALSE(e.has_value());
+        } else {
+            ASSERT_TRUE(e.has_value()) << "the stream ended although FFmpeg still waits";
+            ++before;
+        }
+    }
+    EXPECT_GT(before, 0u) << "the banner came first";
+    // Still open: killing FFmpeg ends it, without Done (no output was ever announced).
+    ASSERT_TRUE(run.stream.kill().has_value());
+    auto rest = drain(run.stream);
+    EXPECT_TRUE(all_of<Done>(rest).empty());
+    EXPECT_EQ(all_of<EndOfLog>(rest).size(), 1u);
+    expect_reaped(run.stream.pid());
+    std::filesystem::remove(fifo);
 }
 
 TEST(Runner, KillEndsTheStreamBeforeOrAfterItOpened) {

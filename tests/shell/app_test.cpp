@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -59,7 +61,7 @@ protected:
 
     // A WebDriver whose programs write their output to <home>/<name>.log and keep their
     // web storage in <home>/data.
-    WebDriver& driver(const std::string& name) {
+    WebDriver& driver(const std::string& name, const std::map<std::string, std::string>& extra = {}) {
         std::map<std::string, std::string> env{
             {"DISPLAY", display_->name()},
             {"GDK_BACKEND", "x11"},
@@ -71,6 +73,7 @@ protected:
             {"XDG_CONFIG_HOME", (home_ / "config").string()},
             {"ZELVANE_TESSDATA_DIR", kSystemTessdata},
         };
+        for (const auto& [key, value] : extra) env[key] = value;
         drivers_.push_back(std::make_unique<WebDriver>(env, home_ / (name + ".log")));
         EXPECT_EQ(drivers_.back()->error(), "");
         return *drivers_.back();
@@ -249,6 +252,65 @@ TEST_F(AppTest, StartJobDeliversItsEventsToThePage) {
     EXPECT_EQ(durations, 1);
     EXPECT_EQ(runs, 12) << "two sampled frames per second of a 6-second video";
     EXPECT_GT(kills, 0) << events.dump();
+}
+
+TEST_F(AppTest, WindowKeepsAnsweringWhileAJobStartsWithASlowDownload) {
+    // The English language data is missing and comes from a server of ours that takes
+    // about four seconds to send it.
+    const std::string data = [] {
+        std::ifstream in(std::string(kSystemTessdata) + "/eng.traineddata", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    ASSERT_FALSE(data.empty());
+    httplib::Server server;
+    server.Get("/tesseract-ocr/tessdata/raw/4.00/eng.traineddata", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(data.size(), "application/octet-stream",
+                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                     size_t n = std::min<size_t>(length, std::min<size_t>(data.size() / 40 + 1, 1 << 20));
+                                     return sink.write(data.data() + offset, n);
+                                 });
+    });
+    int http_port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    fs::path tessdata = home_ / "empty-tessdata";
+    fs::create_directories(tessdata);
+
+    WebDriver& d = driver("slow-start", {{"ZELVANE_TESSDATA_DIR", tessdata.string()},
+                                         {"ZELVANE_TESSDATA_BASE_URL", "http://127.0.0.1:" + std::to_string(http_port)}});
+    WebDriverSession s = start(d);
+    // While the start runs, the page keeps asking the window for its port: each answer is
+    // one turn of the window's main loop. A stop sent right after the start waits for it.
+    json r = run(s, R"JS(
+        const t0 = performance.now();
+        const order = [];
+        const doneSeen = new Promise((resolve) => z.listen("done", resolve));
+        let settled = false;
+        const start = invoke("start_job", { config: arguments[0] }).then((v) => { settled = true; order.push("start"); return v; });
+        const stop = invoke("stop_job", {}).then((v) => { order.push("stop"); return v; });
+        let longest = 0, answered = 0;
+        while (!settled) {
+          const a = performance.now();
+          await invoke("get_port", {});
+          longest = Math.max(longest, performance.now() - a);
+          if (!settled) answered++;
+        }
+        const startMs = performance.now() - t0;
+        const [started, stopped] = await Promise.all([start, stop]);
+        await doneSeen;
+        return { started, stopped, order, longest, answered, startMs };
+    )JS", json::array({banner_job(banner_video().string())}));
+    server.stop();
+    serving.join();
+
+    ASSERT_EQ(r["started"], json({{"ok", nullptr}})) << r.dump() << d.log();
+    EXPECT_EQ(r["stopped"], json({{"ok", nullptr}})) << r.dump();
+    EXPECT_EQ(r["order"], json({"start", "stop"})) << "the stop waits for the start before it";
+    EXPECT_TRUE(fs::exists(tessdata / "eng.traineddata")) << "the start downloaded the language data";
+    std::printf("job start with a slow language download: %.0f ms; the window answered %d commands meanwhile, "
+                "longest main-loop stall %.0f ms\n",
+                r["startMs"].get<double>(), r["answered"].get<int>(), r["longest"].get<double>());
+    EXPECT_GT(r["answered"].get<int>(), 2) << "the window answered other commands while the job started";
 }
 
 TEST_F(AppTest, TerminalWindowOpensOnceAndReceivesTheLog) {
