@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace zelvane::platform::shell {
 
@@ -13,8 +14,19 @@ namespace {
 
 std::once_flag g_curl_init;
 
+struct BodySink {
+    std::string* body;
+    size_t max;  // 0: no limit
+    bool too_big = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* sink = static_cast<BodySink*>(user);
+    if (sink->max && sink->body->size() + size * count > sink->max) {
+        sink->too_big = true;
+        return 0;  // ends the transfer with a write error
+    }
+    sink->body->append(data, size * count);
     return size * count;
 }
 
@@ -66,8 +78,16 @@ std::expected<HttpResponse, std::string> http_fetch(const HttpRequest& request) 
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    BodySink sink{&response.body, request.max_body_bytes};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (request.max_body_bytes)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
+    if (request.timeout_seconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, request.timeout_seconds);
+    if (request.low_speed_seconds > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.low_speed_seconds);
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
     if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
@@ -81,6 +101,8 @@ std::expected<HttpResponse, std::string> http_fetch(const HttpRequest& request) 
     }
 
     CURLcode rc = curl_easy_perform(h);
+    if (sink.too_big || rc == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected("response body larger than " + std::to_string(request.max_body_bytes) + " bytes: " + request.url);
     if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)) + ": " + request.url);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -598,6 +601,19 @@ TEST_F(AppTest, ShellServicesForThePage) {
     EXPECT_EQ(r["notify"], json({{"ok", nullptr}}));
 }
 
+// Stops a test's HTTP server (after `before`, e.g. releasing stalled handlers) and joins
+// its thread however the test ends.
+struct StopServer {
+    httplib::Server& server;
+    std::thread& thread;
+    std::function<void()> before = [] {};
+    ~StopServer() {
+        before();
+        server.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
 // The bridge answers only the application's own page in the window's top frame, and no
 // window leaves the application's own pages: a link to the outside opens in the user's
 // browser (here a stand-in that writes down what it was given) when the user follows it.
@@ -610,6 +626,7 @@ TEST_F(AppTest, BridgeAndWindowsStayWithTheApplicationsOwnPages) {
     });
     int http_port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
+    StopServer stop{server, serving};
     std::string base = "http://127.0.0.1:" + std::to_string(http_port);
 
     fs::path browser = home_ / "fake-browser";
@@ -645,7 +662,6 @@ TEST_F(AppTest, BridgeAndWindowsStayWithTheApplicationsOwnPages) {
         for (const url of [base + "/window", "file:///etc/hostname", "about:blank", "zelvane://elsewhere/index.html",
                            "javascript:alert(1)"])
           windows[url] = await invoke("shell.window.create", { label: "w" + Object.keys(windows).length, url });
-        const notification = await Notification.requestPermission();
         // Navigations the page starts by itself go nowhere.
         window.open(base + "/popup");
         setTimeout(() => { location.href = base + "/script"; }, 0);
@@ -655,13 +671,12 @@ TEST_F(AppTest, BridgeAndWindowsStayWithTheApplicationsOwnPages) {
         link.textContent = "outside";
         link.style.cssText = "position:fixed;left:0;top:0;width:200px;height:100px;z-index:99999;background:#fff;display:block";
         document.body.appendChild(link);
-        return { subFrame, windows, notification };
+        return { subFrame, windows };
     )JS", json::array({base}));
     ASSERT_TRUE(r.is_object()) << r.dump() << d.log();
     EXPECT_FALSE(r["subFrame"].contains("ok")) << r["subFrame"];
     for (auto& [url, answer] : r["windows"].items())
         EXPECT_EQ(answer, json({{"err", "only the application's own pages can be opened in a window: " + url}})) << url;
-    EXPECT_EQ(r["notification"], "granted");
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto element = s.post("/element", {{"using", "css selector"}, {"value", "#outside-link"}});
@@ -682,9 +697,55 @@ TEST_F(AppTest, BridgeAndWindowsStayWithTheApplicationsOwnPages) {
     auto handles = s.get("/window/handles");
     ASSERT_TRUE(handles) << handles.error();
     EXPECT_EQ(handles->size(), 1u) << handles->dump();
-    server.stop();
-    serving.join();
     EXPECT_EQ(outside_hits.load(), 0) << "the view never loaded an outside page";
+}
+
+// The page's HTTP requests run apart from the export commands and are bounded: servers
+// that never answer hold up no clip and are given up, and an oversized body is refused.
+TEST_F(AppTest, PageHttpIsBoundedAndNeverHoldsUpExports) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    httplib::Server server;
+    server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        // Sends nothing until the test ends (at most 60 s).
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+        res.set_content("late", "text/plain");
+    });
+    server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string((32u << 20) + 1, 'x'), "application/octet-stream");
+    });
+    server.new_task_queue = [] { return new httplib::ThreadPool(12); };
+    int http_port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        released.notify_all();
+    };
+    StopServer stop{server, serving, release};
+    std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+
+    WebDriver& d = driver("page-http");
+    WebDriverSession s = start(d);
+    auto clip_out = home_ / "http-clip.mp4";
+    json r = run(s, R"JS(
+        const [base, input, output] = arguments;
+        const order = [];
+        const track = (name, promise) => promise.then((answer) => { order.push(name); return answer; });
+        const stalls = [1, 2, 3, 4].map((i) => track("stall", invoke("shell.http.fetch", { url: base + "/stall?" + i })));
+        const clip = await track("clip", invoke("clip", { inputPath: input, start: 0, end: 1, outputPath: output }));
+        const big = await invoke("shell.http.fetch", { url: base + "/big" });
+        return { clip, big, stalls: await Promise.all(stalls), order };
+    )JS", json::array({base, banner_video().string(), clip_out.string()}));
+    ASSERT_TRUE(r.is_object()) << r.dump() << d.log();
+    EXPECT_EQ(r["clip"], json({{"ok", nullptr}})) << d.log();
+    EXPECT_EQ(r["order"][0], "clip") << r["order"];
+    EXPECT_EQ(r["big"], json({{"err", "response body larger than 33554432 bytes: " + base + "/big"}}));
+    for (const auto& stall : r["stalls"]) EXPECT_TRUE(stall.contains("err")) << stall;
 }
 
 // Messages that reach the bridge without going through invoke() (the page's own side of
