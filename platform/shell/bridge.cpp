@@ -1,9 +1,11 @@
-// The command bridge: the script every page of the shell's own scheme gets, the page's
+// The command bridge: the scripts every page of the shell's own scheme gets, the page's
 // messages becoming `Call`s, and the answers going back. Main thread, except the `Call`
 // methods (any thread; the answer moves to the main thread with dispatch()).
-#include <cstring>
+#include <mutex>
+#include <optional>
 #include <utility>
 
+#include "platform/shell/args.hpp"
 #include "platform/shell/dispatch.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/shell_impl.hpp"
@@ -16,21 +18,48 @@ std::string json_text(const json& value) { return value.dump(-1, ' ', false, jso
 
 namespace {
 
-// The bridge every page of the shell's own scheme gets before its scripts run. Answers
-// and errors travel through WebKit's message replies; events arrive through __deliver.
-constexpr const char* kBridgeScript = R"JS((() => {
-  if (location.protocol !== "%SCHEME%:" || window.__ZELVANE__) return;
-  const channel = window.webkit.messageHandlers.zelvane;
-  const post = (message) => channel.postMessage(message);
+// Two scripts make the bridge, both only in the top frame of a document of the shell's
+// own scheme, both before the page's scripts run:
+//
+// - the page's side, in the page's own script world: window.__ZELVANE__. It hands every
+//   message as JSON text in a "zelvane-bridge-call" DOM event to the window and settles
+//   the promise when the matching "zelvane-bridge-reply" event comes back. Events arrive
+//   through __deliver.
+// - the messenger, in a script world of its own that no page script can reach: the only
+//   holder of the message handler. It forwards each call event with the origin of its own
+//   frame, read when the message is sent, and turns the handler's answer into the reply
+//   event.
+//
+// A sub-frame never gets the messenger, and no script of the page (nor of any frame) can
+// reach the handler itself.
+constexpr const char* kPageScript = R"JS((() => {
+  if (location.protocol !== "%SCHEME%:" || window.top !== window || window.__ZELVANE__) return;
+  const target = window;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Event = CustomEvent;
+  const stringify = JSON.stringify, parse = JSON.parse;
+  const pending = new Map();
+  let nextCall = 1;
+  target.addEventListener("zelvane-bridge-reply", (e) => {
+    let reply;
+    try { reply = parse(e.detail); } catch { return; }
+    const call = reply && pending.get(reply.id);
+    if (!call) return;
+    pending.delete(reply.id);
+    if ("err" in reply) call.reject(String(reply.err)); else call.resolve(reply.ok);
+  });
+  const post = (message) => new Promise((resolve, reject) => {
+    const id = nextCall++;
+    let detail;
+    try { detail = stringify({ id, message }); } catch (e) { reject(String(e && e.message || e)); return; }
+    pending.set(id, { resolve, reject });
+    dispatch.call(target, new Event("zelvane-bridge-call", { detail }));
+  });
   const listeners = new Map();
   let nextId = 1;
-  const text = (e) => (e && typeof e === "object" && "message" in e ? String(e.message) : String(e));
   const bridge = {
     label: %LABEL%,
-    invoke(name, args) {
-      return post({ kind: "invoke", name: String(name), args: args === undefined ? {} : args })
-        .catch((e) => { throw text(e); });
-    },
+    invoke(name, args) { return post({ kind: "invoke", name: String(name), args: args === undefined ? {} : args }); },
     listen(event, handler) {
       const id = nextId++;
       listeners.set(id, { event: String(event), handler });
@@ -50,6 +79,25 @@ constexpr const char* kBridgeScript = R"JS((() => {
   Object.freeze(bridge);
   Object.defineProperty(window, "__ZELVANE__", { value: bridge, writable: false, configurable: false });
 })();)JS";
+
+constexpr const char* kMessengerScript = R"JS((() => {
+  if (location.protocol !== "%SCHEME%:" || window.top !== window) return;
+  const handler = window.webkit.messageHandlers.zelvane;
+  const text = (e) => (e && typeof e === "object" && "message" in e ? String(e.message) : String(e));
+  window.addEventListener("zelvane-bridge-call", (e) => {
+    if (typeof e.detail !== "string") return;
+    let call;
+    try { call = JSON.parse(e.detail); } catch { return; }
+    if (!call || typeof call !== "object" || typeof call.id !== "number") return;
+    const answer = (reply) =>
+      window.dispatchEvent(new CustomEvent("zelvane-bridge-reply", { detail: JSON.stringify({ id: call.id, ...reply }) }));
+    handler.postMessage({ origin: location.protocol + "//" + location.host, top: window.top === window, message: call.message })
+      .then((ok) => answer({ ok }), (err) => answer({ err: text(err) }));
+  });
+})();)JS";
+
+// The script world of the messenger and the handler.
+constexpr const char* kBridgeWorld = "zelvane-bridge";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -79,19 +127,35 @@ struct Call::State {
     std::atomic<bool> settled{false};
     // Answers the page; runs on the main thread and holds the WebKit objects it needs.
     std::move_only_function<void(std::expected<json, std::string>)> answer;
+    // While run_command() is inside the handler, a Call that dies unsettled (the handler
+    // threw, or returned without keeping it) leaves the answer to run_command(), which
+    // knows which of the two it was.
+    std::mutex handler_mutex;
+    bool in_handler = false;            // guarded by handler_mutex
+    bool dropped_in_handler = false;    // guarded by handler_mutex
 };
 
 Call::Call(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Call::Call(Call&&) noexcept = default;
 Call& Call::operator=(Call&& other) noexcept {
     if (this != &other) {
-        if (state_ && !state_->settled) reject("command " + state_->name + " was dropped");
+        drop();
         state_ = std::move(other.state_);
     }
     return *this;
 }
-Call::~Call() {
-    if (state_ && !state_->settled) reject("command " + state_->name + " was dropped");
+Call::~Call() { drop(); }
+
+void Call::drop() {
+    if (!state_ || state_->settled) return;
+    {
+        std::lock_guard lock(state_->handler_mutex);
+        if (state_->in_handler) {
+            state_->dropped_in_handler = true;
+            return;
+        }
+    }
+    reject("command " + state_->name + " was dropped");
 }
 
 const std::string& Call::name() const { return state_->name; }
@@ -119,7 +183,12 @@ namespace {
 void on_script_message_reply(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-    on_script_message_reply(static_cast<Window*>(data), value, reply);
+    // Nothing may leave a GLib callback by exception: it would end the process.
+    try {
+        on_script_message_reply(static_cast<Window*>(data), value, reply);
+    } catch (const std::exception& e) {
+        webkit_script_message_reply_return_error_message(reply, (std::string("bridge message failed: ") + e.what()).c_str());
+    }
     return TRUE;
 }
 
@@ -137,37 +206,52 @@ void answer_now(JSCContext* context, WebKitScriptMessageReply* reply, const std:
 void on_script_message_reply(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
     Shell::Impl& impl = *w->impl;
     JSCContext* context = jsc_value_get_context(value);
-    const char* uri = webkit_web_view_get_uri(w->view);
-    std::string own = impl.shell.config().scheme + "://";
-    if (!uri || std::strncmp(uri, own.c_str(), own.size()) != 0) {
+    GOwnedString text(jsc_value_to_json(value, 0));
+    json envelope = text ? json::parse(text.get(), nullptr, false) : json();
+    // Decided by the sending frame itself (the messenger reads its own frame's origin when
+    // it sends), never by the view's address, which changes as soon as a load starts.
+    if (!envelope.is_object() || envelope.value("origin", json()) != json(impl.own_origin()) ||
+        envelope.value("top", json()) != json(true)) {
         answer_now(context, reply, std::unexpected(std::string("the bridge is only open to the application's own pages")));
         return;
     }
-    GOwnedString text(jsc_value_to_json(value, 0));
-    json message = text ? json::parse(text.get(), nullptr, false) : json();
+    json message = envelope.contains("message") ? std::move(envelope["message"]) : json();
     if (!message.is_object()) {
-        answer_now(context, reply, std::unexpected(std::string("malformed bridge message")));
+        answer_now(context, reply, std::unexpected(std::string("malformed bridge message: not a JSON object")));
         return;
     }
-    std::string kind = message.value("kind", "");
-    if (kind == "ready") {
+    auto kind = message.find("kind");
+    if (kind == message.end() || !kind->is_string() || (*kind != "invoke" && *kind != "ready")) {
+        answer_now(context, reply,
+                   std::unexpected(std::string(R"(malformed bridge message: "kind" must be "invoke" or "ready")")));
+        return;
+    }
+    if (*kind == "ready") {
         w->ready = true;
         impl.flush(*w);
         answer_now(context, reply, json(nullptr));
         return;
     }
-    if (kind != "invoke" || !message.contains("name") || !message["name"].is_string()) {
-        answer_now(context, reply, std::unexpected(std::string("malformed bridge message")));
+    auto name = message.find("name");
+    if (name == message.end() || !name->is_string()) {
+        answer_now(context, reply, std::unexpected(std::string(R"(malformed bridge message: "name" must be a string)")));
+        return;
+    }
+    auto args = message.find("args");
+    if (args != message.end() && !args->is_object()) {
+        answer_now(context, reply,
+                   std::unexpected("command " + name->get<std::string>() + ": arguments must be a JSON object, not " +
+                                   describe_json(*args)));
         return;
     }
     auto state = std::make_shared<Call::State>();
-    state->name = message["name"].get<std::string>();
-    state->args = message.contains("args") ? std::move(message["args"]) : json::object();
+    state->name = name->get<std::string>();
+    state->args = args != message.end() ? std::move(*args) : json::object();
     state->window = w->label;
     state->answer = [ctx = GRef<JSCContext>::share(context), r = ReplyRef(reply)](std::expected<json, std::string> result) {
         answer_now(ctx.get(), r.reply, result);
     };
-    impl.dispatch_call(Call(state));
+    impl.dispatch_call(std::move(state));
 }
 
 }  // namespace
@@ -175,27 +259,65 @@ void on_script_message_reply(Window* w, JSCValue* value, WebKitScriptMessageRepl
 void install_bridge(Window& w, const ShellConfig& config) {
     w.content = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     std::string label_literal = json_text(json(w.label));
-    std::string script = replace_all(replace_all(kBridgeScript, "%SCHEME%", config.scheme), "%LABEL%", label_literal);
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    std::string page = replace_all(replace_all(kPageScript, "%SCHEME%", config.scheme), "%LABEL%", label_literal);
+    std::string messenger = replace_all(kMessengerScript, "%SCHEME%", config.scheme);
+    WebKitUserScript* page_script = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(w.content.get(), user_script);
-    webkit_user_script_unref(user_script);
+    WebKitUserScript* messenger_script =
+        webkit_user_script_new_for_world(messenger.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w.content.get(), messenger_script);
+    webkit_user_content_manager_add_script(w.content.get(), page_script);
+    webkit_user_script_unref(messenger_script);
+    webkit_user_script_unref(page_script);
     w.signals.push_back(connect(w.content.get(), "script-message-with-reply-received::zelvane", on_script_message, &w));
-    webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(), "zelvane", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(), "zelvane", kBridgeWorld);
 }
 
-void Shell::Impl::dispatch_call(Call call) {
-    auto it = shell.commands_.find(call.name());
+std::shared_ptr<Call::State> make_call_state(std::string name, json args, std::string window,
+                                             std::move_only_function<void(std::expected<json, std::string>)> answer) {
+    auto state = std::make_shared<Call::State>();
+    state->name = std::move(name);
+    state->args = std::move(args);
+    state->window = std::move(window);
+    state->answer = std::move(answer);
+    return state;
+}
+
+void run_command(const CommandHandler& handler, std::shared_ptr<Call::State> state) {
+    {
+        std::lock_guard lock(state->handler_mutex);
+        state->in_handler = true;
+    }
+    std::optional<std::string> thrown;
+    try {
+        handler(Call(state));
+    } catch (const std::exception& e) {
+        thrown = e.what();
+    } catch (...) {
+        thrown = "command " + state->name + " failed";
+    }
+    bool dropped = false;
+    {
+        std::lock_guard lock(state->handler_mutex);
+        state->in_handler = false;
+        dropped = state->dropped_in_handler;
+    }
+    // A handler that threw has not answered: its own text reaches the page. One that let
+    // its Call go unanswered is "dropped". A Call still held elsewhere answers itself.
+    if (thrown)
+        Call(state).reject(*thrown);
+    else if (dropped)
+        Call(state).reject("command " + state->name + " was dropped");
+}
+
+void Shell::Impl::dispatch_call(std::shared_ptr<Call::State> state) {
+    auto it = shell.commands_.find(state->name);
     if (it == shell.commands_.end()) {
-        call.reject("command " + call.name() + " not found");
+        Call(state).reject("command " + state->name + " not found");
         return;
     }
-    try {
-        it->second(std::move(call));
-    } catch (const std::exception& e) {
-        // A handler that throws has not settled; the text reaches the page.
-        call.reject(e.what());
-    }
+    run_command(it->second, std::move(state));
 }
 
 }  // namespace zelvane::platform::shell

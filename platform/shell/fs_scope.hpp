@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zelvane::platform::shell {
@@ -19,9 +20,15 @@ public:
     // Allows exactly this one file (a file the user picked in an open or save dialog).
     void allow_file(const std::filesystem::path& file);
 
-    // True when `path` is absolute and, with every symbolic link of its existing part
-    // resolved and every "." and ".." removed, is an allowed file or lies in an allowed
-    // tree. A link inside a tree that points outside it is therefore outside.
+    // The real path the file services must use for `path`, when it is allowed: `path`
+    // made absolute-real the way the kernel walks it (every link followed where it is met,
+    // so "<tree>/link/../x" is x beside the link's target; "." and ".." removed; a missing
+    // tail taken as written), and that real path is an allowed file or lies in an allowed
+    // tree. With `follow_last` false a link in the last place stays itself (removing a
+    // link removes the link). Nothing for a relative or disallowed path. Operating on the
+    // answer, not on `path`, is what keeps the operation where the check looked.
+    std::optional<std::filesystem::path> resolve(const std::filesystem::path& path, bool follow_last = true) const;
+    // Whether `resolve(path)` answers a path.
     bool allows(const std::filesystem::path& path) const;
 
 private:
@@ -30,8 +37,8 @@ private:
     std::vector<std::filesystem::path> files_;  // resolved; guarded by mutex_
 };
 
-// `path` with its existing part's links resolved and the rest normalized lexically;
-// empty for a relative path.
-std::filesystem::path resolve_path(const std::filesystem::path& path);
+// `path` resolved as `FsScope::resolve` describes, without the scope check; empty for a
+// relative path or a loop of links.
+std::filesystem::path resolve_path(const std::filesystem::path& path, bool follow_last = true);
 
 }  // namespace zelvane::platform::shell

@@ -18,9 +18,38 @@ using json = nlohmann::json;
 
 namespace {
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
     // A new document has not installed its listeners yet: hold its events until it says ready.
-    if (event == WEBKIT_LOAD_STARTED) static_cast<Window*>(data)->ready = false;
+    if (event == WEBKIT_LOAD_STARTED) w->ready = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        w->committed_uri = uri ? uri : "";
+    }
+}
+
+// Keeps every window on the application's own pages. WebKit asks here before any
+// navigation of the view or of one of its frames (it does not say which) and before a
+// page opens a new window. Our own pages and empty frames load; nothing else does. A link
+// to the outside that the user followed (a click, not a script) opens in the user's
+// browser through the opener's rule instead.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // WebKit's own handling
+    auto* w = static_cast<Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    bool inside = w->impl->is_own_page(uri) || uri == "about:blank" || uri == "about:srcdoc";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && inside) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_is_user_gesture(action) && is_openable_link(uri)) {
+        if (auto opened = open_link(uri); !opened) g_warning("%s", opened.error().c_str());
+    }
+    return TRUE;
 }
 
 void on_view_close(WebKitWebView*, gpointer data) {
@@ -33,9 +62,13 @@ void on_window_destroy(GtkWidget*, gpointer data) {
     w->impl->on_window_destroyed(w->label);
 }
 
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-    // Screen capture and notifications are features of the page; everything else stays denied.
-    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request))
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    // Camera, screen capture and notifications are features of our own pages (WebKit does
+    // not say which frame asks; no frame of another origin can load, see on_decide_policy);
+    // everything else, and anything asked by another document, stays denied.
+    bool own = w->impl->is_own_page(w->committed_uri);
+    if (own && (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)))
         webkit_permission_request_allow(request);
     else
         webkit_permission_request_deny(request);
@@ -49,6 +82,13 @@ std::string Shell::Impl::page_url(const std::string& url) const {
     std::string path = url;
     while (!path.empty() && path.front() == '/') path.erase(path.begin());
     return shell.config().scheme + "://app/" + path;
+}
+
+std::string Shell::Impl::own_origin() const { return shell.config().scheme + "://app"; }
+
+bool Shell::Impl::is_own_page(std::string_view uri) const {
+    std::string prefix = own_origin() + "/";
+    return uri.starts_with(prefix);
 }
 
 Window* Shell::Impl::find(const std::string& label) {
@@ -90,6 +130,7 @@ std::expected<Window*, std::string> Shell::Impl::open_window(const WindowConfig&
     w->signals.push_back(connect(view, "load-changed", on_load_changed, w.get()));
     w->signals.push_back(connect(view, "close", on_view_close, w.get()));
     w->signals.push_back(connect(view, "permission-request", on_permission_request, w.get()));
+    w->signals.push_back(connect(view, "decide-policy", on_decide_policy, w.get()));
     if (wc.accepts_drops) connect_file_drops(*w, view);
     w->signals.push_back(connect(window, "destroy", on_window_destroy, w.get()));
 

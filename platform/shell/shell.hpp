@@ -91,6 +91,10 @@ public:
     void forget();
 
 private:
+    // Rejects an unsettled call as dropped (or leaves that to run_command while the
+    // handler runs).
+    void drop();
+
     std::shared_ptr<State> state_;
 };
 

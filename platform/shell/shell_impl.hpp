@@ -8,10 +8,13 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +47,9 @@ struct Window {
     bool drag_data_requested = false;
     bool dropping = false;
     bool hover_sent = false;
+    // The address of the document the view shows now: set when a load commits, so that a
+    // load that has only started does not count.
+    std::string committed_uri;
     Shell::Impl* impl = nullptr;
 };
 
@@ -62,14 +68,27 @@ struct Shell::Impl {
     std::expected<Window*, std::string> open_window(const WindowConfig& config);
     Window* find(const std::string& label);
     // Hands a page's call to its command; an unknown name rejects.
-    void dispatch_call(Call call);
+    void dispatch_call(std::shared_ptr<Call::State> state);
     void close_all();
     void queue_or_deliver(Window& window, PendingEvent event);
     void flush(Window& window);
     void on_window_destroyed(const std::string& label);
     // The absolute URL of a page: stored-front-end paths become <scheme>://app/<path>.
     std::string page_url(const std::string& url) const;
+    // "<scheme>://app", the origin of every page of the stored front end.
+    std::string own_origin() const;
+    // Whether `uri` is a page of the stored front end (<scheme>://app/...).
+    bool is_own_page(std::string_view uri) const;
 };
+
+// The state of one call from a page; `answer` gets its result on the main thread.
+std::shared_ptr<Call::State> make_call_state(std::string name, nlohmann::json args, std::string window,
+                                             std::move_only_function<void(std::expected<nlohmann::json, std::string>)> answer);
+
+// Runs `handler` with the call. A handler that throws rejects the call with the
+// exception's text; one that returns without settling or keeping its Call rejects it with
+// "command <name> was dropped".
+void run_command(const CommandHandler& handler, std::shared_ptr<Call::State> state);
 
 // JSON text for a page: invalid UTF-8 (a file name, a response body) is replaced, never
 // thrown on.

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -556,7 +560,12 @@ TEST_F(AppTest, ShellServicesForThePage) {
     int http_port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
 
-    fs::create_directories(home_ / "outside");
+    fs::create_directories(home_ / "outside" / "deep");
+    // Links inside the cache folder that lead out of it.
+    fs::path cache_dir = home_ / "cache" / "io.zelvane.desktop";
+    fs::create_directories(cache_dir);
+    fs::create_directory_symlink(home_ / "outside" / "deep", cache_dir / "down");
+    fs::create_symlink(home_ / "outside" / "planted.txt", cache_dir / "dangling");
     WebDriver& d = driver("services");
     WebDriverSession s = start(d);
     json r = run(s, R"JS(
@@ -590,6 +599,13 @@ TEST_F(AppTest, ShellServicesForThePage) {
           badHeaders: await invoke("shell.http.fetch", { url: base + "/echo", headers: { "X-Test": 1 } }),
           openScript: await invoke("shell.opener.open", { target: "javascript:alert(1)" }),
           openRelative: await invoke("shell.opener.open", { target: "some/file.mp4" }),
+          openPath: await invoke("shell.opener.open", { target: outside }),
+          openFileUri: await invoke("shell.opener.open", { target: "file://" + outside }),
+          linkWrite: await invoke("shell.fs.writeTextFile", { path: cache + "/down/../escaped.txt", contents: "x" }),
+          linkMkdir: await invoke("shell.fs.mkdir", { path: cache + "/gap/../down/../made", recursive: true }),
+          danglingWrite: await invoke("shell.fs.writeTextFile", { path: cache + "/dangling", contents: "x" }),
+          linkList: await invoke("shell.fs.readDir", { path: cache + "/down/.." }),
+          removeLink: await invoke("shell.fs.remove", { path: cache + "/down" }),
           notify: await invoke("shell.notification.send", { title: "Clips saved", body: "3 clips" }),
         };
     )JS", json::array({(home_ / "outside").string(), "http://127.0.0.1:" + std::to_string(http_port)}));
@@ -605,11 +621,19 @@ TEST_F(AppTest, ShellServicesForThePage) {
     EXPECT_EQ(r["existsInside"]["ok"], true);
     EXPECT_EQ(r["existsElsewhere"]["ok"], true);
     EXPECT_EQ(r["existsNot"]["ok"], false);
-    for (const char* denied : {"writeOutside", "listOutside", "mkdirOutside", "escape", "removeOutside"})
+    for (const char* denied : {"writeOutside", "listOutside", "mkdirOutside", "escape", "removeOutside", "linkWrite",
+                               "linkMkdir", "danglingWrite", "linkList"})
         EXPECT_TRUE(r[denied].contains("err") && r[denied]["err"].get<std::string>().starts_with("path not allowed: "))
             << denied << ": " << r[denied];
     EXPECT_FALSE(fs::exists(home_ / "outside" / "b.txt"));
     EXPECT_FALSE(fs::exists(home_ / "outside" / "c.txt"));
+    EXPECT_FALSE(fs::exists(home_ / "outside" / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(home_ / "outside" / "made"));
+    EXPECT_FALSE(fs::exists(home_ / "outside" / "planted.txt"));
+    // Removing a link inside the scope removes the link, never what it leads to.
+    EXPECT_EQ(r["removeLink"], json({{"ok", nullptr}}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache_dir / "down")));
+    EXPECT_TRUE(fs::exists(home_ / "outside" / "deep"));
     EXPECT_TRUE(fs::exists(home_ / "outside"));
     EXPECT_TRUE(r["removeNonEmpty"].contains("err")) << r["removeNonEmpty"];
     EXPECT_EQ(r["remove"], json({{"ok", nullptr}}));
@@ -630,10 +654,212 @@ TEST_F(AppTest, ShellServicesForThePage) {
     EXPECT_EQ(r["notHttp"]["err"], "only http and https URLs are allowed: file:///etc/hostname");
     EXPECT_EQ(r["badHeaders"]["err"],
               "command shell.http.fetch: argument \"headers\" must be an object of strings, not one holding an integer");
-    EXPECT_EQ(r["openScript"]["err"], "not allowed to open javascript:alert(1)");
-    EXPECT_EQ(r["openRelative"]["err"], "not allowed to open some/file.mp4");
+    // Only mailto:, tel: and http(s) links are opened; files and other schemes never are.
+    for (auto [key, target] : {std::pair{"openScript", std::string("javascript:alert(1)")},
+                               {"openRelative", std::string("some/file.mp4")},
+                               {"openPath", (home_ / "outside").string()},
+                               {"openFileUri", "file://" + (home_ / "outside").string()}})
+        EXPECT_EQ(r[key], json({{"err", "not allowed to open " + target}})) << key;
     // No notification service on this display: the page still gets its answer.
     EXPECT_EQ(r["notify"], json({{"ok", nullptr}}));
+}
+
+// Stops a test's HTTP server (after `before`, e.g. releasing stalled handlers) and joins
+// its thread however the test ends.
+struct StopServer {
+    httplib::Server& server;
+    std::thread& thread;
+    std::function<void()> before = [] {};
+    ~StopServer() {
+        before();
+        server.stop();
+        if (thread.joinable()) thread.join();
+    }
+};
+
+// The bridge answers only the application's own page in the window's top frame, and no
+// window leaves the application's own pages: a link to the outside opens in the user's
+// browser (here a stand-in that writes down what it was given) when the user follows it.
+TEST_F(AppTest, BridgeAndWindowsStayWithTheApplicationsOwnPages) {
+    std::atomic<int> outside_hits{0};
+    httplib::Server server;
+    server.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        ++outside_hits;
+        res.set_content("<html><body>outside</body></html>", "text/html");
+    });
+    int http_port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    StopServer stop{server, serving};
+    std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+
+    fs::path browser = home_ / "fake-browser";
+    fs::path opened = home_ / "browser.txt";
+    std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    fs::create_directories(home_ / "data" / "applications");
+    std::ofstream(home_ / "data" / "applications" / "fake-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    fs::create_directories(home_ / "config");
+    std::ofstream(home_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+           "x-scheme-handler/https=fake-browser.desktop\n";
+
+    WebDriver& d = driver("own-pages");
+    WebDriverSession s = start(d);
+    json r = run(s, R"JS(
+        const base = arguments[0];
+        // A sub-frame of our own page posting to the handler itself.
+        const frame = document.createElement("iframe");
+        document.body.appendChild(frame);
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        let subFrame;
+        try {
+          subFrame = await frame.contentWindow.webkit.messageHandlers.zelvane
+            .postMessage({ kind: "invoke", name: "get_access_token", args: {} })
+            .then((ok) => ({ ok }), (err) => ({ err: String(err) }));
+        } catch (e) {
+          subFrame = { threw: String(e) };
+        }
+        const windows = {};
+        for (const url of [base + "/window", "file:///etc/hostname", "about:blank", "zelvane://elsewhere/index.html",
+                           "javascript:alert(1)"])
+          windows[url] = await invoke("shell.window.create", { label: "w" + Object.keys(windows).length, url });
+        // Navigations the page starts by itself go nowhere.
+        window.open(base + "/popup");
+        setTimeout(() => { location.href = base + "/script"; }, 0);
+        const link = document.createElement("a");
+        link.id = "outside-link";
+        link.href = base + "/clicked";
+        link.textContent = "outside";
+        link.style.cssText = "position:fixed;left:0;top:0;width:200px;height:100px;z-index:99999;background:#fff;display:block";
+        document.body.appendChild(link);
+        return { subFrame, windows };
+    )JS", json::array({base}));
+    ASSERT_TRUE(r.is_object()) << r.dump() << d.log();
+    EXPECT_FALSE(r["subFrame"].contains("ok")) << r["subFrame"];
+    for (auto& [url, answer] : r["windows"].items())
+        EXPECT_EQ(answer, json({{"err", "only the application's own pages can be opened in a window: " + url}})) << url;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto element = s.post("/element", {{"using", "css selector"}, {"value", "#outside-link"}});
+    ASSERT_TRUE(element) << element.error();
+    std::string element_id = element->begin().value().get<std::string>();
+    auto clicked = s.post("/element/" + element_id + "/click", json::object());
+    EXPECT_TRUE(clicked) << clicked.error();
+
+    std::string browser_got;
+    for (int i = 0; i < 50 && browser_got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream in(opened);
+        std::getline(in, browser_got);
+    }
+    EXPECT_EQ(browser_got, base + "/clicked");
+    json after = run(s, R"JS(return { href: location.href, bridge: typeof z === "object" && z !== null };)JS");
+    EXPECT_EQ(after, json({{"href", "zelvane://app/index.html"}, {"bridge", true}})) << d.log();
+    auto handles = s.get("/window/handles");
+    ASSERT_TRUE(handles) << handles.error();
+    EXPECT_EQ(handles->size(), 1u) << handles->dump();
+    EXPECT_EQ(outside_hits.load(), 0) << "the view never loaded an outside page";
+}
+
+// The page's HTTP requests run apart from the export commands and are bounded: servers
+// that never answer hold up no clip and are given up, and an oversized body is refused.
+TEST_F(AppTest, PageHttpIsBoundedAndNeverHoldsUpExports) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    httplib::Server server;
+    server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+        // Sends nothing until the test ends (at most 60 s).
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+        res.set_content("late", "text/plain");
+    });
+    server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string((32u << 20) + 1, 'x'), "application/octet-stream");
+    });
+    server.new_task_queue = [] { return new httplib::ThreadPool(12); };
+    int http_port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        released.notify_all();
+    };
+    StopServer stop{server, serving, release};
+    std::string base = "http://127.0.0.1:" + std::to_string(http_port);
+
+    WebDriver& d = driver("page-http");
+    WebDriverSession s = start(d);
+    auto clip_out = home_ / "http-clip.mp4";
+    json r = run(s, R"JS(
+        const [base, input, output] = arguments;
+        const order = [];
+        const track = (name, promise) => promise.then((answer) => { order.push(name); return answer; });
+        const stalls = [1, 2, 3, 4].map((i) => track("stall", invoke("shell.http.fetch", { url: base + "/stall?" + i })));
+        const clip = await track("clip", invoke("clip", { inputPath: input, start: 0, end: 1, outputPath: output }));
+        const big = await invoke("shell.http.fetch", { url: base + "/big" });
+        return { clip, big, stalls: await Promise.all(stalls), order };
+    )JS", json::array({base, banner_video().string(), clip_out.string()}));
+    ASSERT_TRUE(r.is_object()) << r.dump() << d.log();
+    EXPECT_EQ(r["clip"], json({{"ok", nullptr}})) << d.log();
+    EXPECT_EQ(r["order"][0], "clip") << r["order"];
+    EXPECT_EQ(r["big"], json({{"err", "response body larger than 33554432 bytes: " + base + "/big"}}));
+    for (const auto& stall : r["stalls"]) EXPECT_TRUE(stall.contains("err")) << stall;
+}
+
+// Messages that reach the bridge without going through invoke() (the page's own side of
+// the channel: a call event holding any JSON): each is refused with a text and the
+// program carries on.
+TEST_F(AppTest, MalformedBridgeMessagesAreRefusedAndTheProgramLives) {
+    WebDriver& d = driver("malformed");
+    WebDriverSession s = start(d);
+    json r = run(s, R"JS(
+        let nextRaw = 1e9;
+        const raw = (message) => new Promise((resolve) => {
+          const id = nextRaw++;
+          const onReply = (e) => {
+            const reply = JSON.parse(e.detail);
+            if (reply.id !== id) return;
+            window.removeEventListener("zelvane-bridge-reply", onReply);
+            resolve("err" in reply ? { err: reply.err } : { ok: reply.ok });
+          };
+          window.addEventListener("zelvane-bridge-reply", onReply);
+          window.dispatchEvent(new CustomEvent("zelvane-bridge-call", { detail: JSON.stringify({ id, message }) }));
+        });
+        const out = [];
+        for (const message of arguments[0]) out.push(await raw(message));
+        out.push(await invoke("get_port", {}));
+        return out;
+    )JS", json::array({json::array({
+        5, "text", nullptr, json::array({1, 2}), json::object(),
+        {{"kind", 5}}, {{"kind", nullptr}}, {{"kind", json::object()}}, {{"kind", "other"}},
+        {{"kind", "invoke"}}, {{"kind", "invoke"}, {"name", 5}},
+        {{"kind", "invoke"}, {"name", "get_port"}, {"args", 5}},
+        {{"kind", "invoke"}, {"name", "get_port"}, {"args", json::array()}},
+    })}));
+    ASSERT_TRUE(r.is_array()) << r.dump() << d.log();
+    const std::vector<std::string> expected = {
+        "malformed bridge message: not a JSON object",
+        "malformed bridge message: not a JSON object",
+        "malformed bridge message: not a JSON object",
+        "malformed bridge message: not a JSON object",
+        "malformed bridge message: \"kind\" must be \"invoke\" or \"ready\"",
+        "malformed bridge message: \"kind\" must be \"invoke\" or \"ready\"",
+        "malformed bridge message: \"kind\" must be \"invoke\" or \"ready\"",
+        "malformed bridge message: \"kind\" must be \"invoke\" or \"ready\"",
+        "malformed bridge message: \"kind\" must be \"invoke\" or \"ready\"",
+        "malformed bridge message: \"name\" must be a string",
+        "malformed bridge message: \"name\" must be a string",
+        "command get_port: arguments must be a JSON object, not an integer",
+        "command get_port: arguments must be a JSON object, not an array",
+    };
+    ASSERT_EQ(r.size(), expected.size() + 1) << r.dump();
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r[i], json({{"err", expected[i]}})) << i;
+    EXPECT_TRUE(r.back()["ok"].is_number()) << r.back() << d.log();
 }
 
 // Help and version are answered before any window: no display is needed.

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/shell/args.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/fs_scope.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/shell_impl.hpp"
 
 namespace zelvane::platform::shell {
 namespace {
@@ -121,6 +125,9 @@ protected:
         fs::create_directories(root_ / "outside");
         std::ofstream(root_ / "outside" / "chosen.txt") << "x";
         fs::create_directory_symlink(root_ / "outside", root_ / "cache" / "escape");
+        fs::create_directories(root_ / "outside" / "deep");
+        fs::create_directory_symlink(root_ / "outside" / "deep", root_ / "cache" / "down");
+        fs::create_symlink(root_ / "outside" / "new.txt", root_ / "cache" / "dangling");
     }
     void TearDown() override { fs::remove_all(root_); }
     fs::path root_;
@@ -149,10 +156,57 @@ TEST_F(ScopeTest, OnlyAllowedTreesAndPickedFilesAreInside) {
         {root_ / "outside" / "saved.json", true},  // picked in a save dialog, not yet written
         {"relative/path", false},
         {"/", false},
+        // ".." after a link climbs from where the link leads, not from the link's folder.
+        {root_ / "cache" / "escape" / ".." / "x", false},
+        {root_ / "cache" / "down" / ".." / "x", false},
+        {root_ / "cache" / "missing" / ".." / "escape" / "x", false},
+        {root_ / "cache" / "dangling", false},  // a link to a file not yet made outside
+        {root_ / "cache" / "escape" / ".." / "cache" / "sub", true},
+        {root_ / "cache" / "sub" / ".." / "sub" / "x", true},
     };
     for (const auto& c : cases) EXPECT_EQ(scope.allows(c.path), c.allowed) << c.path;
     scope.allow_tree(root_ / "picked");
     EXPECT_TRUE(scope.allows(root_ / "picked" / "deep" / "file"));
+}
+
+// What reaches the page when a command throws, forgets its call, or keeps it.
+TEST(Dispatch, EveryCallIsAnsweredWithWhatHappened) {
+    struct Case {
+        const char* what;
+        CommandHandler handler;
+        std::expected<json, std::string> expected;
+    };
+    const Case cases[] = {
+        {"throws", [](Call) { throw std::runtime_error("disk on fire"); }, std::unexpected(std::string("disk on fire"))},
+        {"throws after moving its call on",
+         [](Call call) {
+             Call kept = std::move(call);
+             throw std::runtime_error("late failure");
+         },
+         std::unexpected(std::string("late failure"))},
+        {"forgets", [](Call) {}, std::unexpected(std::string("command probe was dropped"))},
+        {"answers, then throws",
+         [](Call call) {
+             call.resolve(1);
+             throw std::runtime_error("ignored");
+         },
+         json(1)},
+        {"answers from another thread",
+         [](Call call) { std::thread([call = std::move(call)]() mutable { call.resolve(2); }).detach(); }, json(2)},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::expected<json, std::string>> got;
+        run_command(c.handler, make_call_state("probe", json::object(), "main",
+                                               [&got](std::expected<json, std::string> r) { got = std::move(r); }));
+        // Answers reach the page through the main loop.
+        for (int i = 0; i < 400 && !got; ++i) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_EQ(*got, c.expected) << c.what;
+    }
 }
 
 TEST(SecurityPolicy, DirectivesKeepTheirOrder) {

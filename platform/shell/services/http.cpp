@@ -1,19 +1,42 @@
-// shell.http.fetch: the page's HTTP requests (http and https only), run on the shell's
-// workers because they block for the whole transfer.
+// shell.http.fetch: the page's HTTP requests (http and https only), run on workers of
+// their own because they block for the whole transfer.
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/shell/args.hpp"
 #include "platform/shell/http_fetch.hpp"
 #include "platform/shell/services/services.hpp"
+#include "platform/task_pool.hpp"
 
 namespace zelvane::platform::shell {
 
 using json = nlohmann::json;
 
+namespace {
+
+// The page's HTTP requests have workers of their own, so that slow or stalled servers
+// never hold up the export commands on the shell's workers, and every request is bounded
+// in time and size.
+constexpr size_t kWorkers = 4;
+constexpr size_t kMaxWaiting = 64;             // requests queued or running; more are refused
+constexpr long kTimeoutSeconds = 120;          // one whole request, redirects included
+constexpr long kLowSpeedSeconds = 20;          // ended when nothing arrives for this long
+constexpr size_t kMaxBodyBytes = 32u << 20;    // 32 MiB
+
+struct PageHttp {
+    platform::TaskPool pool{kWorkers};
+    std::atomic<size_t> waiting{0};
+};
+
+}  // namespace
+
 void add_http_services(Shell::Impl& impl) {
     Shell& shell = impl.shell;
-    shell.add_command("shell.http.fetch", [&shell](Call call) {
+    // Lives as long as the command table; its destruction lets running requests end.
+    auto http = std::make_shared<PageHttp>();
+    shell.add_command("shell.http.fetch", [http](Call call) {
         ArgReader args(call.args(), call.name());
         auto url = args.get<std::string>("url");
         auto method = args.optional<std::string>("method");
@@ -24,11 +47,19 @@ void add_http_services(Shell::Impl& impl) {
         if (response_type && *response_type != "text" && *response_type != "base64")
             return call.reject("command shell.http.fetch: argument \"responseType\" must be \"text\" or \"base64\"");
         HttpRequest request{std::move(url), method.value_or("GET"), {}, std::move(body)};
+        request.timeout_seconds = kTimeoutSeconds;
+        request.low_speed_seconds = kLowSpeedSeconds;
+        request.max_body_bytes = kMaxBodyBytes;
         if (headers)
             for (auto& [k, v] : *headers) request.headers.emplace_back(k, v);
         bool base64 = response_type.value_or("text") == "base64";
-        shell.submit([call = std::move(call), request = std::move(request), base64]() mutable {
+        if (http->waiting.fetch_add(1) >= kMaxWaiting) {
+            http->waiting.fetch_sub(1);
+            return call.reject("too many HTTP requests at once");
+        }
+        http->pool.submit([http = http.get(), call = std::move(call), request = std::move(request), base64]() mutable {
             auto response = http_fetch(request);
+            http->waiting.fetch_sub(1);
             if (!response) return call.reject(response.error());
             json headers_out = json::object();
             for (auto& [k, v] : response->headers)
@@ -40,7 +71,7 @@ void add_http_services(Shell::Impl& impl) {
                 g_free(encoded);
             }
             call.resolve({{"status", response->status}, {"headers", std::move(headers_out)}, {"body", std::move(body_out)}});
-        });
+        }, [] {});
     });
 }
 

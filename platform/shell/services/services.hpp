@@ -3,6 +3,9 @@
 // block (shell.http.fetch) hand their call to the shell's workers.
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "platform/shell/shell_impl.hpp"
 
 namespace zelvane::platform::shell {
@@ -16,5 +19,12 @@ void add_window_services(Shell::Impl& impl);        // shell.window.*
 void add_process_services(Shell::Impl& impl);       // shell.process.*
 void add_opener_services(Shell::Impl& impl);        // shell.opener.*
 void add_notification_services(Shell::Impl& impl);  // shell.notification.*
+
+// The opener's link rule, shared with the windows' navigation policy (opener.cpp): true
+// for "mailto:", "tel:" and "http(s)://" links of the accepted form.
+bool is_openable_link(const std::string& target);
+// Opens an accepted link in the desktop's default application; fails with a text for any
+// other target ("not allowed to open <target>") or when nothing could open it.
+std::expected<void, std::string> open_link(const std::string& target);
 
 }  // namespace zelvane::platform::shell

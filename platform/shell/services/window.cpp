@@ -1,5 +1,6 @@
 // shell.window.*: the calling window's label, opening, showing and minimizing windows.
 #include <algorithm>
+#include <regex>
 #include <string>
 
 #include "platform/shell/args.hpp"
@@ -20,6 +21,13 @@ void add_window_services(Shell::Impl& impl) {
         auto center = args.optional<bool>("center");
         auto visible = args.optional<bool>("visible");
         if (auto bad = args.error()) return call.reject(*bad);
+        // A window shows our own pages only: a path of the stored front end or a URL of
+        // its origin. Anything with another scheme ("about:", "javascript:", "file:",
+        // "http:") or another host is refused.
+        static const std::regex kScheme("^[A-Za-z][A-Za-z0-9+.-]*:");
+        bool has_scheme = std::regex_search(url, kScheme);
+        if (has_scheme ? !impl.is_own_page(url) : url.starts_with("//"))
+            return call.reject("only the application's own pages can be opened in a window: " + url);
         WindowConfig wc;
         wc.label = std::move(label);
         wc.url = std::move(url);
