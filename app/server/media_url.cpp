@@ -1,23 +1,17 @@
 #include "app/server/media_url.hpp"
 
+#include "platform/text.hpp"
+
 namespace zelvane::app {
 
 std::string media_path_encode(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    // Each "%XX" of the plain encoding gets its "%" encoded once more.
+    const std::string once = platform::text::percent_encode(path, "/");
     std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || ch == '-' ||
-                          ch == '.' || ch == '_' || ch == '~' || ch == '/';
-        if (keep) {
-            out.push_back(ch);
-        } else {
-            // "%XX" with its "%" encoded once more.
-            out += "%25";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
+    out.reserve(once.size() + once.size() / 2);
+    for (char ch : once) {
+        if (ch == '%') out += "%25";
+        else out.push_back(ch);
     }
     return out;
 }
