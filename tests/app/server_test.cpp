@@ -289,6 +289,39 @@ TEST_F(ServerTest, RangesToTheEndAreSentWholeOthersAtMost32MiB) {
     }
 }
 
+// Clients that ask for large ranges and then read nothing must not make the server hold
+// the ranges: it reads the file only as fast as each client takes it.
+TEST_F(ServerTest, ClientsThatDoNotReadHoldLittleMemory) {
+    constexpr int kClients = 24;  // each asks for 32 MiB that does not run to the end
+    const std::string request = "GET " + file_target("big.mkv") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-33554431\r\n\r\n";
+    const uint64_t before = peak_resident_bytes();
+    std::vector<platform::UniqueFd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server_.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        clients.push_back(std::move(fd));
+    }
+    // Once a client has its answer's head, the server has made that answer.
+    for (auto& fd : clients) {
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::recv(fd.get(), &c, 1, 0) == 1) head += c;
+        ASSERT_THAT(head, HasSubstr("Content-Range: bytes 0-33554431/41943040\r\n"));
+    }
+    const uint64_t growth = peak_resident_bytes() - before;
+    std::printf("peak resident growth for %d clients that read nothing: %.1f MiB\n", kClients,
+                static_cast<double>(growth) / kMiB);
+    EXPECT_LT(growth, 128 * kMiB) << "the server held " << growth / kMiB << " MiB for " << kClients
+                                 << " clients that read nothing";
+}
+
 TEST_F(ServerTest, KeepAliveConnectionServesSeveralRequests) {
     httplib::Client client("127.0.0.1", server_.port());
     client.set_keep_alive(true);
