@@ -46,8 +46,10 @@ std::optional<std::string> get_log_msg(const ffmpeg::Event& event) {
     return std::visit(
         [](const auto& e) -> std::optional<std::string> {
             using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, ffmpeg::ParsedStreamMapping> || std::is_same_v<T, ffmpeg::LogLine>)
+            if constexpr (std::is_same_v<T, ffmpeg::ParsedStreamMapping>)
                 return e.text;
+            else if constexpr (std::is_same_v<T, ffmpeg::LogLine>)
+                return e.raw.empty() ? e.text : e.raw;  // the level tag lets the terminal colour errors
             else if constexpr (std::is_same_v<T, ffmpeg::EndOfLog> || std::is_same_v<T, ffmpeg::ErrorEvent> ||
                                std::is_same_v<T, ffmpeg::OutputFrame> || std::is_same_v<T, ffmpeg::OutputChunk> ||
                                std::is_same_v<T, ffmpeg::Done>)

@@ -134,48 +134,16 @@ http::Response handle_file(const http::Request& request, const std::string& path
     }
     const uint64_t first = ranges->front().first;
     const uint64_t to_end = ranges->front().length;
+    // A range to the end of the file is sent whole; others up to kMaxRangeBytes.
+    uint64_t length = first + to_end == size ? to_end : std::min(to_end, kMaxRangeBytes);
 
-    // A range to the end of the file larger than one answer in memory: sent whole, read
-    // piece by piece on the connection's thread.
-    if (first + to_end == size && to_end > kMaxRangeBytes) {
-        auto ext = path_extension(path);
-        if (!ext) return http::error_page();
-        auto mime = mime_type_for(*ext);
-        if (!mime) {
-            http::print_line("[fileserver] Blocked request with unsupported extension " + *ext);
-            return blocked(403);
-        }
-        auto shared = std::make_shared<platform::UniqueFd>(std::move(file));
-        http::Response r;
-        r.status = 206;
-        r.headers = {
-            {"Content-Type", std::string(*mime)},
-            {"Connection", "Keep-Alive"},
-            {"Accept-Ranges", "bytes"},
-            {"Access-Control-Allow-Origin", "*"},
-            {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(size - 1) + "/" + std::to_string(size)},
-        };
-        r.body_length = to_end;
-        r.body_source = [handle = std::move(shared), offset = first](std::string& piece) mutable {
-            piece.resize(static_cast<size_t>(kStreamPieceBytes));
-            ssize_t n;
-            do n = ::pread(handle->get(), piece.data(), piece.size(), static_cast<off_t>(offset));
-            while (n < 0 && errno == EINTR);
-            if (n <= 0) return false;  // a read error, or the file shrank
-            piece.resize(static_cast<size_t>(n));
-            offset += static_cast<uint64_t>(n);
-            return true;
-        };
-        return r;
-    }
-
-    const uint64_t wanted = std::min(to_end, kMaxRangeBytes);
-
-    std::string body;
-    body.resize(static_cast<size_t>(wanted));
+    // The first piece is read now, so that an unreadable file (a folder, a read error) or one
+    // that has shrunk since its size was read still gets a fitting answer.
+    std::string piece;
+    piece.resize(static_cast<size_t>(std::min(length, kStreamPieceBytes)));
     uint64_t got = 0;
-    while (got < wanted) {
-        ssize_t n = ::pread(file.get(), body.data() + got, static_cast<size_t>(wanted - got),
+    while (got < piece.size()) {
+        ssize_t n = ::pread(file.get(), piece.data() + got, piece.size() - static_cast<size_t>(got),
                             static_cast<off_t>(first + got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return http::error_page();
@@ -183,8 +151,10 @@ http::Response handle_file(const http::Request& request, const std::string& path
         got += static_cast<uint64_t>(n);
     }
     if (got == 0) return http::error_page();
-    body.resize(static_cast<size_t>(got));
-    file.reset();
+    if (got < piece.size()) {
+        piece.resize(static_cast<size_t>(got));
+        length = got;
+    }
 
     auto ext = path_extension(path);
     if (!ext) return http::error_page();
@@ -195,7 +165,7 @@ http::Response handle_file(const http::Request& request, const std::string& path
     }
 
     // Content-Range names exactly the bytes sent.
-    const uint64_t last = first + got - 1;
+    const uint64_t last = first + length - 1;
     http::Response r;
     r.status = 206;
     r.headers = {
@@ -205,7 +175,26 @@ http::Response handle_file(const http::Request& request, const std::string& path
         {"Access-Control-Allow-Origin", "*"},
         {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size)},
     };
-    r.body = std::move(body);
+    r.body_length = length;
+    // The connection's thread asks for the next piece only once the last is sent: a client
+    // that reads slowly or not at all holds back the reading.
+    auto shared = std::make_shared<platform::UniqueFd>(std::move(file));
+    r.body_source = [handle = std::move(shared), first_piece = std::move(piece), offset = first + got](
+                        std::string& out) mutable {
+        if (!first_piece.empty()) {
+            out.swap(first_piece);
+            first_piece = std::string();
+            return true;
+        }
+        out.resize(static_cast<size_t>(kStreamPieceBytes));
+        ssize_t n;
+        do n = ::pread(handle->get(), out.data(), out.size(), static_cast<off_t>(offset));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;  // a read error, or the file shrank
+        out.resize(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+        return true;
+    };
     return r;
 }
 

@@ -15,10 +15,11 @@
 
 namespace zelvane::app {
 
-// One response held in memory carries at most this many bytes of a file (32 MiB). A range
-// that runs to the end of the file is sent whole instead, read piece by piece while it is
-// sent (kStreamPieceBytes at a time): the web view's media loader takes the end of such an
-// answer for the end of the file and never asks for the rest.
+// One answer carries at most this many bytes of a file (32 MiB), except a range that runs
+// to the end of the file, which is sent whole: the web view's media loader takes the end of
+// such an answer for the end of the file and never asks for the rest. Every answer is read
+// from the file kStreamPieceBytes at a time while it is sent, the next piece only once the
+// client has taken the last, so a client that does not read holds at most one piece.
 inline constexpr uint64_t kMaxRangeBytes = 33'554'432;
 inline constexpr uint64_t kStreamPieceBytes = 1'048'576;
 

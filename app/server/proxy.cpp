@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/http/client.hpp"
 
@@ -11,8 +16,37 @@ namespace zelvane::app {
 namespace {
 
 constexpr std::string_view kPrefix = "/proxy/";
-// Bounds what one relayed answer can make the program hold.
-constexpr size_t kMaxRelayedBody = size_t{512} << 20;
+// What one relayed answer may hold between the remote and our client: past it, the remote
+// transfer waits for the client to read.
+constexpr size_t kRelayBufferBytes = size_t{4} << 20;
+// Largest piece handed to the connection at once.
+constexpr size_t kRelayPieceBytes = size_t{256} << 10;
+
+// A reply on its way from the remote (libcurl's thread) to our client (the connection's
+// thread), with at most kRelayBufferBytes waiting between them.
+struct Relay {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::string> pieces;
+    size_t buffered = 0;
+    std::optional<platform::http::ClientHead> head;
+    bool done = false;      // the transfer has ended
+    bool failed = false;    // ... without the whole reply
+    std::string error;      // why, when failed
+    bool abandoned = false; // our client is gone or the answer was refused: stop the transfer
+
+    void abandon() {
+        std::lock_guard lock(m);
+        abandoned = true;
+        cv.notify_all();
+    }
+};
+
+// Owned by the answer's body source: when the answer is dropped, the transfer stops.
+struct RelayOwner {
+    std::shared_ptr<Relay> relay;
+    ~RelayOwner() { relay->abandon(); }
+};
 
 http::Response with_cors(int status, std::string body) {
     http::Response r;
@@ -84,20 +118,77 @@ http::Response handle_proxy(const http::Request& request, const std::string& dec
     options.total_timeout = std::chrono::seconds(300);
     // A remote that stops sending for a minute is given up.
     options.stall_timeout = std::chrono::seconds(60);
-    options.max_body = kMaxRelayedBody;
-    auto response = platform::http::fetch(remote, options);
-    if (!response) {
-        http::print_line("[proxy] remote request failed: " + response.error().text);
+
+    // The transfer runs on a thread of its own and hands the reply over piece by piece; the
+    // answer starts as soon as the remote's head is here.
+    auto relay = std::make_shared<Relay>();
+    options.on_head = [relay](const platform::http::ClientHead& head) {
+        std::lock_guard lock(relay->m);
+        relay->head = head;
+        relay->cv.notify_all();
+        return !relay->abandoned;
+    };
+    options.on_body = [relay](std::string_view data) {
+        std::unique_lock lock(relay->m);
+        relay->cv.wait(lock, [&] { return relay->abandoned || relay->buffered < kRelayBufferBytes; });
+        if (relay->abandoned) return false;
+        relay->pieces.emplace_back(data);
+        relay->buffered += data.size();
+        relay->cv.notify_all();
+        return true;
+    };
+    std::thread([relay, remote = std::move(remote), options = std::move(options)] {
+        auto response = platform::http::fetch(remote, options);
+        std::lock_guard lock(relay->m);
+        relay->done = true;
+        if (!response) {
+            relay->failed = true;
+            relay->error = response.error().text;
+        } else if (!relay->head) {
+            // No body: the head comes with the finished response.
+            relay->head = platform::http::ClientHead{response->status, response->content_type, 0};
+        }
+        relay->cv.notify_all();
+    }).detach();
+
+    std::unique_lock lock(relay->m);
+    relay->cv.wait(lock, [&] { return relay->head || relay->done; });
+    if (!relay->head) {
+        lock.unlock();
+        http::print_line("[proxy] remote request failed: " + relay->error);
         return http::error_page();
     }
-    const long status = response->status;
-    const std::optional<std::string>& content_type = response->content_type;
+    const platform::http::ClientHead head = *relay->head;
+    lock.unlock();
+    auto owner = std::make_shared<RelayOwner>(relay);
+    const long status = head.status;
+    const std::optional<std::string>& content_type = head.content_type;
     if (status < 100 || status > 999 || !content_type || !is_header_text(*content_type)) return http::error_page();
 
     http::Response r;
     r.status = static_cast<int>(status);
     r.headers = {{"Content-Type", *content_type}, {"Access-Control-Allow-Origin", "*"}};
-    r.body = std::move(response->body);
+    if (head.content_length) r.body_length = *head.content_length;
+    else r.body_length_unknown = true;
+    r.body_source = [owner](std::string& piece) {
+        Relay& relay = *owner->relay;
+        std::unique_lock lock(relay.m);
+        relay.cv.wait(lock, [&] { return !relay.pieces.empty() || relay.done; });
+        if (relay.pieces.empty()) {
+            if (!relay.failed) return true;  // the whole reply has gone out
+            std::string error = relay.error;
+            lock.unlock();
+            http::print_line("[proxy] remote request failed: " + error);
+            return false;
+        }
+        while (!relay.pieces.empty() && piece.size() < kRelayPieceBytes) {
+            piece += relay.pieces.front();
+            relay.buffered -= relay.pieces.front().size();
+            relay.pieces.pop_front();
+        }
+        relay.cv.notify_all();
+        return true;
+    };
     return r;
 }
 

@@ -208,11 +208,13 @@ bool parse_progress(std::string_view text, Progress& out) {
 }
 
 Event LogParser::parse(std::string_view line) {
-    auto [level, raw] = split_level(line);
-    std::string_view text = raw;
+    auto [level, stripped] = split_level(line);
+    std::string_view text = stripped;
+    // Every event keeps FFmpeg's whole line, level tag included, for the log.
+    std::string raw(line);
     // Lines from inside a codec or format ("[h264 @ 0x...] ...") are plain log lines and
     // do not interrupt the report they appear in.
-    if (text.starts_with('[')) return LogLine{level, std::move(raw)};
+    if (text.starts_with('[')) return LogLine{level, std::move(stripped), std::move(raw)};
 
     bool indented = !text.empty() && (text.front() == ' ' || text.front() == '\t');
     std::string_view body = trim(text);
@@ -239,7 +241,6 @@ Event LogParser::parse(std::string_view line) {
         }
         if (body == "Stream mapping:") {
             section_ = Section::Mapping;
-            // `body` views into `raw`: copy it before `raw` is moved from.
             std::string mapping(body);
             return ParsedStreamMapping{std::move(raw), std::move(mapping)};
         }
@@ -248,7 +249,7 @@ Event LogParser::parse(std::string_view line) {
             progress.raw = std::move(raw);
             return progress;
         }
-        return LogLine{level, std::move(raw)};
+        return LogLine{level, std::move(stripped), std::move(raw)};
     }
 
     switch (section_) {
@@ -281,7 +282,7 @@ Event LogParser::parse(std::string_view line) {
         }
         break;
     }
-    return LogLine{level, std::move(raw)};
+    return LogLine{level, std::move(stripped), std::move(raw)};
 }
 
 }  // namespace zelvane::ffmpeg::detail

@@ -43,7 +43,7 @@ struct StreamInfo {
     double fps = 0;              // video only, 0 when not announced
 };
 
-// Parsed events keep `raw`: FFmpeg's line without its "[level] " tag. Each standard-error
+// Parsed events keep `raw`: FFmpeg's whole line, "[level] " tag included. Each standard-error
 // line becomes exactly one event; a line that fits no parsed kind is a LogLine.
 struct ParsedVersion { std::string raw; std::string version; };
 struct ParsedConfiguration { std::string raw; std::string configuration; };
@@ -54,8 +54,9 @@ struct ParsedInputStream { std::string raw; StreamInfo stream; };
 struct ParsedOutputStream { std::string raw; StreamInfo stream; };
 // "Duration: N/A" is no duration: that line is a LogLine.
 struct ParsedDuration { std::string raw; uint32_t input_index = 0; double duration = 0; };
-// text keeps FFmpeg's "[name @ 0x...] " context prefix. "panic" counts as Fatal.
-struct LogLine { LogLevel level = LogLevel::Unknown; std::string text; };
+// text keeps FFmpeg's "[name @ 0x...] " context prefix but not the level tag; raw is the whole
+// line as FFmpeg printed it (empty for a line made up by hand). "panic" counts as Fatal.
+struct LogLine { LogLevel level = LogLevel::Unknown; std::string text; std::string raw; };
 struct EndOfLog {};
 struct ErrorEvent { std::string text; };
 struct Progress {

@@ -30,13 +30,30 @@ struct SlistDeleter {
 struct BodyTarget {
     const ClientOptions* options;
     std::string* buffer;
+    CURL* curl = nullptr;
     size_t received = 0;
     bool too_large = false;
+    bool head_told = false;
 };
+
+// Tells the caller the final response's head (libcurl hands on no body of a redirect it follows).
+bool tell_head(BodyTarget& target) {
+    target.head_told = true;
+    ClientHead head;
+    curl_easy_getinfo(target.curl, CURLINFO_RESPONSE_CODE, &head.status);
+    char* content_type = nullptr;
+    curl_easy_getinfo(target.curl, CURLINFO_CONTENT_TYPE, &content_type);
+    if (content_type) head.content_type = content_type;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(target.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+        head.content_length = static_cast<uint64_t>(length);
+    return target.options->on_head(head);
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* target = static_cast<BodyTarget*>(user);
     const size_t n = size * count;
+    if (target->options->on_head && !target->head_told && !tell_head(*target)) return 0;
     if (n > target->options->max_body - target->received) {
         target->too_large = true;
         return 0;  // anything but n stops the transfer
@@ -135,7 +152,7 @@ std::expected<ClientResponse, ClientError> fetch(const ClientRequest& request, c
         (void)header_list.release();
         header_list.reset(grown);
     }
-    BodyTarget target{&options, &response.body};
+    BodyTarget target{&options, &response.body, curl.get()};
     char message[CURL_ERROR_SIZE] = {};
 
     CURL* c = curl.get();

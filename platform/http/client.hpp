@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -26,6 +27,12 @@ struct ClientRequest {
     std::optional<std::string> body = {};  // sent with its length when present
 };
 
+struct ClientHead {
+    long status = 0;
+    std::optional<std::string> content_type;
+    std::optional<uint64_t> content_length;  // as the response declared it
+};
+
 struct ClientOptions {
     long max_redirects = 10;
     std::chrono::seconds connect_timeout{30};
@@ -37,6 +44,10 @@ struct ClientOptions {
     // When set, body bytes go here as they arrive instead of into ClientResponse::body;
     // returning false stops the transfer (the request then fails).
     std::function<bool(std::string_view)> on_body;
+    // When set, called once with the final response's head just before its first body
+    // bytes are handed on (not at all for a response without a body); returning false
+    // stops the transfer (the request then fails).
+    std::function<bool(const ClientHead&)> on_head;
 };
 
 struct ClientResponse {

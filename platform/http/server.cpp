@@ -260,11 +260,32 @@ private:
             has_connection = has_connection || iequals(k, "Connection");
         }
         bool no_body = r.status < 200 || r.status == 204 || r.status == 304;
+        const bool open_ended = r.body_source && r.body_length_unknown;
+        const bool chunked = open_ended && !http10_;
         const uint64_t length = r.body_source ? r.body_length : r.body.size();
-        if (!has_length && !no_body) head += "Content-Length: " + std::to_string(length) + "\r\n";
+        if (chunked && !no_body) head += "Transfer-Encoding: chunked\r\n";
+        else if (!has_length && !no_body && !open_ended) head += "Content-Length: " + std::to_string(length) + "\r\n";
         if (close && !has_connection) head += "Connection: close\r\n";
         head += "\r\n";
         if (method == "HEAD" || no_body) return send_all(head);
+        if (open_ended) {
+            if (!send_all(head)) return false;
+            std::string piece;
+            for (;;) {
+                piece.clear();
+                if (!r.body_source(piece)) return false;
+                if (piece.empty()) break;
+                if (!chunked) {
+                    if (!send_all(piece)) return false;
+                    continue;
+                }
+                char size_line[32];
+                int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+                piece += "\r\n";
+                if (!send_all(std::string_view(size_line, static_cast<size_t>(n))) || !send_all(piece)) return false;
+            }
+            return !chunked || send_all("0\r\n\r\n");
+        }
         if (r.body_source) {
             if (!send_all(head)) return false;
             std::string piece;
@@ -368,6 +389,8 @@ private:
             res = error_page();
         }
         if (stopping_.load()) close = true;
+        // An HTTP/1.0 client learns where a body of unknown length ends only from the close.
+        if (res.body_source && res.body_length_unknown && http10_) close = true;
         if (!write_response(res, req.method, close)) return false;
         return !close;
     }

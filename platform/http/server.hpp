@@ -55,6 +55,11 @@ struct Response {
     // `body_length` bytes could be sent.
     std::function<bool(std::string&)> body_source;
     uint64_t body_length = 0;
+    // With `body_source`, a body whose length is not known beforehand: `body_length` is
+    // ignored and the source ends the body with an empty piece. It goes out in chunks to an
+    // HTTP/1.1 client and until the connection closes to an HTTP/1.0 one; a source that
+    // fails midway closes the connection without the last chunk, so the client sees it cut.
+    bool body_length_unknown = false;
 };
 
 // The generic error page of a failed request: status 500, a short HTML body.

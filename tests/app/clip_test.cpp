@@ -157,7 +157,7 @@ TEST(ClipCommand, CutsTheRangeWithEveryStreamAndLogsInOrder) {
     // FFmpeg's own lines sit between the command line and the closing line.
     bool output_announced = false;
     for (size_t i = 6; i + 1 < lines.size(); ++i)
-        output_announced = output_announced || lines[i].starts_with("Output #0");
+        output_announced = output_announced || lines[i].starts_with("[info] Output #0");
     EXPECT_TRUE(output_announced) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines.back(), "[ui] Clip saved to " + output.string() + kThumbsUp);
 }

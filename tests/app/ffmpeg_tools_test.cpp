@@ -51,6 +51,9 @@ TEST(FfmpegTools, LogTextOfEveryEventKind) {
         {ff::LogLine{ff::LogLevel::Info, "Press [q] to stop"}, "Press [q] to stop"},
         {ff::LogLine{ff::LogLevel::Error, "a.mp4: No such file or directory"}, "a.mp4: No such file or directory"},
         {ff::LogLine{ff::LogLevel::Unknown, "raw"}, "raw"},
+        // A parsed line is logged as FFmpeg printed it, level tag included.
+        {ff::LogLine{ff::LogLevel::Error, "a.mp4: No such file", "[error] a.mp4: No such file"},
+         "[error] a.mp4: No such file"},
         {ff::Progress{"frame=  25 fps=0.0 time=00:00:01.00 speed=2.5x", 25, 0, 1.0, 2.5f},
          "frame=  25 fps=0.0 time=00:00:01.00 speed=2.5x"},
         {ff::EndOfLog{}, std::nullopt},
@@ -86,11 +89,12 @@ TEST(FfmpegTools, JobLogsItsCommandThenFfmpegsOwnLines) {
     EXPECT_EQ(lines[0], "[ui] Starting job");
     EXPECT_EQ(lines[1], "$ " + zelvane::quote_debug(exe) +
                             R"( "-loglevel" "level+info" "-hide_banner" "-i" "/nonexistent/a \"b\" \\c.mp4")");
-    // FFmpeg's own error-level line about the input is logged; runner errors and the
-    // end-of-log marker have no text, so every later line came from FFmpeg.
+    // FFmpeg's own error-level line about the input is logged with its level tag (the
+    // terminal colours lines by it); runner errors and the end-of-log marker have no text,
+    // so every later line came from FFmpeg.
     bool reported = false;
     for (size_t i = 2; i < lines.size(); ++i)
-        reported = reported || (lines[i].find(input) != std::string::npos &&
+        reported = reported || (lines[i].starts_with("[error] ") && lines[i].find(input) != std::string::npos &&
                                 lines[i].find("No such file or directory") != std::string::npos);
     EXPECT_TRUE(reported) << ::testing::PrintToString(lines);
 }

@@ -345,9 +345,12 @@ TEST(JobControl, LogLinesReachTheTerminalWindowOnly) {
     ::testing::internal::GetCapturedStdout();
     auto lines = sink->terminal_lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.front().starts_with("ffmpeg version ")) << lines.front();
+    // FFmpeg's lines keep their level tag (the terminal colours lines by it); the stream
+    // mapping is logged as its text.
+    EXPECT_TRUE(lines.front().starts_with("[info] ffmpeg version ")) << lines.front();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Stream mapping:"), lines.end());
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("  Duration: 00:00:06.00"); }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](auto& l) { return l.starts_with("[info]   Duration: 00:00:06.00"); }));
 }
 
 // Every live process whose command line mentions `needle` (the job's FFmpeg).

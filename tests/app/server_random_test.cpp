@@ -78,7 +78,19 @@ TEST(ServerRandomized, FileAnswersNameExactlyTheBytesSent) {
         ASSERT_EQ(std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total), 3) << range;
         ASSERT_EQ(total, content.size());
         ASSERT_LE(first, last);
-        ASSERT_EQ(res.body, content.substr(first, last - first + 1)) << range;
+        // The body is read from the file piece by piece, as the connection would send it.
+        std::string body = res.body;
+        if (res.body_source) {
+            ASSERT_EQ(res.body_length, last - first + 1) << range;
+            std::string piece;
+            while (body.size() < res.body_length) {
+                piece.clear();
+                ASSERT_TRUE(res.body_source(piece) && !piece.empty()) << range;
+                body += piece;
+            }
+            body.resize(static_cast<size_t>(res.body_length));
+        }
+        ASSERT_EQ(body, content.substr(first, last - first + 1)) << range;
     }
     ::testing::internal::GetCapturedStdout();
     fs::remove_all(dir);

@@ -1,13 +1,18 @@
 // The local server over real loopback connections: the request gate, the file route with
 // byte ranges, and the relay route against a local stand-in for the remote host.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +21,7 @@
 #include "app/server/fileserver.hpp"
 #include "app/server/http.hpp"
 #include "app/server/localhost.hpp"
+#include "platform/fd.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace zelvane::app {
@@ -39,6 +45,18 @@ std::string pattern_bytes(size_t n) {
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
+
+// The most memory this process has had resident so far (VmHWM), in bytes.
+uint64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    ADD_FAILURE() << "no VmHWM in /proc/self/status";
+    return 0;
+}
+
+constexpr uint64_t kMiB = 1 << 20;
 
 class ServerTest : public ::testing::Test {
 protected:
@@ -271,6 +289,39 @@ TEST_F(ServerTest, RangesToTheEndAreSentWholeOthersAtMost32MiB) {
     }
 }
 
+// Clients that ask for large ranges and then read nothing must not make the server hold
+// the ranges: it reads the file only as fast as each client takes it.
+TEST_F(ServerTest, ClientsThatDoNotReadHoldLittleMemory) {
+    constexpr int kClients = 24;  // each asks for 32 MiB that does not run to the end
+    const std::string request = "GET " + file_target("big.mkv") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-33554431\r\n\r\n";
+    const uint64_t before = peak_resident_bytes();
+    std::vector<platform::UniqueFd> clients;
+    for (int i = 0; i < kClients; ++i) {
+        platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server_.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        clients.push_back(std::move(fd));
+    }
+    // Once a client has its answer's head, the server has made that answer.
+    for (auto& fd : clients) {
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::recv(fd.get(), &c, 1, 0) == 1) head += c;
+        ASSERT_THAT(head, HasSubstr("Content-Range: bytes 0-33554431/41943040\r\n"));
+    }
+    const uint64_t growth = peak_resident_bytes() - before;
+    std::printf("peak resident growth for %d clients that read nothing: %.1f MiB\n", kClients,
+                static_cast<double>(growth) / kMiB);
+    EXPECT_LT(growth, 128 * kMiB) << "the server held " << growth / kMiB << " MiB for " << kClients
+                                 << " clients that read nothing";
+}
+
 TEST_F(ServerTest, KeepAliveConnectionServesSeveralRequests) {
     httplib::Client client("127.0.0.1", server_.port());
     client.set_keep_alive(true);
@@ -398,6 +449,28 @@ public:
             record(req);
             res.set_redirect("ftp://127.0.0.1:1/x");
         });
+        // A large reply of known length, and one of unknown length that sends its first
+        // part and the rest only once our client has started to receive (or a while has passed).
+        server_.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(kLargeReply, "video/mp2t", [](size_t offset, size_t length, httplib::DataSink& sink) {
+                return write_pattern(offset, std::min(length, size_t{64} << 10), sink);
+            });
+        });
+        server_.Get("/large-chunked", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("video/mp2t", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset == kLargeReply) {
+                    sink.done();
+                    return true;
+                }
+                if (offset == 0) released_ = false;
+                if (offset >= kMiB && !waited_) {
+                    waited_ = true;
+                    for (int i = 0; i < 3000 && !released_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    released_in_time_ = released_.load();
+                }
+                return write_pattern(offset, std::min(kLargeReply - offset, size_t{64} << 10), sink);
+            });
+        });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         while (!server_.is_running()) std::this_thread::yield();
@@ -412,8 +485,22 @@ public:
         std::lock_guard lock(m_);
         return seen_;
     }
+    static constexpr size_t kLargeReply = size_t{256} << 20;
+    // Lets "/large-chunked" send the rest of its reply.
+    void release() { released_ = true; }
+    // Whether that came from our client before the remote gave up waiting.
+    bool released_in_time() const { return released_in_time_; }
+
+    // Byte i of a large reply is i % 251.
+    static bool write_pattern(size_t offset, size_t length, httplib::DataSink& sink) {
+        static const std::string pattern = pattern_bytes(251 + (size_t{64} << 10));
+        return sink.write(pattern.data() + offset % 251, length);
+    }
 
 private:
+    std::atomic<bool> released_{false};
+    std::atomic<bool> released_in_time_{false};
+    std::atomic<bool> waited_{false};
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
@@ -462,6 +549,38 @@ TEST_F(RelayTest, PassesStatusBodyAndTypeAndDropsTheQuery) {
         ASSERT_FALSE(remote_.seen().empty());
         EXPECT_EQ(remote_.seen().back(), row.seen);
     }
+}
+
+// Large replies pass through with a bounded buffer: the answer starts before the whole
+// reply has arrived, and the relay never holds more than a few MiB of it.
+TEST_F(RelayTest, LargeRepliesStreamThroughWithLittleMemory) {
+    for (const std::string path : {"/large", "/large-chunked"}) {
+        SCOPED_TRACE(path);
+        const uint64_t before = peak_resident_bytes();
+        httplib::Client client("127.0.0.1", server_.port());
+        client.set_read_timeout(std::chrono::seconds(120));
+        size_t received = 0;
+        bool intact = true;
+        auto res = client.Get("/proxy/" + remote_.base() + path, {{"X-Zelvane-Token", kToken}},
+                              [&](const char* data, size_t length) {
+                                  for (size_t i = 0; i < length; ++i)
+                                      intact = intact && static_cast<unsigned char>(data[i]) == (received + i) % 251;
+                                  received += length;
+                                  remote_.release();
+                                  return true;
+                              });
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp2t");
+        EXPECT_EQ(received, Remote::kLargeReply);
+        EXPECT_TRUE(intact);
+        const uint64_t growth = peak_resident_bytes() - before;
+        std::printf("peak resident growth relaying %zu MiB: %.1f MiB\n", Remote::kLargeReply / kMiB,
+                    static_cast<double>(growth) / kMiB);
+        EXPECT_LT(growth, 64 * kMiB) << "relaying " << Remote::kLargeReply / kMiB << " MiB raised the peak by "
+                                     << growth / kMiB << " MiB";
+    }
+    EXPECT_TRUE(remote_.released_in_time()) << "the relay answered only after the whole reply had arrived";
 }
 
 TEST_F(RelayTest, RefusedRequestsNeverReachTheRemote) {

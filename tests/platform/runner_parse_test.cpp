@@ -188,10 +188,10 @@ TEST(RunnerParse, ReportLinesBecomeOneEventEachBySection) {
 
     auto& version = std::get<ParsedVersion>(events[0]);
     EXPECT_EQ(version.version, "5.1.9-0+deb12u1");
-    EXPECT_EQ(version.raw, "ffmpeg version 5.1.9-0+deb12u1 Copyright (c) 2000-2026 the FFmpeg developers");
+    EXPECT_EQ(version.raw, lines[0]);
     auto& config = std::get<ParsedConfiguration>(events[2]);
     EXPECT_EQ(config.configuration, "--prefix=/usr --enable-gpl");
-    EXPECT_EQ(config.raw, "  configuration: --prefix=/usr --enable-gpl");
+    EXPECT_EQ(config.raw, lines[2]);
     auto& input = std::get<ParsedInput>(events[4]);
     EXPECT_EQ(input.index, 0u);
     EXPECT_EQ(input.format, "mov,mp4,m4a,3gp,3g2,mj2");
@@ -199,23 +199,26 @@ TEST(RunnerParse, ReportLinesBecomeOneEventEachBySection) {
     auto& duration = std::get<ParsedDuration>(events[7]);
     EXPECT_EQ(duration.input_index, 0u);
     EXPECT_DOUBLE_EQ(duration.duration, 6.0);
-    EXPECT_EQ(duration.raw, "  Duration: 00:00:06.00, start: 0.000000, bitrate: 114 kb/s");
+    EXPECT_EQ(duration.raw, lines[7]);
     EXPECT_EQ(std::get<ParsedInputStream>(events[11]).stream.parent_index, 1u);
     EXPECT_EQ(std::get<ParsedStreamMapping>(events[13]).text,
               "Stream #0:0 -> #0:0 (h264 (native) -> rawvideo (native))");
-    EXPECT_EQ(std::get<ParsedStreamMapping>(events[13]).raw,
-              "  Stream #0:0 -> #0:0 (h264 (native) -> rawvideo (native))");
+    EXPECT_EQ(std::get<ParsedStreamMapping>(events[13]).raw, lines[13]);
     EXPECT_EQ(std::get<LogLine>(events[15]).text, "[libx264 @ 0x5602b2560a80] using SAR=1/1");
     auto& output = std::get<ParsedOutput>(events[16]);
     EXPECT_EQ(output.format, "rawvideo");
     EXPECT_EQ(output.url, "pipe:");
     EXPECT_EQ(std::get<ParsedOutputStream>(events[18]).stream.pix_fmt, "rgb24");
     auto& progress = std::get<Progress>(events[19]);
-    EXPECT_EQ(progress.raw, lines[19].substr(7));
+    EXPECT_EQ(progress.raw, lines[19]);
     EXPECT_DOUBLE_EQ(progress.time, 3.0);
     auto& error = std::get<LogLine>(events[21]);
     EXPECT_EQ(error.level, LogLevel::Error);
     EXPECT_EQ(error.text, "Error while decoding stream #0:0: Invalid data found when processing input");
+    // The raw line is FFmpeg's whole line, level tag included.
+    EXPECT_EQ(error.raw, lines[21]);
+    auto& context = std::get<LogLine>(events[15]);
+    EXPECT_EQ(context.raw, lines[15]);
 }
 
 TEST(RunnerParse, DebugStringIsOneLineNamingTheKind) {

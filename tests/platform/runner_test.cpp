@@ -165,22 +165,22 @@ TEST(Runner, DetectionRunReportsMetadataWithRawLines) {
     auto versions = all_of<ParsedVersion>(events);
     ASSERT_EQ(versions.size(), 1u);
     EXPECT_FALSE(versions[0]->version.empty());
-    EXPECT_TRUE(versions[0]->raw.starts_with("ffmpeg version " + versions[0]->version + " ")) << versions[0]->raw;
+    EXPECT_TRUE(versions[0]->raw.starts_with("[info] ffmpeg version " + versions[0]->version + " ")) << versions[0]->raw;
 
     auto configs = all_of<ParsedConfiguration>(events);
     ASSERT_EQ(configs.size(), 1u);
-    EXPECT_TRUE(configs[0]->raw.starts_with("  configuration: --")) << configs[0]->raw;
+    EXPECT_TRUE(configs[0]->raw.starts_with("[info]   configuration: --")) << configs[0]->raw;
 
     auto inputs = all_of<ParsedInput>(events);
     ASSERT_EQ(inputs.size(), 1u);
     EXPECT_EQ(inputs[0]->format, "mov,mp4,m4a,3gp,3g2,mj2");
     EXPECT_EQ(inputs[0]->url, video);
-    EXPECT_EQ(inputs[0]->raw, "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '" + video + "':");
+    EXPECT_EQ(inputs[0]->raw, "[info] Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '" + video + "':");
 
     auto durations = all_of<ParsedDuration>(events);
     ASSERT_EQ(durations.size(), 1u);
     EXPECT_DOUBLE_EQ(durations[0]->duration, 6.0);
-    EXPECT_TRUE(durations[0]->raw.starts_with("  Duration: 00:00:06.00, ")) << durations[0]->raw;
+    EXPECT_TRUE(durations[0]->raw.starts_with("[info]   Duration: 00:00:06.00, ")) << durations[0]->raw;
 
     auto in_streams = all_of<ParsedInputStream>(events);
     ASSERT_EQ(in_streams.size(), 1u);
@@ -188,11 +188,11 @@ TEST(Runner, DetectionRunReportsMetadataWithRawLines) {
     EXPECT_EQ(in_streams[0]->stream.pix_fmt, "yuv420p");
     EXPECT_EQ(in_streams[0]->stream.width, 320u);
     EXPECT_DOUBLE_EQ(in_streams[0]->stream.fps, 25);
-    EXPECT_TRUE(in_streams[0]->raw.starts_with("  Stream #0:0")) << in_streams[0]->raw;
+    EXPECT_TRUE(in_streams[0]->raw.starts_with("[info]   Stream #0:0")) << in_streams[0]->raw;
 
     auto mappings = all_of<ParsedStreamMapping>(events);
     ASSERT_EQ(mappings.size(), 2u);
-    EXPECT_EQ(mappings[0]->raw, "Stream mapping:");
+    EXPECT_EQ(mappings[0]->raw, "[info] Stream mapping:");
     EXPECT_EQ(mappings[0]->text, "Stream mapping:");
     EXPECT_EQ(mappings[1]->text, "Stream #0:0 -> #0:0 (h264 (native) -> rawvideo (native))");
 
@@ -232,7 +232,7 @@ TEST(Runner, DetectionRunReportsMetadataWithRawLines) {
     ASSERT_FALSE(progress.empty());
     EXPECT_DOUBLE_EQ(progress.back()->time, 6.0);
     EXPECT_GT(progress.back()->speed, 0.0f);
-    EXPECT_TRUE(progress.back()->raw.starts_with("frame=")) << progress.back()->raw;
+    EXPECT_TRUE(progress.back()->raw.starts_with("[info] frame=")) << progress.back()->raw;
 }
 
 TEST(Runner, MissingInputIsAnErrorLineAndNoDone) {
