@@ -99,6 +99,10 @@ Result<std::pair<std::thread, ffmpeg::Stdin>> DetectionPipeline::run_async() && 
                 ffmpeg::EventStream drained = std::move(stream);
                 const auto limit = owned.stall_limit;
                 bool killed = false;
+                // FFmpeg's last lines on standard error may still be on their way when its
+                // output ends: the end is handled after them, so no event of the job
+                // follows its completion.
+                std::optional<ffmpeg::Event> end;
                 for (;;) {
                     bool stalled = false;
                     std::optional<ffmpeg::Event> event =
@@ -112,9 +116,14 @@ Result<std::pair<std::thread, ffmpeg::Stdin>> DetectionPipeline::run_async() && 
                         continue;
                     }
                     if (!event) break;
+                    if (std::holds_alternative<ffmpeg::Done>(*event)) {
+                        end = std::move(event);
+                        continue;
+                    }
                     // A bad frame or a failing trigger never ends the run.
                     (void)owned.handle_triggers(std::move(*event));
                 }
+                if (end) (void)owned.handle_triggers(std::move(*end));
             }
             // The stream is gone (child reaped); the triggers and callbacks go next.
         });
