@@ -577,8 +577,12 @@ TEST_F(RelayTest, LargeRepliesStreamThroughWithLittleMemory) {
         const uint64_t growth = peak_resident_bytes() - before;
         std::printf("peak resident growth relaying %zu MiB: %.1f MiB\n", Remote::kLargeReply / kMiB,
                     static_cast<double>(growth) / kMiB);
+#ifndef __SANITIZE_ADDRESS__
+        // (AddressSanitizer keeps freed blocks in quarantine, so the peak says nothing there;
+        // the early answer below still shows the reply was not held whole.)
         EXPECT_LT(growth, 64 * kMiB) << "relaying " << Remote::kLargeReply / kMiB << " MiB raised the peak by "
                                      << growth / kMiB << " MiB";
+#endif
     }
     EXPECT_TRUE(remote_.released_in_time()) << "the relay answered only after the whole reply had arrived";
 }
