@@ -59,4 +59,4 @@ export interface TriggerWorkerDeps {
   spawn?: () => Worker;
 }
 
-export declare function createTriggerWorker(deps: TriggerWorkerDeps): TriggerWorker;
+export { createTriggerWorker, type TriggerWorkerClient } from "./client";
