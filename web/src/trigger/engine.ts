@@ -88,6 +88,8 @@ interface CurrentFrame {
 
 export const POOL_SIZE = 2;
 export const RUNS_PER_SECOND = 1;
+// How often a loop looks for the first frame of a new stream.
+const FIRST_FRAME_POLL_MS = 100;
 
 function thresholdOf(filters: FilterDefinition[] | undefined): ThresholdFilter | undefined {
   const first = filters?.[0];
@@ -222,9 +224,13 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
   function startLoop(sub: Subscription, streamId: string) {
     const turn = async () => {
       if (!videoStream || find(sub.trigger.id) !== sub || videoStream.id !== streamId) return;
+      // Nothing to read before the stream's first frame: look again shortly.
+      if (!curFrame || curFrame.streamId !== streamId) {
+        deps.setTimeout(() => void turn(), FIRST_FRAME_POLL_MS);
+        return;
+      }
       const started = deps.now();
-      // Nothing to read before the stream's first frame.
-      if (curFrame && curFrame.streamId === streamId) {
+      {
         try {
           if (sub.mode !== "preview") {
             crop(sub);
