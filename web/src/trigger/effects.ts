@@ -10,6 +10,7 @@ import type { FrameSource } from "../player/frames";
 import type { Source, StoredTrigger } from "../storage/types";
 import type { TriggerWorkerClient } from "./client";
 import { POOL_SIZE } from "./engine";
+import type { ClipNotification } from "./index";
 
 const log = logger("trigger worker");
 
@@ -123,4 +124,19 @@ export function onTriggerWorker(app: {
     frames: app.player.player.frames,
     selected: app.selection.selected,
   });
+
+  // A handle for looking at the worker from outside the page's code (the end-to-end tests,
+  // a developer's console): readiness, the selected trigger's latest reading, the clips.
+  if (typeof window !== "undefined") {
+    const clips: ClipNotification[] = [];
+    app.triggerWorker.onClip((n) => void clips.push(n));
+    (window as { zelvaneTriggerWorker?: unknown }).zelvaneTriggerWorker = {
+      state: () => ({
+        started: app.triggerWorker.started(),
+        readiness: app.triggerWorker.ocrReadiness(),
+        latest: app.triggerWorker.latestRecognition() ?? null,
+        clips: [...clips],
+      }),
+    };
+  }
 }
