@@ -19,6 +19,7 @@ import { ZelvaneDb } from "../storage/db";
 import { createLiveLists, type LiveLists } from "../storage/live";
 import { createSettings, type SettingsStore } from "../storage/settings";
 import { createSourceStore, type SourceStore } from "../storage/sources";
+import { createUpdates, type UpdateStore } from "../updates/updates";
 
 // Besides the stores below: the selection, the input list ("inputs"), the Twitch client
 // and the detection run ("run"), from RunServices.
@@ -45,6 +46,8 @@ export interface AppServices extends RunServices {
   player: PlayerServices;
   // Writing clips to disk (separate files, montage, single clip, timelines) and its progress.
   exporter: Exporter;
+  // The shell's updater as the page sees it: status, manifest, install.
+  updates: UpdateStore;
 }
 
 // What the services are made over; each defaults to the page's own.
@@ -85,5 +88,6 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
     resolveTwitchLive: (name) => runServices.twitch.resolveTwitchLive(name),
     resolveTwitchVod: (id) => runServices.twitch.resolveTwitchVod(id),
   });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter };
+  const updates = createUpdates({ bridge });
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, updates };
 }
