@@ -50,7 +50,7 @@ export function createUpdates({ bridge }: { bridge: Bridge }): UpdateStore {
       log.info("checking for update...");
       try {
         const answer = await bridge.invoke("update_check", {});
-        if (answer.shouldUpdate && answer.manifest) {
+        if (answer?.shouldUpdate && answer.manifest) {
           setManifest(answer.manifest);
           log.info(`update available: ${answer.manifest.version}`, answer.manifest);
           setStatus("update-available");
