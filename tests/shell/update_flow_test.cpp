@@ -92,8 +92,8 @@ protected:
             auto body = std::make_shared<std::string>(served_);
             res.set_content_provider(body->size(), "application/octet-stream",
                                      [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         std::this_thread::sleep_for(40ms);
-                                         sink.write(body->data() + offset, std::min<size_t>(length, 64 * 1024));
+                                         std::this_thread::sleep_for(60ms);
+                                         sink.write(body->data() + offset, std::min<size_t>(length, 16 * 1024));
                                          return true;
                                      });
         });
@@ -191,9 +191,10 @@ TEST_F(UpdateFlowTest, SignedUpdateIsInstalledAndTheNewProgramRelaunched) {
     // The release notes: a fresh profile under automation shows them when asked "always".
     run(s, R"JS(
         localStorage.setItem("changelogPreference", JSON.stringify("always"));
-        setTimeout(() => location.reload(), 0);
         return true;
     )JS");
+    auto reloaded = s.post("/refresh", json::object());
+    ASSERT_TRUE(reloaded) << reloaded.error();
     r = run(s, R"JS(
         const notes = await waitFor(() => document.querySelector("dialog[open] .changelog"), "the release notes");
         await waitFor(() => document.activeElement?.innerText === "Close", "the focused Close button");
