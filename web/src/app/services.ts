@@ -20,6 +20,7 @@ import { createLiveLists, type LiveLists } from "../storage/live";
 import { createSettings, type SettingsStore } from "../storage/settings";
 import { createSourceStore, type SourceStore } from "../storage/sources";
 import { createTriggerWorker, type TriggerWorkerClient } from "../trigger";
+import { createUpdates, type UpdateStore } from "../updates/updates";
 
 // Besides the stores below: the selection, the input list ("inputs"), the Twitch client
 // and the detection run ("run"), from RunServices.
@@ -48,6 +49,8 @@ export interface AppServices extends RunServices {
   exporter: Exporter;
   // The in-page trigger worker: "ocr" triggers on the player's frames.
   triggerWorker: TriggerWorkerClient;
+  // The shell's updater as the page sees it: status, manifest, install.
+  updates: UpdateStore;
 }
 
 // What the services are made over; each defaults to the page's own.
@@ -89,5 +92,6 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
     resolveTwitchVod: (id) => runServices.twitch.resolveTwitchVod(id),
   });
   const triggerWorker = createTriggerWorker({ selectedTriggerId: settings.accessor("selectedTriggerId") });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker };
+  const updates = createUpdates({ bridge });
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker, updates };
 }

@@ -12,6 +12,8 @@ import { onAddFileGlobal, onBeforeUnload, onFileDrop, onSourceAdded, onSourceRem
 import { PLAYER_EFFECT_MODULES } from "../player/wiring";
 import { onTriggerWorker } from "../trigger/effects";
 import { onCLI } from "./cli";
+import { onChangelog } from "../changelog/changelog";
+import { onUpdate } from "../updates/updates";
 import { analytics } from "./usage";
 
 const log = logger("configs");
@@ -26,6 +28,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "analytics", start: analytics },
   { name: "onBeforeUnload", start: onBeforeUnload },
   { name: "onCLI", start: onCLI },
+  { name: "onChangelog", start: onChangelog },
   { name: "onDeleteTrigger", start: onDeleteTrigger },
   { name: "onEditTrigger", start: onEditTrigger },
   { name: "onFileDrop", start: onFileDrop },
@@ -41,6 +44,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onTriggerRun", start: onTriggerRun },
   { name: "onSpeed", start: onSpeed },
   { name: "onJobFailed", start: onJobFailed },
+  { name: "onUpdate", start: onUpdate },
   ...PLAYER_EFFECT_MODULES,
   { name: "onUnattended", start: onUnattended },
   { name: "onTriggerWorker", start: onTriggerWorker },
