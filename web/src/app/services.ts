@@ -77,7 +77,7 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   const runServices = createRunServices({
     bridge, settings, lists, sources, clips, notices, dialogs, library, storage,
     video: () => player?.player.video(),
-    exportClips: (folder) => exporter.exportClips(folder),
+    exportClips: (folder) => exporter.exportAutomatic(folder),
   });
   player = createPlayerServices({
     bridge, db, lists, sources,

@@ -27,7 +27,7 @@ export interface UnattendedDeps {
   sourceState(id: string): SourceState | undefined;
   clipCount: Accessor<number>;
   autoExport: () => boolean;
-  exporter: Pick<Exporter, "failure" | "whenIdle" | "progress">;
+  exporter: Pick<Exporter, "failure" | "whenIdle" | "progress" | "lastTimeline">;
   // Why the job of an input failed, by source id (an input that is missing or unreadable).
   inputFailures: () => Readonly<Record<string, string>>;
   // One line on the program's standard output or standard error.
@@ -60,7 +60,9 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
       await deps.exporter.whenIdle();
       const failure = deps.exporter.failure();
       const p = deps.exporter.progress();
+      const timeline = deps.exporter.lastTimeline();
       if (failure) problem(`export failed: ${failure}`);
+      else if (timeline) out(`timeline written to ${timeline}`);
       else if (p?.done) out(`exported ${p.curIndex} of ${p.total} clips`);
     }
     if (!deps.closeWhenFinished()) return;
