@@ -35,6 +35,9 @@ export interface ExportDeps {
   download: (blob: Blob, name: string) => void;
   // Seconds a trigger keeps before its detection (for the timeline's markers).
   secondsBefore?: (triggerId: string) => number | undefined;
+  // Settles once the clip list shows every clip the run has stored (clips found just before
+  // the end of a run may still be on their way); the automatic export waits for it.
+  settled?: () => Promise<void>;
   log: Logger;
   saveLog: Logger; // "[save-clip]"
   now?: () => Date;
@@ -242,10 +245,11 @@ export function createExport(deps: ExportDeps): Exporter {
   }
 
   function exportAutomatic(folder: string): Promise<void> {
-    const kind = deps.setting("autoExportKind");
     setLastTimeline(undefined);
-    if (kind === "clips" || !kind) return exportClips(folder);
     const run = (async () => {
+      await deps.settled?.();
+      const kind = deps.setting("autoExportKind");
+      if (kind === "clips" || !kind) return exportFor(folder);
       if (!deps.insideShell()) {
         deps.showDesktopOnly();
         return;
