@@ -419,13 +419,19 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
         WebDriver& d = driver();
         auto session = d.start(kBinary.string(), {});
         ASSERT_TRUE(session) << session.error() << d.log();
+        // Chosen in the Settings panel, as a user does.
         json set = run(*session, R"JS(
-            localStorage.setItem("autoExportKind", JSON.stringify("otio"));
+            (await until(() => $("button[title='Settings']"), "the Settings button")).click();
+            const select = await until(() => [...document.querySelectorAll(".settings-panel label.field")]
+              .find((l) => l.textContent.includes("Auto export writes"))?.querySelector("select"), "the export kind");
+            select.value = "otio";
+            select.dispatchEvent(new Event("change", { bubbles: true }));
             // WebKit writes the key-value store to disk about a second later.
             await new Promise((r) => setTimeout(r, 2500));
             return JSON.parse(localStorage.getItem("autoExportKind"));
         )JS");
         ASSERT_EQ(set, "otio") << d.log();
+        screenshot(*session, "clips-settings.png");
     }
     driver_.reset();
     fs::create_directories(home_ / "out3");
