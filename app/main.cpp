@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,12 +87,28 @@ int main(int argc, char** argv) {
         .accepts_drops = true,
     };
     config.cli = app::parse_cli(args);
+    // The output folder of the command line is where the page writes an unattended export
+    // (a timeline is written by the page itself): made absolute against our working
+    // directory, which the page cannot know, and put into the page's file scope below.
+    std::optional<std::filesystem::path> output_folder;
+    if (config.cli) {
+        auto out = config.cli->find("output");
+        if (out != config.cli->end() && out->second.occurrences > 0 && out->second.value.is_string()) {
+            std::error_code ec;
+            auto absolute = std::filesystem::absolute(out->second.value.get<std::string>(), ec);
+            if (!ec) {
+                output_folder = absolute.lexically_normal();
+                out->second.value = output_folder->string();
+            }
+        }
+    }
     config.argv = args;
     // WebKitWebDriver sessions (end-to-end tests) are accepted only when asked for.
     config.allow_automation = env_flag("ZELVANE_AUTOMATION");
     config.console_to_stdout = env_flag("ZELVANE_WEBVIEW_CONSOLE");
 
     shell::Shell window_shell(config);
+    if (output_folder) window_shell.fs_scope().allow_tree(*output_folder);
     // Managed state: registered before the window opens, alive until the process ends.
     static app::ManagedState state{app::LocalhostCredentials{*token, *port}, {}};
     app::install_commands(window_shell, state);

@@ -15,6 +15,17 @@
 // input FFmpeg cannot open, FFmpeg killed or failing before the input's end, a stalled
 // input; the reason on standard error) or FFmpeg's output ended without "done"; 2 for a
 // bad command line or job description. A stop (a "stop" line, SIGINT) ends with "done".
+//
+// Batch mode (no window, no job description):
+//   zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]
+//                  [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]
+//                  [--stall-limit=SECONDS] [--log] INPUT...
+//   runs the built-in configuration ID (or a configuration file the page exported) on every
+//   input in turn, builds each job and keeps each detection's clip as the page does, then
+//   writes separate clips (the default), one montage or a timeline into FOLDER. Progress
+//   lines on standard output, problems on standard error; exit status 0 when every input
+//   was processed and every file written, 1 when something failed (the rest is still
+//   done), 2 for a bad command line, configuration or output folder.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +45,7 @@
 #include <string>
 #include <thread>
 
+#include "app/batch/batch.hpp"
 #include "app/config.hpp"
 #include "app/events.hpp"
 #include "app/jobs.hpp"
@@ -97,8 +109,99 @@ private:
 };
 
 int usage() {
-    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [CONFIG.json | -]\n", stderr);
+    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [CONFIG.json | -]\n"
+               "       zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]\n"
+               "                      [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]\n"
+               "                      [--stall-limit=SECONDS] [--log] INPUT...\n",
+               stderr);
     return 2;
+}
+
+// A number option's value ("--name=VALUE"), inside [low, high].
+bool number_value(const std::string& text, double low, double high, double& out) {
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v >= low) || v > high) return false;
+    out = v;
+    return true;
+}
+
+// Whether the arguments ask for a batch (a configuration instead of a job description).
+bool is_batch(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--config" || a.starts_with("--config=")) return true;
+    }
+    return false;
+}
+
+int run_batch_mode(int argc, char** argv) {
+    app::batch::BatchOptions options;
+    auto env = app::JobEnvironment::defaults();
+    bool montage = false, timeline = false;
+    // "--name VALUE" or "--name=VALUE".
+    auto value_of = [&](int& i, const std::string& a, const std::string& name, std::string& out) {
+        if (a == name) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        }
+        if (a.starts_with(name + "=")) {
+            out = a.substr(name.size() + 1);
+            return true;
+        }
+        return false;
+    };
+    bool inputs_only = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i], v;
+        double number = 0;
+        if (inputs_only || a.empty() || a[0] != '-' || a == "-") {
+            options.inputs.push_back(a);
+        } else if (a == "--") {
+            inputs_only = true;
+        } else if (value_of(i, a, "--config", v)) {
+            options.config = v;
+        } else if (value_of(i, a, "--output", v)) {
+            options.output = v;
+        } else if (a == "--montage") {
+            montage = true;
+        } else if (value_of(i, a, "--timeline", v)) {
+            timeline = true;
+            options.timeline_format = v;
+        } else if (a == "--no-combine") {
+            options.combine = false;
+        } else if (a.starts_with("--combine-window=") && number_value(a.substr(17), 0, 86400, number)) {
+            options.combine_window = number;
+        } else if (a.starts_with("--samples-per-second=") && number_value(a.substr(21), 0.001, 1000, number)) {
+            options.samples_per_second = number;
+        } else if (a.starts_with("--stall-limit=") && number_value(a.substr(14), 0, 86400, number)) {
+            env.stall_limit = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
+        } else if (a == "--log") {
+            options.with_log = true;
+        } else {
+            std::fprintf(stderr, "zelvane-detect: unknown or incomplete option %s\n", a.c_str());
+            return usage();
+        }
+    }
+    if (options.config.empty() || options.output.empty() || options.inputs.empty() || (montage && timeline)) return usage();
+    options.kind = montage    ? app::batch::ExportKind::Montage
+                   : timeline ? app::batch::ExportKind::Timeline
+                              : app::batch::ExportKind::SeparateClips;
+
+    // Standard output carries the progress lines only: the jobs' console diagnostics
+    // (written to file descriptor 1 by the library) go to standard error instead.
+    std::fflush(stdout);
+    int progress_fd = dup(STDOUT_FILENO);
+    std::FILE* progress = progress_fd >= 0 ? fdopen(progress_fd, "w") : nullptr;
+    if (!progress || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "zelvane-detect: cannot set up output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    int status = app::batch::run_batch(options, env, progress, stderr);
+    std::fflush(progress);
+    std::fflush(stdout);
+    return status;
 }
 
 }  // namespace
@@ -112,6 +215,7 @@ int main(int argc, char** argv) {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
+    if (is_batch(argc, argv)) std::_Exit(run_batch_mode(argc, argv));
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
     bool with_log = false;

@@ -72,6 +72,8 @@ TEST(DetectTool, DescriptionsThatCannotBeRunExitWithStatusTwoAndSayWhy) {
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +260,150 @@ TEST(DetectTool, StalledFifoFailsAfterTheLimitAndADamagedFileWarns) {
     EXPECT_NE(run.stderr_text().find("[main] Warning: FFmpeg reported damaged data in " + cut.string() + ": "),
               std::string::npos)
         << run.stderr_text();
+}
+
+// A keyframe-dense 1280x720 video laid out like the built-in Apex Legends configuration
+// reads the screen (see highlight_video): ELIMINATED inside the kill region and, when
+// `champion_at` is given, CHAMPION inside the win region, which is anchored to the bottom
+// edge. A keyframe every 0.2 s keeps stream-copied cuts exact to a frame.
+fs::path apex_video(const std::string& name, double seconds, double eliminated_at, double champion_at = -1) {
+    auto banner = [](const std::string& text, int x, int y, int w, double from, double to) {
+        std::string enable = "gte(t," + std::to_string(from) + ")*lt(t," + std::to_string(to) + ")";
+        return "drawbox=x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":w=" + std::to_string(w) +
+               ":h=28:color=0x5a1a1a@1:t=fill:enable='" + enable + "',drawtext=fontfile=" + font_file() + ":text=" + text +
+               ":fontsize=22:fontcolor=white:x=" + std::to_string(x + 8) + ":y=" + std::to_string(y + 4) + ":enable='" +
+               enable + "'";
+    };
+    std::string draw = banner("ELIMINATED", 512, 504, 180, eliminated_at, eliminated_at + 1.5);
+    if (champion_at >= 0) draw += "," + banner("CHAMPION", 552, 638, 150, champion_at, champion_at + 1.5);
+    return make_fixture(name, {"-f", "lavfi", "-i", "color=c=0x202428:s=1280x720:r=25:d=" + std::to_string(seconds), "-vf",
+                               draw, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "5"});
+}
+
+// The container duration ffprobe reports; -1 when it reports none.
+double probed_duration(const fs::path& file) {
+    auto log = file.parent_path() / ("." + file.filename().string() + ".probe");
+    int rc = run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()},
+                         log.string());
+    std::ifstream in(log);
+    double d = -1;
+    if (rc != 0 || !(in >> d)) d = -1;
+    fs::remove(log);
+    return d;
+}
+
+struct BatchRun {
+    int status;
+    std::string out;  // progress lines
+    std::string err;
+};
+
+BatchRun batch(const std::vector<std::string>& args, const fs::path& dir) {
+    const fs::path out = dir / "batch.out", err = dir / "batch.err";
+    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>\"" + err.string() + "\"",
+                                  (fs::path(ZELVANE_BIN_DIR) / "zelvane-detect").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = run_process(argv, out.string());
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    return {status, read(out), read(err)};
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// The headless batch with the built-in Apex Legends configuration on two generated videos:
+// a: ELIMINATED from 2 s (kill: 5 s before, 3 after: clip 0-6, clamped at the start) and
+// CHAMPION from 18 s in the bottom-anchored win region (20 s before, 5 after: clip 0-20,
+// clamped at both ends); b: ELIMINATED from 6 s in a 10 s video (clip 1-10, clamped at its end).
+TEST(DetectTool, BatchWritesTheClipsAMontageOrATimelineOfABuiltInConfiguration) {
+    const fs::path a = apex_video("batch-a.mp4", 20, 2, 18);
+    const fs::path b = apex_video("batch-b.mkv", 10, 6);
+    const fs::path dir = fs::temp_directory_path() / ("detect-batch-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+
+    // Separate clips without combining; batch-a-clip-1.mp4 exists already and is kept.
+    fs::create_directories(dir / "clips");
+    std::ofstream(dir / "clips" / "batch-a-clip-1.mp4") << "not mine";
+    auto separate = batch({"--config", "apex-legends", "--output", (dir / "clips").string(), "--no-combine", a.string(),
+                           b.string()},
+                          dir);
+    EXPECT_EQ(separate.status, 0) << separate.out << separate.err;
+    EXPECT_EQ(files_in(dir / "clips"),
+              (std::set<std::string>{"batch-a-clip-1.mp4", "batch-a-clip-2.mp4", "batch-a-clip-3.mp4", "batch-b-clip-4.mkv"}))
+        << separate.out << separate.err;
+    {
+        std::ifstream kept(dir / "clips" / "batch-a-clip-1.mp4");
+        std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "not mine");
+    }
+    EXPECT_NEAR(probed_duration(dir / "clips" / "batch-a-clip-2.mp4"), 6, 0.1);
+    EXPECT_NEAR(probed_duration(dir / "clips" / "batch-a-clip-3.mp4"), 20, 0.1);
+    EXPECT_NEAR(probed_duration(dir / "clips" / "batch-b-clip-4.mkv"), 9, 0.1);
+    for (const char* line : {"[zelvane] input 1 of 2: ", "[zelvane] input 2 of 2: 50%", "[zelvane] input 2 of 2: 100%",
+                             "[zelvane] processed 2 inputs, 3 clips found", "exists already, writing batch-a-clip-2.mp4 instead",
+                             "[zelvane] exported 3 of 3 clips", "[zelvane] finished"})
+        EXPECT_NE(separate.out.find(line), std::string::npos) << line << "\n" << separate.out;
+
+    // A montage, combined (a's two clips join into 0-20): 20 s + 9 s, named in the folder.
+    // Its parts are joined by stream copy, so they come from inputs of one container (c is
+    // b as MP4).
+    const fs::path c = apex_video("batch-c.mp4", 10, 6);
+    fs::create_directories(dir / "montage");
+    auto montage = batch({"--config", "apex-legends", "--output", (dir / "montage").string(), "--montage", a.string(),
+                          c.string()},
+                         dir);
+    EXPECT_EQ(montage.status, 0) << montage.out << montage.err;
+    auto montages = files_in(dir / "montage");
+    ASSERT_EQ(montages.size(), 1u) << montage.out << montage.err;
+    EXPECT_TRUE(std::regex_match(*montages.begin(), std::regex(R"(zelvane-montage-\d{4}(-\d\d){5}\.mp4)")))
+        << *montages.begin();
+    EXPECT_NEAR(probed_duration(dir / "montage" / *montages.begin()), 29, 0.2);
+
+    // A timeline of b's clip, as the page writes it.
+    fs::create_directories(dir / "timeline");
+    auto timeline = batch({"--config", "apex-legends", "--output", (dir / "timeline").string(), "--timeline", "otio",
+                           b.string()},
+                          dir);
+    EXPECT_EQ(timeline.status, 0) << timeline.out << timeline.err;
+    auto timelines = files_in(dir / "timeline");
+    ASSERT_EQ(timelines.size(), 1u) << timeline.out << timeline.err;
+    EXPECT_TRUE(std::regex_match(*timelines.begin(), std::regex(R"(zelvane-timeline-\d{4}(-\d\d){5}\.otio)")));
+    std::ifstream otio_in(dir / "timeline" / *timelines.begin());
+    json otio = json::parse(otio_in);
+    const json& clips = otio["tracks"]["children"][0]["children"];
+    ASSERT_EQ(clips.size(), 1u) << otio.dump(1);
+    EXPECT_EQ(clips[0]["source_range"]["start_time"]["value"], 30);  // 1 s at 30 frames a second
+    EXPECT_EQ(clips[0]["source_range"]["duration"]["value"], 270);
+    EXPECT_EQ(clips[0]["markers"][0]["name"], "apex-kill");
+    EXPECT_EQ(clips[0]["media_references"]["DEFAULT_MEDIA"]["target_url"], "file://" + b.string());
+
+    // One input missing: the other's clips are still written, the status says it failed.
+    fs::create_directories(dir / "missing");
+    const fs::path gone = dir / "gone.mp4";
+    auto missing = batch({"--config", "apex-legends", "--output", (dir / "missing").string(), gone.string(), b.string()},
+                         dir);
+    EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
+    EXPECT_EQ(files_in(dir / "missing"), std::set<std::string>{"batch-b-clip-1.mkv"}) << missing.out << missing.err;
+    EXPECT_NE(missing.err.find("[zelvane] input " + gone.string() + " failed: File not found: " + gone.string()),
+              std::string::npos)
+        << missing.err;
+    EXPECT_NE(missing.out.find("[zelvane] finished with 1 problem"), std::string::npos) << missing.out;
+
+    // Bad usage: an unknown configuration, a missing output folder.
+    auto unknown = batch({"--config", "no-such-game", "--output", dir.string(), b.string()}, dir);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("no built-in configuration no-such-game"), std::string::npos) << unknown.err;
+    auto no_folder = batch({"--config", "apex-legends", "--output", (dir / "nowhere").string(), b.string()}, dir);
+    EXPECT_EQ(no_folder.status, 2);
+    EXPECT_NE(no_folder.err.find("The export folder " + (dir / "nowhere").string() + " does not exist"), std::string::npos)
+        << no_folder.err;
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -411,6 +412,62 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
     EXPECT_TRUE(std::regex_match(*written2.begin(), std::regex(R"(a-clip-1\.mp4)"))) << *written2.begin();
     EXPECT_NE(log2.find("[zelvane] input " + (in / "gone.mp4").string() + " failed"), std::string::npos) << log2;
     EXPECT_NE(log2.find("[zelvane] finished with 1 problem"), std::string::npos) << log2;
+
+    // With the setting "autoExportKind" the automatic export writes a timeline, which the
+    // page itself writes into the -o folder (given relative to the working directory).
+    {
+        WebDriver& d = driver();
+        auto session = d.start(kBinary.string(), {});
+        ASSERT_TRUE(session) << session.error() << d.log();
+        // Chosen in the Settings panel, as a user does.
+        json set = run(*session, R"JS(
+            (await until(() => $("button[title='Settings']"), "the Settings button")).click();
+            const select = await until(() => [...document.querySelectorAll(".settings-panel label.field")]
+              .find((l) => l.textContent.includes("Auto export writes"))?.querySelector("select"), "the export kind");
+            select.value = "otio";
+            select.dispatchEvent(new Event("change", { bubbles: true }));
+            // WebKit writes the key-value store to disk about a second later.
+            await new Promise((r) => setTimeout(r, 2500));
+            return JSON.parse(localStorage.getItem("autoExportKind"));
+        )JS");
+        ASSERT_EQ(set, "otio") << d.log();
+        screenshot(*session, "clips-settings.png");
+    }
+    driver_.reset();
+    fs::create_directories(home_ / "out3");
+    std::vector<std::string> argv{"sh", "-c", "cd \"$0\" && exec \"$@\"", home_.string(), "timeout", "180", "env",
+                                  "DISPLAY=" + display_->name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
+                                  "XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+                                  "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+                                  "ZELVANE_TESSDATA_DIR=/usr/share/tesseract-ocr/5/tessdata", kBinary.string(), "-i",
+                                  (in / "a.mp4").string(), (in / "b.mp4").string(), "-c", "banner", "-o", "out3", "-s", "-e", "-C"};
+    int rc3 = run_process(argv, (home_ / "timeline.log").string());
+    std::string log3 = read_file(home_ / "timeline.log");
+    EXPECT_EQ(rc3, 0) << log3;
+    auto written3 = files_in(home_ / "out3");
+    ASSERT_EQ(written3.size(), 1u) << log3;
+    const std::string timeline = *written3.begin();
+    EXPECT_TRUE(std::regex_match(timeline, std::regex(R"(zelvane-timeline-\d{4}(-\d\d){5}\.otio)"))) << timeline;
+    EXPECT_NE(log3.find("[zelvane] timeline written to " + (home_ / "out3" / timeline).string()), std::string::npos) << log3;
+    json otio = json::parse(read_file(home_ / "out3" / timeline));
+    const json& clips = otio["tracks"]["children"][0]["children"];
+    ASSERT_EQ(clips.size(), 2u) << otio.dump(1);
+    // One clip of each input (the page keeps its inputs in its own order).
+    std::set<std::string> targets{clips[0]["media_references"]["DEFAULT_MEDIA"]["target_url"],
+                                  clips[1]["media_references"]["DEFAULT_MEDIA"]["target_url"]};
+    EXPECT_EQ(targets, (std::set<std::string>{"file://" + (in / "a.mp4").string(), "file://" + (in / "b.mp4").string()}));
+    EXPECT_EQ(clips[0]["markers"][0]["name"], "kill");
+    // OpenTimelineIO itself reads it (when scripts/setup.sh has installed it).
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    fs::path python = (cache && *cache ? fs::path(cache) : fs::path(std::getenv("HOME")) / ".cache") / "zelvane/otio-venv/bin/python";
+    if (fs::exists(python)) {
+        int read = run_process({python.string(), "-c",
+                                "import sys, opentimelineio as otio; t = otio.adapters.read_from_file(sys.argv[1]); "
+                                "sys.exit(0 if len(list(t.find_clips())) == 2 else 1)",
+                                (home_ / "out3" / timeline).string()},
+                               (home_ / "otio.log").string());
+        EXPECT_EQ(read, 0) << read_file(home_ / "otio.log");
+    }
 }
 
 }  // namespace

@@ -76,14 +76,14 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   const cli = createCommandLine({ settings, sources, bridge });
   const library = createLibrary({ db, settings, catalogue: env.catalogue ?? builtInCatalogue });
   const storage = env.storage ?? globalThis.localStorage;
-  const exporter = createExporter({ bridge, settings, lists, sources, dialogs, library });
+  const exporter = createExporter({ bridge, settings, lists, sources, dialogs, library, db });
   // The run reads the player's element and the player shows the run's selection: the
   // element is looked up lazily, once both exist.
   let player: PlayerServices | undefined;
   const runServices = createRunServices({
     bridge, settings, lists, sources, clips, notices, dialogs, library, storage,
     video: () => player?.player.video(),
-    exportClips: (folder) => exporter.exportClips(folder),
+    exportClips: (folder) => exporter.exportAutomatic(folder),
   });
   player = createPlayerServices({
     bridge, db, lists, sources,

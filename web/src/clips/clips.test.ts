@@ -296,4 +296,27 @@ describe("timeline export", () => {
     expect(written.contents).toContain("* LOC: 01:00:05:00 RED     kill");
     await expect(exporter.exportTimeline("/out/cut.xml")).rejects.toThrow("Unknown timeline format of /out/cut.xml: use .otio, .fcpxml or .edl");
   });
+
+  test("automatic export: a timeline into the folder as the setting asks, never replacing a file; clips otherwise", async () => {
+    const h = harness([vod(fileA, 10, 20)], {
+      settings: { autoExportKind: "fcpxml" },
+      existing: ["/out", "/out/zelvane-timeline-2026-01-02-03-04-05.fcpxml"],
+    });
+    await h.exporter.exportAutomatic("/out");
+    const written = h.calls.find((c) => c.name === "shell.fs.writeTextFile")!.args;
+    expect(written.path).toBe("/out/zelvane-timeline-2026-01-02-03-04-05-2.fcpxml");
+    expect(written.contents).toContain("<fcpxml version=\"1.9\">");
+    expect(h.exporter.lastTimeline()).toBe("/out/zelvane-timeline-2026-01-02-03-04-05-2.fcpxml");
+    expect(h.cuts()).toEqual([]);
+
+    const missing = harness([vod(fileA, 10, 20)], { settings: { autoExportKind: "edl" }, existing: [] });
+    await expect(missing.exporter.exportAutomatic("/gone")).rejects.toThrow("The export folder /gone does not exist");
+    await missing.exporter.whenIdle();
+    expect(missing.exporter.failure()).toBe("The export folder /gone does not exist");
+
+    const clips = harness([vod(fileA, 10, 20)]);
+    await clips.exporter.exportAutomatic("/out");
+    expect(clips.cuts().map((c) => c.outputPath)).toEqual(["/out/match-clip-1.mp4"]);
+    expect(clips.exporter.lastTimeline()).toBeUndefined();
+  });
 });

@@ -11,8 +11,8 @@ import { toFcpxml } from "./timeline/fcpxml";
 import { buildTimeline } from "./timeline/model";
 import { toOtio } from "./timeline/otio";
 import {
-  concatList, extName, fileFilters, freeName, inputPathOf, joinPath, montageFileName, outputExtension, replayClipName,
-  requireInputPath, separateClipName,
+  concatList, extName, fileFilters, freeName, inputPathOf, joinPath, montageFileName, nextClipName, outputExtension, replayClipName,
+  requireInputPath, separateClipName, timelineFileName,
 } from "./names";
 
 export interface ExportProgress {
@@ -27,7 +27,7 @@ export type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => P
 export interface ExportDeps {
   invoke: Invoke;
   clips: () => readonly Clip[];
-  setting: <K extends "saveMode" | "combineClips" | "combineWindow" | "folder">(key: K) => Settings[K];
+  setting: <K extends "saveMode" | "combineClips" | "combineWindow" | "folder" | "autoExportKind">(key: K) => Settings[K];
   sourceState: (id: string) => SourceState | undefined;
   insideShell: () => boolean;
   showDesktopOnly: () => void;
@@ -35,6 +35,9 @@ export interface ExportDeps {
   download: (blob: Blob, name: string) => void;
   // Seconds a trigger keeps before its detection (for the timeline's markers).
   secondsBefore?: (triggerId: string) => number | undefined;
+  // Settles once the clip list shows every clip the run has stored (clips found just before
+  // the end of a run may still be on their way); the automatic export waits for it.
+  settled?: () => Promise<void>;
   log: Logger;
   saveLog: Logger; // "[save-clip]"
   now?: () => Date;
@@ -55,6 +58,12 @@ export interface Exporter {
   // Writes the clips to export as an edit decision list for video editors; the format
   // follows the file's extension (.otio, .fcpxml or .edl). Answers the path written.
   exportTimeline(outputPath?: string): Promise<string | undefined>;
+  // The automatic export at the end of a run, into `folder`: the clips (exportClips), or
+  // with the setting "autoExportKind" a timeline named zelvane-timeline-<date>-<time>.<ext>
+  // inside the folder, never replacing a file.
+  exportAutomatic(folder: string): Promise<void>;
+  // The timeline the last automatic export wrote; undefined when it wrote none.
+  lastTimeline: Accessor<string | undefined>;
 }
 
 export const TIMELINE_FILTERS = [
@@ -75,6 +84,7 @@ export function createExport(deps: ExportDeps): Exporter {
   const [progress, setProgress] = createSignal<ExportProgress | undefined>();
   const [failure, setFailure] = createSignal<string | undefined>();
   const [running, setRunning] = createSignal(false);
+  const [lastTimeline, setLastTimeline] = createSignal<string | undefined>();
   const now = deps.now ?? (() => new Date());
   const exists = (path: string) => deps.invoke("shell.fs.exists", { path });
 
@@ -147,11 +157,10 @@ export function createExport(deps: ExportDeps): Exporter {
         }
         const ext = outputExtension(clip.input, inputPath);
         const wanted = separateClipName(inputPath, number, ext);
-        let name = wanted;
-        while (await exists(joinPath(out, name))) name = separateClipName(inputPath, ++number, ext);
-        if (name !== wanted) deps.log.info(`${joinPath(out, wanted)} exists already, writing ${name} instead`);
-        await saveClip(clip, joinPath(out, name));
-        number++;
+        const next = await nextClipName(out, inputPath, number, ext, exists);
+        if (next.name !== wanted) deps.log.info(`${joinPath(out, wanted)} exists already, writing ${next.name} instead`);
+        await saveClip(clip, joinPath(out, next.name));
+        number = next.number + 1;
         advance();
       }
       setProgress((p) => p && { ...p, done: true });
@@ -235,6 +244,31 @@ export function createExport(deps: ExportDeps): Exporter {
     return run;
   }
 
+  function exportAutomatic(folder: string): Promise<void> {
+    setLastTimeline(undefined);
+    const run = (async () => {
+      await deps.settled?.();
+      const kind = deps.setting("autoExportKind");
+      if (kind === "clips" || !kind) return exportFor(folder);
+      if (!deps.insideShell()) {
+        deps.showDesktopOnly();
+        return;
+      }
+      if (toExport().length === 0) return;
+      await exclusive(async () => {
+        if (!folder) throw new Error("No export folder is set");
+        await requireFolder(folder);
+        const name = await freeName(folder, timelineFileName(now(), kind), exists);
+        setLastTimeline(await exportTimeline(joinPath(folder, name)));
+      });
+    })();
+    latest = run.then(
+      () => undefined,
+      () => undefined,
+    );
+    return run;
+  }
+
   async function exportFor(target?: string): Promise<void> {
     if (!deps.insideShell()) {
       deps.showDesktopOnly();
@@ -279,7 +313,7 @@ export function createExport(deps: ExportDeps): Exporter {
       const answer = await deps.invoke("shell.dialog.save", {
         title: "Export Zelvane Timeline",
         filters: TIMELINE_FILTERS,
-        ...(folder ? { defaultPath: joinPath(folder, montageFileName(now(), "otio").replace("montage", "timeline")) } : {}),
+        ...(folder ? { defaultPath: joinPath(folder, timelineFileName(now(), "otio")) } : {}),
       });
       if (!answer) return undefined;
       output = answer;
@@ -297,7 +331,10 @@ export function createExport(deps: ExportDeps): Exporter {
     return output;
   }
 
-  return { progress, failure, running, exportClips, whenIdle: () => latest, saveSeparateClips, saveMontage, saveClip, downloadReplayClip, exportTimeline };
+  return {
+    progress, failure, running, exportClips, whenIdle: () => latest, saveSeparateClips, saveMontage, saveClip, downloadReplayClip, exportTimeline,
+    exportAutomatic, lastTimeline,
+  };
 }
 
 // The page's download of a blob: a temporary object address, released after a second.

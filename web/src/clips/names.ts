@@ -72,6 +72,9 @@ export function montageFileName(date: Date, ext: string): string {
   return `zelvane-montage-${d}-${t}${ext ? `.${ext}` : ""}`;
 }
 
+// "zelvane-timeline-<date>-<time>.<ext>": the montage's name with "timeline" for "montage".
+export const timelineFileName = (date: Date, ext: string) => montageFileName(date, ext).replace("montage", "timeline");
+
 // `name` with "-2", "-3" ... before its extension, the first of them that is free.
 export async function freeName(folder: string, name: string, exists: (path: string) => Promise<boolean>): Promise<string> {
   const ext = extName(name);
@@ -79,6 +82,20 @@ export async function freeName(folder: string, name: string, exists: (path: stri
   let candidate = name;
   for (let n = 2; await exists(joinPath(folder, candidate)); n++) candidate = `${stem}-${n}${ext ? `.${ext}` : ""}`;
   return candidate;
+}
+
+// The name of the next separate clip of `inputPath`, numbered from `number` on: a number
+// whose file exists in `folder` already is skipped. Answers the name and its number.
+export async function nextClipName(
+  folder: string,
+  inputPath: string,
+  number: number,
+  ext: string,
+  exists: (path: string) => Promise<boolean>,
+): Promise<{ name: string; number: number }> {
+  let n = number;
+  while (await exists(joinPath(folder, separateClipName(inputPath, n, ext)))) n++;
+  return { name: separateClipName(inputPath, n, ext), number: n };
 }
 
 export const replayClipName = (id: string) => `zelvane-replay-buffer-clip-${id.slice(0, 8)}.webm`;

@@ -3,6 +3,7 @@ import type { Bridge } from "../bridge";
 import { showDesktopOnlyDialog } from "../frame/DesktopOnly";
 import type { DialogService } from "../frame/dialogs";
 import type { Library } from "../library/library";
+import type { ZelvaneDb } from "../storage/db";
 import { logger } from "../log";
 import type { LiveLists } from "../storage/live";
 import type { SettingsStore } from "../storage/settings";
@@ -16,6 +17,7 @@ export interface ExporterDeps {
   sources: SourceStore;
   dialogs: DialogService;
   library: Library;
+  db?: ZelvaneDb;
 }
 
 // Hand-made clips keep this many seconds before the playhead.
@@ -32,6 +34,15 @@ export function createExporter(deps: ExporterDeps): Exporter {
     download: downloadBlob,
     secondsBefore: (id) =>
       id === "manual" ? MANUAL_SECONDS_BEFORE : deps.library.loadedConfig()?.triggers.find((t) => t.id === id)?.secondsBefore,
+    settled: async () => {
+      // The live list shows what the database holds, ranges included.
+      const key = (c: { id: string; start?: number; end?: number }) => `${c.id}:${c.start}:${c.end}`;
+      for (let i = 0; deps.db && i < 100; i++) {
+        const stored = (await deps.db.clips.toArray()).map(key).sort().join();
+        if (stored === deps.lists.clips.items.map(key).sort().join()) return;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    },
     log: logger("export"),
     saveLog: logger("save-clip"),
   });

@@ -6,7 +6,7 @@ import { createUnattended, type RunStatus } from "./unattended";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
-function setup(options: { failures?: Record<string, string>; autoExport?: boolean; exportFailure?: string; close?: boolean } = {}) {
+function setup(options: { failures?: Record<string, string>; autoExport?: boolean; exportFailure?: string; close?: boolean; timeline?: string } = {}) {
   const sources: StoredSource[] = [
     { id: "a", type: "file", path: "/v/a.mp4", transcode: false },
     { id: "b", type: "file", path: "/v/b.mkv", transcode: false },
@@ -32,7 +32,7 @@ function setup(options: { failures?: Record<string, string>; autoExport?: boolea
       sourceState: (id) => states()[id],
       clipCount: () => 3,
       autoExport: () => options.autoExport ?? true,
-      exporter: { failure: () => options.exportFailure, progress: () => progress, whenIdle: async () => {} },
+      exporter: { failure: () => options.exportFailure, progress: () => progress, whenIdle: async () => {}, lastTimeline: () => options.timeline },
       inputFailures: () => options.failures ?? {},
       print: async (line, stream) => void lines.push([stream, line]),
       exit,
@@ -90,5 +90,18 @@ describe("unattended runs", () => {
     u.setJob({ status: "done" });
     await flush();
     expect(u.exit).not.toHaveBeenCalled();
+  });
+
+  test("an automatic timeline export is reported by its path", async () => {
+    const u = setup({ timeline: "/out/zelvane-timeline-2026-01-02-03-04-05.otio" });
+    u.setReady(true);
+    await flush();
+    u.setJob({ status: "done" });
+    await flush();
+    expect(u.lines.slice(-2)).toEqual([
+      ["stdout", "[zelvane] timeline written to /out/zelvane-timeline-2026-01-02-03-04-05.otio"],
+      ["stdout", "[zelvane] finished"],
+    ]);
+    expect(u.exit).toHaveBeenCalledWith(0);
   });
 });

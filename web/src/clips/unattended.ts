@@ -27,7 +27,7 @@ export interface UnattendedDeps {
   sourceState(id: string): SourceState | undefined;
   clipCount: Accessor<number>;
   autoExport: () => boolean;
-  exporter: Pick<Exporter, "failure" | "whenIdle" | "progress">;
+  exporter: Pick<Exporter, "failure" | "whenIdle" | "progress" | "lastTimeline">;
   // Why the job of an input failed, by source id (an input that is missing or unreadable).
   inputFailures: () => Readonly<Record<string, string>>;
   // One line on the program's standard output or standard error.
@@ -48,7 +48,7 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
     void deps.print(PREFIX + line, "stderr").catch(() => {});
   };
 
-  async function finish(): Promise<void> {
+  async function finish(processed = false): Promise<void> {
     if (finished) return;
     finished = true;
     const failures = deps.inputFailures();
@@ -56,11 +56,15 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
       const reason = failures[s.id];
       if (reason) problem(`input ${s.type === "file" ? s.path : s.type === "hls" ? s.sourceUrl : s.id} failed: ${reason}`);
     }
+    // Counted once the export (which waits for the clip list to settle) is over.
+    if (deps.autoExport()) await deps.exporter.whenIdle();
+    if (processed) out(`processed ${deps.sources().length} inputs, ${deps.clipCount()} clips found`);
     if (deps.autoExport()) {
-      await deps.exporter.whenIdle();
       const failure = deps.exporter.failure();
       const p = deps.exporter.progress();
+      const timeline = deps.exporter.lastTimeline();
       if (failure) problem(`export failed: ${failure}`);
+      else if (timeline) out(`timeline written to ${timeline}`);
       else if (p?.done) out(`exported ${p.curIndex} of ${p.total} clips`);
     }
     if (!deps.closeWhenFinished()) return;
@@ -95,8 +99,7 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
         const name = input?.type === "file" ? input.path : input?.type === "hls" ? input.sourceUrl : input?.type;
         out(`input ${state.curInputIndex + 1} of ${list.length}: ${name}`);
       } else if (state.status === "done") {
-        out(`processed ${deps.sources().length} inputs, ${deps.clipCount()} clips found`);
-        void finish();
+        void finish(true);
       } else if (state.status === "stopped") {
         problem("processing was stopped");
         void finish();

@@ -79,6 +79,15 @@ export function SettingsPanel(props: { close: () => void }) {
       <NumberField label="Replay buffer duration (seconds)" key="replayBufferDuration" min={1} onBlur />
       <Show when={app.bridge.insideShell()} fallback={<DesktopOnlyNotice />}>
         <Checkbox key="autoExport">Auto export clips when processing is finished</Checkbox>
+        <label class="field">
+          <span>Auto export writes</span>
+          <select value={settings.get("autoExportKind")} onChange={(e) => settings.set("autoExportKind", e.currentTarget.value as "clips")}>
+            <option value="clips">Clips (separate clips or montage, as in the export panel)</option>
+            <option value="otio">Timeline: OpenTimelineIO (.otio)</option>
+            <option value="fcpxml">Timeline: Final Cut Pro XML (.fcpxml)</option>
+            <option value="edl">Timeline: CMX 3600 EDL (.edl)</option>
+          </select>
+        </label>
         <div class="field">
           <span>Auto Export location</span>
           <div class="row">

@@ -22,6 +22,9 @@ export interface Settings {
   changelogPreference: "once" | "always" | "never";
   lastChangelogShown: string;
   addFromUrl: string;
+  // What the automatic export writes: the clips (as the export panel's mode says) or a
+  // timeline in one of the editors' formats.
+  autoExportKind: "clips" | "otio" | "fcpxml" | "edl";
 }
 
 export type SettingKey = keyof Settings;
@@ -43,6 +46,7 @@ export const SETTING_DEFAULTS: Settings = {
   changelogPreference: "once",
   lastChangelogShown: "0.0.0",
   addFromUrl: "",
+  autoExportKind: "clips",
 };
 
 export interface SettingsStore {

@@ -7,17 +7,28 @@ import { toFcpxml } from "./fcpxml";
 import { buildTimeline } from "./model";
 import { toOtio } from "./otio";
 
-const a: FileSource = { id: "A", type: "file", path: "/videos/ranked match.mp4", transcode: false };
-const b: FileSource = { id: "B", type: "file", path: "/videos/b&w <final>.mkv", transcode: false };
-const clip = (id: string, input: FileSource, triggerId: string, start: number, end: number): VodClip => ({ id, type: "vod", timeAdded: 0, input, triggerId, start, end });
+// A small fixed list, shared with the native writers' test (tests/fixtures/clip_rules.json):
+// a kill with 5 s before, a clip whose start was clamped at 0, a manual clip, and one of a
+// trigger that is no longer known (marker in its middle).
+interface TimelineCase {
+  name: string;
+  secondsBefore: Record<string, number>;
+  clips: [string, string, string, number, number][];
+  markers: [string, number][];
+}
+const shared = JSON.parse(readFileSync(join(import.meta.dirname, "../../../../tests/fixtures/clip_rules.json"), "utf8")) as { timeline: TimelineCase };
+const inputs = new Map<string, FileSource>();
+const inputOf = (path: string): FileSource => {
+  if (!inputs.has(path)) inputs.set(path, { id: String(inputs.size), type: "file", path, transcode: false });
+  return inputs.get(path)!;
+};
+const clip = ([id, path, triggerId, start, end]: TimelineCase["clips"][number]): VodClip => ({ id, type: "vod", timeAdded: 0, input: inputOf(path), triggerId, start, end });
 
-// A small fixed list: a kill with 5 s before, a clip whose start was clamped at 0, a manual
-// clip, and one of a trigger that is no longer known (marker in its middle).
 export const FIXTURE = buildTimeline(
-  "Zelvane clips",
-  [clip("1", a, "kill", 95, 108), clip("2", a, "ace", 0, 4.5), clip("3", b, "manual", 12.5, 22.5), clip("4", b, "gone", 60, 61)],
+  shared.timeline.name,
+  shared.timeline.clips.map(clip),
   (c) => (c.input.type === "file" ? c.input.path : undefined),
-  (id) => ({ kill: 5, ace: 7.5, manual: 5 })[id],
+  (id) => shared.timeline.secondsBefore[id],
 );
 
 // UPDATE_GOLDEN=1 rewrites the golden files from the writers (review the diff).
@@ -29,7 +40,7 @@ const golden = (name: string, text: string) => {
 
 describe("timelines", () => {
   test("markers at the detection, kept inside the clip", () => {
-    expect(FIXTURE.clips.map((c) => [c.name, c.marker.time])).toEqual([["#1 kill", 100], ["#2 ace", 4.5], ["#3 manual", 17.5], ["#4 gone", 60.5]]);
+    expect(FIXTURE.clips.map((c) => [c.name, c.marker.time])).toEqual(shared.timeline.markers);
   });
 
   test.each([

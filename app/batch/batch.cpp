@@ -1,0 +1,410 @@
+#include "app/batch/batch.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "app/batch/builtin_configs.hpp"
+#include "app/batch/rules.hpp"
+#include "app/batch/timeline.hpp"
+#include "app/commands/clip.hpp"
+#include "app/commands/concat.hpp"
+#include "app/config.hpp"
+
+namespace zelvane::app::batch {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// One line to a stream, whole.
+void line(std::FILE* to, const std::string& text) {
+    std::string l = "[zelvane] " + text + "\n";
+    std::fwrite(l.data(), 1, l.size(), to);
+    std::fflush(to);
+}
+
+const json* find_trigger(const json& triggers, const std::string& id) {
+    for (const auto& t : triggers)
+        if (t.is_object() && t.value("id", "") == id) return &t;
+    return nullptr;
+}
+
+double seconds(const json& trigger, const char* key) {
+    auto it = trigger.find(key);
+    return it != trigger.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// Where the log channel's lines go: standard error with --log, else nowhere.
+class LogSink : public EventSink {
+public:
+    LogSink(std::FILE* err, bool enabled) : err_(err), enabled_(enabled) {}
+    bool emit(std::string_view, const json&) override { return false; }
+    bool emit_to(std::string_view label, std::string_view, const json& payload) override {
+        if (label != "terminal" || !enabled_ || !payload.is_string()) return false;
+        std::lock_guard lock(mutex_);
+        std::fprintf(err_, "%s\n", payload.get<std::string>().c_str());
+        std::fflush(err_);
+        return true;
+    }
+
+private:
+    std::FILE* const err_;
+    const bool enabled_;
+    std::mutex mutex_;
+};
+
+// The state of a batch shared with the job threads: the clip list and the current input.
+struct Found {
+    std::mutex mutex;
+    std::vector<Clip> clips;  // in the order they were made
+    int next_id = 1;
+};
+
+// The events of one input's job, handled as the page handles them.
+class InputSink : public LogSink {
+public:
+    InputSink(Found& found, const json& triggers, std::string input, std::string label, std::FILE* out, std::FILE* err,
+              bool with_log)
+        : LogSink(err, with_log), found_(found), triggers_(triggers), input_(std::move(input)), label_(std::move(label)),
+          out_(out), errors_(err) {}
+
+    bool emit(std::string_view event, const json& payload) override {
+        std::lock_guard lock(state_mutex_);
+        if (event == "duration" && payload.is_number()) {
+            duration_ = payload.get<double>();
+        } else if (event == "trigger-run" && payload.is_object()) {
+            on_trigger_run(payload);
+        } else if (event == "done") {
+            done_ = true;
+        } else if (event == "job-failed") {
+            failure_ = payload.is_object() && payload.contains("message") && payload["message"].is_string()
+                           ? payload["message"].get<std::string>()
+                           : "the job failed";
+        }
+        return true;
+    }
+
+    bool done() {
+        std::lock_guard lock(state_mutex_);
+        return done_;
+    }
+    std::string failure() {
+        std::lock_guard lock(state_mutex_);
+        return failure_;
+    }
+    int found() {
+        std::lock_guard lock(state_mutex_);
+        return found_here_;
+    }
+    void finish() {
+        std::lock_guard lock(state_mutex_);
+        if (reported_ < 10) line(out_, label_ + ": 100%");
+        reported_ = 10;
+    }
+
+private:
+    void on_trigger_run(const json& payload) {
+        std::string id = payload.value("triggerId", "");
+        double t = payload.contains("timestamp") && payload["timestamp"].is_number() ? payload["timestamp"].get<double>() : 0;
+        const json* trigger = find_trigger(triggers_, id);
+        if (!trigger) {
+            line(errors_, "No trigger found for id " + id);
+        } else {
+            std::string problem;
+            json none;
+            const json& value = payload.contains("value") ? payload["value"] : none;
+            const json& confidence = payload.contains("confidence") ? payload["confidence"] : none;
+            if (matches_trigger(*trigger, value, confidence, &problem)) {
+                Range r = clip_window(t, seconds(*trigger, "secondsBefore"), seconds(*trigger, "secondsAfter"), duration_);
+                std::lock_guard lock(found_.mutex);
+                Clip fresh{"c" + std::to_string(found_.next_id++), input_, id, r.start, r.end};
+                size_t before = found_.clips.size();
+                place_clip(found_.clips, fresh);
+                if (found_.clips.size() > before) ++found_here_;
+            } else if (!problem.empty() && warned_.insert(id).second) {
+                line(errors_, "trigger " + id + ": " + problem);
+            }
+        }
+        // Progress never moves backwards; a line per tenth of the input.
+        double progress = t / duration_ * 100;
+        if (progress > progress_) progress_ = progress;
+        int tenth = static_cast<int>(std::floor(std::min(progress_, 100.0) / 10));
+        if (tenth > reported_ && tenth > 0) {
+            reported_ = tenth;
+            line(out_, label_ + ": " + std::to_string(static_cast<int>(std::lround(std::min(progress_, 100.0)))) + "%");
+        }
+    }
+
+    Found& found_;
+    const json& triggers_;
+    const std::string input_;
+    const std::string label_;
+    std::FILE* const out_;
+    std::FILE* const errors_;
+    std::mutex state_mutex_;  // guards everything below
+    double duration_ = kInfinity;
+    double progress_ = 0;
+    int reported_ = 0;
+    int found_here_ = 0;
+    bool done_ = false;
+    std::string failure_;
+    std::set<std::string> warned_;
+};
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The container a clip of this input is written in: MPEG-TS for a stream, else the input's own.
+std::string output_extension(const std::string& input) { return is_url(input) ? "ts" : ext_name(input); }
+
+std::tm local_now() {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    return t;
+}
+
+// Writes `text` to `path` without ever replacing a file: a temporary name first, then a
+// hard link under the final name (which fails when the name was taken meanwhile).
+Result<void> write_new_file(const std::string& path, const std::string& text) {
+    fs::path final_path(path);
+    fs::path partial = final_path.parent_path() / ("." + final_path.filename().string() + "." +
+                                                   std::to_string(::getpid()) + ".partial");
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return fail("Could not write " + path + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = errno;
+            ::close(fd);
+            ::unlink(partial.c_str());
+            return fail("Could not write " + path + ": " + std::strerror(e));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 || ::link(partial.c_str(), final_path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(partial.c_str());
+        return fail("Could not write " + path + ": " + std::strerror(e));
+    }
+    ::unlink(partial.c_str());
+    return {};
+}
+
+class Batch {
+public:
+    Batch(const BatchOptions& o, const JobEnvironment& env, std::FILE* out, std::FILE* err)
+        : o_(o), env_(env), out_(out), err_(err), log_(err, o.with_log) {}
+
+    int run() {
+        auto config = load_config(o_.config);
+        if (!config) {
+            line(err_, config.error().message());
+            return kBatchBadUsage;
+        }
+        config_ = std::move(*config);
+        std::error_code ec;
+        if (!fs::is_directory(o_.output, ec)) {
+            line(err_, "The export folder " + o_.output + " does not exist");
+            return kBatchBadUsage;
+        }
+        folder_ = fs::absolute(o_.output, ec).lexically_normal().string();
+        if (o_.inputs.empty()) {
+            line(err_, "no inputs to process");
+            return kBatchBadUsage;
+        }
+
+        const size_t n = o_.inputs.size();
+        for (size_t i = 0; i < n; ++i) detect(i, n);
+        line(out_, "processed " + std::to_string(n) + " inputs, " + std::to_string(found_.clips.size()) + " clips found");
+
+        auto clips = clips_to_export(found_.clips, o_.combine, o_.combine_window);
+        if (clips.empty())
+            line(out_, "no clips to export");
+        else if (o_.kind == ExportKind::SeparateClips)
+            export_separate(clips);
+        else if (o_.kind == ExportKind::Montage)
+            export_montage(clips);
+        else
+            export_timeline(clips);
+
+        line(out_, problems_ == 0 ? "finished"
+                                  : "finished with " + std::to_string(problems_) + " problem" + (problems_ == 1 ? "" : "s"));
+        return problems_ == 0 ? kBatchOk : kBatchFailed;
+    }
+
+private:
+    void problem(const std::string& text) {
+        ++problems_;
+        line(err_, text);
+    }
+
+    void detect(size_t index, size_t count) {
+        const std::string& given = o_.inputs[index];
+        std::error_code ec;
+        std::string input = is_url(given) ? given : fs::absolute(given, ec).lexically_normal().string();
+        std::string label = "input " + std::to_string(index + 1) + " of " + std::to_string(count);
+        line(out_, label + ": " + input);
+        if (!is_url(input) && !fs::exists(input, ec)) {
+            problem("input " + input + " failed: File not found: " + input);
+            return;
+        }
+        std::vector<std::string> warnings;
+        auto job = build_job_json(config_["triggers"], input, o_.samples_per_second, &warnings);
+        for (const auto& w : warnings) line(err_, w);
+        if (!job) {
+            problem("input " + input + " failed: " + job.error().message());
+            return;
+        }
+        auto decoded = decode_config(*job);
+        if (!decoded) {
+            problem("input " + input + " failed: " + decoded.error().message());
+            return;
+        }
+        auto sink = std::make_shared<InputSink>(found_, config_["triggers"], input, label, out_, err_, o_.with_log);
+        std::thread worker;
+        JobEnvironment env = env_;
+        env.on_worker = [&worker](std::thread t) { worker = std::move(t); };
+        if (auto started = start_job(*decoded, state_, sink, env); !started) {
+            problem("input " + input + " failed: " + started.error().message());
+            return;
+        }
+        if (worker.joinable()) worker.join();
+        if (auto failure = sink->failure(); !failure.empty()) {
+            problem("input " + input + " failed: " + failure);
+        } else if (!sink->done()) {
+            problem("input " + input + " failed: FFmpeg's output ended without finishing the input");
+        } else {
+            sink->finish();
+            line(out_, label + ": " + std::to_string(sink->found()) + " clip" + (sink->found() == 1 ? "" : "s") + " found");
+        }
+    }
+
+    void export_separate(const std::vector<Clip>& clips) {
+        const size_t n = clips.size();
+        size_t written = 0;
+        int number = 1;
+        for (size_t i = 0; i < n; ++i) {
+            const Clip& clip = clips[i];
+            std::string ext = output_extension(clip.input);
+            std::string wanted = separate_clip_name(clip.input, number, ext);
+            auto next = next_clip_name(folder_, clip.input, number, ext, exists);
+            if (next.name != wanted)
+                line(out_, join_path(folder_, wanted) + " exists already, writing " + next.name + " instead");
+            std::string path = join_path(folder_, next.name);
+            auto done = app::clip(ClipRequest{clip.input, clip.start, clip.end, path}, log_, env_.ffmpeg_exe);
+            if (!done) {
+                // The number stays free for the next clip.
+                problem("clip " + std::to_string(i + 1) + " of " + std::to_string(n) + " failed: " + done.error().message());
+                continue;
+            }
+            ++written;
+            number = next.number + 1;
+            line(out_, "clip " + std::to_string(i + 1) + " of " + std::to_string(n) + ": " + path);
+        }
+        line(out_, "exported " + std::to_string(written) + " of " + std::to_string(n) + " clips");
+    }
+
+    void export_montage(const std::vector<Clip>& clips) {
+        std::string ext = output_extension(clips.front().input);
+        std::string name = free_name(folder_, montage_file_name(local_now(), ext.empty() ? "mp4" : ext), exists);
+        std::string output = join_path(folder_, name);
+        // The parts go to a scratch folder of this run's own (the window's scratch folder
+        // in the cache may be in use by the program).
+        std::string scratch_template = (fs::temp_directory_path() / "zelvane-montage-XXXXXX").string();
+        if (!::mkdtemp(scratch_template.data())) {
+            problem("Could not write " + output + ": cannot make a scratch folder: " + std::strerror(errno));
+            return;
+        }
+        const std::string scratch = scratch_template;
+        std::vector<std::string> parts;
+        const size_t n = clips.size();
+        for (size_t i = 0; i < n; ++i) {
+            const Clip& clip = clips[i];
+            std::string part = join_path(scratch, clip.id + "." + ext_name(output));
+            auto done = app::clip(ClipRequest{clip.input, clip.start, clip.end, part}, log_, env_.ffmpeg_exe);
+            if (!done) {
+                problem("clip " + std::to_string(i + 1) + " of " + std::to_string(n) + " of " + output +
+                        " failed: " + done.error().message());
+                continue;
+            }
+            parts.push_back(part);
+            line(out_, "clip " + std::to_string(i + 1) + " of " + std::to_string(n) + " cut for the montage");
+        }
+        if (parts.empty()) {
+            problem("No part of the montage " + output + " could be written");
+        } else {
+            std::string list = join_path(scratch, "concat.txt");
+            auto listed = write_new_file(list, concat_list(parts));
+            auto joined = listed ? app::concat(ConcatRequest{list, output}, log_, env_.ffmpeg_exe) : listed;
+            if (!joined)
+                problem(joined.error().message());
+            else
+                line(out_, "montage of " + std::to_string(parts.size()) + " clips: " + output);
+        }
+        std::error_code ec;
+        fs::remove_all(scratch, ec);
+    }
+
+    void export_timeline(const std::vector<Clip>& clips) {
+        auto write = timeline_writer(o_.timeline_format);
+        std::string name = free_name(folder_, timeline_file_name(local_now(), o_.timeline_format), exists);
+        std::string output = join_path(folder_, name);
+        const json& triggers = config_["triggers"];
+        Timeline timeline = build_timeline(
+            "Zelvane clips", clips, [](const Clip& c) { return std::optional<std::string>(c.input); },
+            [&](const std::string& id) -> std::optional<double> {
+                const json* t = find_trigger(triggers, id);
+                if (!t || !t->contains("secondsBefore") || !(*t)["secondsBefore"].is_number()) return std::nullopt;
+                return (*t)["secondsBefore"].get<double>();
+            });
+        if (auto written = write_new_file(output, write(timeline)); !written)
+            problem(written.error().message());
+        else
+            line(out_, "timeline of " + std::to_string(timeline.clips.size()) + " clips: " + output);
+    }
+
+    const BatchOptions& o_;
+    const JobEnvironment& env_;
+    std::FILE* const out_;
+    std::FILE* const err_;
+    LogSink log_;
+    json config_;
+    std::string folder_;
+    PipelineState state_;
+    Found found_;
+    int problems_ = 0;
+};
+
+}  // namespace
+
+int run_batch(const BatchOptions& options, const JobEnvironment& env, std::FILE* out, std::FILE* err) {
+    if (options.kind == ExportKind::Timeline && !timeline_writer(options.timeline_format)) {
+        line(err, "unknown timeline format " + options.timeline_format + ": use otio, fcpxml or edl");
+        return kBatchBadUsage;
+    }
+    return Batch(options, env, out, err).run();
+}
+
+}  // namespace zelvane::app::batch

@@ -1,0 +1,234 @@
+#include "app/batch/timeline.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "core/numfmt.hpp"
+
+namespace zelvane::app::batch {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// JavaScript's Math.round: halves go up.
+int64_t js_round(double v) { return static_cast<int64_t>(std::floor(v + 0.5)); }
+
+// Whole frames at the timeline's rate.
+int64_t frames(double seconds, double rate) { return js_round(seconds * rate); }
+
+// A number as JSON.stringify writes it: whole numbers without a fraction.
+ojson number(double v) {
+    if (std::floor(v) == v && std::fabs(v) < 9e15) return static_cast<int64_t>(v);
+    return v;
+}
+
+ojson rational_time(int64_t value, double rate) {
+    return ojson{{"OTIO_SCHEMA", "RationalTime.1"}, {"rate", number(rate)}, {"value", value}};
+}
+
+ojson range(int64_t start, int64_t duration, double rate) {
+    return ojson{{"OTIO_SCHEMA", "TimeRange.1"}, {"duration", rational_time(duration, rate)}, {"start_time", rational_time(start, rate)}};
+}
+
+std::string xml(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// EDL titles and comments are single lines of plain text.
+std::string one_line(const std::string& s) {
+    std::string out;
+    bool in_break = false;
+    for (char c : s) {
+        if (c == '\r' || c == '\n') {
+            if (!in_break) out += ' ';
+            in_break = true;
+        } else {
+            out += c;
+            in_break = false;
+        }
+    }
+    return out;
+}
+
+std::string pad(int64_t n, int width) {
+    std::string s = std::to_string(n);
+    return s.size() < static_cast<size_t>(width) ? std::string(width - s.size(), '0') + s : s;
+}
+
+// HH:MM:SS:FF at an integer frame rate.
+std::string timecode(int64_t frame_count, double rate) {
+    int64_t fps = js_round(rate);
+    int64_t ff = frame_count % fps;
+    int64_t total = frame_count / fps;
+    return pad(total / 3600, 2) + ":" + pad(total / 60 % 60, 2) + ":" + pad(total % 60, 2) + ":" + pad(ff, 2);
+}
+
+}  // namespace
+
+std::string file_url(const std::string& path) {
+    static const std::string keep = "-_.!~*'()";
+    if (is_url(path)) return path;
+    std::string out = "file://";
+    for (unsigned char c : path) {
+        if (c == '/' || std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+Timeline build_timeline(const std::string& name, const std::vector<Clip>& clips,
+                        const std::function<std::optional<std::string>(const Clip&)>& input_path,
+                        const std::function<std::optional<double>(const std::string& trigger_id)>& seconds_before) {
+    Timeline t;
+    t.name = name;
+    for (const auto& clip : clips) {
+        auto path = input_path(clip);
+        if (!path) continue;
+        auto before = seconds_before(clip.trigger_id);
+        double moment =
+            before ? std::min(std::max(clip.start + *before, clip.start), clip.end) : (clip.start + clip.end) / 2;
+        t.clips.push_back({"#" + std::to_string(t.clips.size() + 1) + " " + clip.trigger_id, *path, clip.start, clip.end,
+                           clip.trigger_id, moment});
+    }
+    return t;
+}
+
+std::string to_otio(const Timeline& t) {
+    const double r = t.rate;
+    ojson children = ojson::array();
+    for (const auto& c : t.clips) {
+        int64_t start = frames(c.start, r);
+        size_t slash = c.source_path.rfind('/');
+        ojson marker = {{"OTIO_SCHEMA", "Marker.2"},
+                        {"metadata", ojson::object()},
+                        {"name", c.marker_name},
+                        {"color", "RED"},
+                        {"comment", ""},
+                        {"marked_range", range(frames(c.marker_time, r), 0, r)}};
+        ojson reference = {{"OTIO_SCHEMA", "ExternalReference.1"},
+                           {"metadata", ojson::object()},
+                           {"name", slash == std::string::npos ? c.source_path : c.source_path.substr(slash + 1)},
+                           {"available_range", nullptr},
+                           {"available_image_bounds", nullptr},
+                           {"target_url", file_url(c.source_path)}};
+        children.push_back({{"OTIO_SCHEMA", "Clip.2"},
+                            {"metadata", ojson::object()},
+                            {"name", c.name},
+                            {"source_range", range(start, frames(c.end, r) - start, r)},
+                            {"effects", ojson::array()},
+                            {"markers", ojson::array({marker})},
+                            {"enabled", true},
+                            {"media_references", {{"DEFAULT_MEDIA", reference}}},
+                            {"active_media_reference_key", "DEFAULT_MEDIA"}});
+    }
+    ojson track = {{"OTIO_SCHEMA", "Track.1"}, {"metadata", ojson::object()}, {"name", "Video 1"},
+                   {"source_range", nullptr},  {"effects", ojson::array()},   {"markers", ojson::array()},
+                   {"enabled", true},          {"children", children},        {"kind", "Video"}};
+    ojson stack = {{"OTIO_SCHEMA", "Stack.1"}, {"metadata", ojson::object()}, {"name", "tracks"},
+                   {"source_range", nullptr},  {"effects", ojson::array()},   {"markers", ojson::array()},
+                   {"enabled", true},          {"children", ojson::array({track})}};
+    ojson doc = {{"OTIO_SCHEMA", "Timeline.1"},
+                 {"metadata", ojson::object()},
+                 {"name", t.name},
+                 {"global_start_time", nullptr},
+                 {"tracks", stack}};
+    return doc.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string to_fcpxml(const Timeline& t) {
+    const double r = t.rate;
+    const std::string rate = format_number(r);
+    auto at = [&](int64_t n) { return n == 0 ? std::string("0s") : std::to_string(n) + "/" + rate + "s"; };
+    struct Asset {
+        std::string id;
+        int64_t frames = 0;
+    };
+    std::vector<std::string> order;
+    std::map<std::string, Asset> assets;
+    for (const auto& c : t.clips) {
+        auto [it, added] = assets.try_emplace(c.source_path, Asset{"r" + std::to_string(assets.size() + 2), 0});
+        if (added) order.push_back(c.source_path);
+        it->second.frames = std::max(it->second.frames, frames(c.end, r));
+    }
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n<fcpxml version=\"1.9\">\n";
+    out += "    <resources>\n";
+    out += "        <format id=\"r1\" frameDuration=\"1/" + rate + "s\" width=\"" + std::to_string(t.width) +
+           "\" height=\"" + std::to_string(t.height) + "\"/>\n";
+    for (const auto& path : order) {
+        const Asset& a = assets[path];
+        out += "        <asset id=\"" + a.id + "\" name=\"" + xml(base_name(path)) + "\" start=\"0s\" duration=\"" +
+               at(a.frames) + "\" hasVideo=\"1\" hasAudio=\"1\" format=\"r1\" src=\"" + xml(file_url(path)) + "\"/>\n";
+    }
+    int64_t offset = 0;
+    std::string spine;
+    for (const auto& c : t.clips) {
+        int64_t start = frames(c.start, r);
+        int64_t length = frames(c.end, r) - start;
+        spine += "                        <asset-clip ref=\"" + assets[c.source_path].id + "\" name=\"" + xml(c.name) +
+                 "\" offset=\"" + at(offset) + "\" start=\"" + at(start) + "\" duration=\"" + at(length) +
+                 "\" format=\"r1\" tcFormat=\"NDF\">\n";
+        spine += "                            <marker start=\"" + at(frames(c.marker_time, r)) + "\" duration=\"1/" +
+                 rate + "s\" value=\"" + xml(c.marker_name) + "\"/>\n";
+        spine += "                        </asset-clip>\n";
+        offset += length;
+    }
+    out += "    </resources>\n    <library>\n";
+    out += "        <event name=\"" + xml(t.name) + "\">\n";
+    out += "            <project name=\"" + xml(t.name) + "\">\n";
+    out += "                <sequence format=\"r1\" duration=\"" + at(offset) + "\" tcStart=\"0s\" tcFormat=\"NDF\">\n";
+    out += "                    <spine>\n" + spine + "                    </spine>\n";
+    out += "                </sequence>\n            </project>\n        </event>\n    </library>\n</fcpxml>\n";
+    return out;
+}
+
+std::string to_edl(const Timeline& t) {
+    const double r = static_cast<double>(js_round(t.rate));
+    std::string out = "TITLE: " + one_line(t.name) + "\nFCM: NON-DROP FRAME\n\n";
+    int64_t record = 3600 * static_cast<int64_t>(r);  // record timecode starts at 01:00:00:00
+    for (size_t i = 0; i < t.clips.size(); ++i) {
+        const auto& c = t.clips[i];
+        int64_t src_in = frames(c.start, r);
+        int64_t src_out = frames(c.end, r);
+        int64_t rec_in = record;
+        record += src_out - src_in;
+        out += pad(static_cast<int64_t>(i + 1), 3) + "  AX       AA/V  C        " + timecode(src_in, r) + " " +
+               timecode(src_out, r) + " " + timecode(rec_in, r) + " " + timecode(record, r) + "\n";
+        out += "* FROM CLIP NAME: " + one_line(base_name(c.source_path)) + "\n";
+        out += "* LOC: " + timecode(rec_in + frames(c.marker_time, r) - src_in, r) + " RED     " +
+               one_line(c.marker_name) + "\n\n";
+    }
+    // The page joins its lines with line feeds, so the list ends after the last blank line.
+    return out.substr(0, out.size() - 1);
+}
+
+std::function<std::string(const Timeline&)> timeline_writer(const std::string& ext) {
+    std::string e = ext;
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (e == "otio") return to_otio;
+    if (e == "fcpxml") return to_fcpxml;
+    if (e == "edl") return to_edl;
+    return {};
+}
+
+}  // namespace zelvane::app::batch

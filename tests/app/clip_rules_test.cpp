@@ -1,0 +1,175 @@
+// The headless batch's clip rules against the table of cases the page is checked with too
+// (tests/fixtures/clip_rules.json; web/src/clips/rules.test.ts runs the same cases), and
+// its timeline writers against the page's golden files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/batch/builtin_configs.hpp"
+#include "app/batch/rules.hpp"
+#include "app/batch/timeline.hpp"
+#include "app/config.hpp"
+
+namespace zelvane::app::batch {
+namespace {
+
+using nlohmann::json;
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const json& table() {
+    static const json t = json::parse(read(std::string(ZELVANE_SOURCE_DIR) + "/tests/fixtures/clip_rules.json"));
+    return t;
+}
+
+Clip clip_of(const json& row) { return {row[0], row[1], row[2], row[3], row[4]}; }
+json row_of(const Clip& c) { return json::array({c.id, c.input, c.trigger_id, c.start, c.end}); }
+
+TEST(ClipRules, JobsAreBuiltAsThePageBuildsThem) {
+    ASSERT_FALSE(table()["jobs"].empty());
+    for (const auto& c : table()["jobs"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        auto built = build_job_json(c["triggers"], c["inputVideo"], c["samplesPerSecond"]);
+        if (c.contains("error")) {
+            ASSERT_FALSE(built);
+            EXPECT_EQ(built.error().message(), c["error"]);
+            continue;
+        }
+        ASSERT_TRUE(built) << built.error().message();
+        EXPECT_EQ(*built, c["expected"]) << built->dump(1);
+        // What is built is a job description job control accepts.
+        auto decoded = decode_config(*built);
+        EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message());
+    }
+}
+
+TEST(ClipRules, DetectionsMatchAsInThePage) {
+    ASSERT_FALSE(table()["matches"].empty());
+    for (const auto& c : table()["matches"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        EXPECT_EQ(matches_trigger(c["trigger"], c["value"], c.value("confidence", json())), c["expected"].get<bool>());
+    }
+}
+
+TEST(ClipRules, DetectionsBecomeClipsThatWidenAsInThePage) {
+    ASSERT_FALSE(table()["detections"].empty());
+    for (const auto& c : table()["detections"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        std::vector<Clip> clips;
+        int i = 0;
+        for (const auto& e : c["events"]) {
+            const std::string input = e[0], trigger = e[1];
+            const json& duration = c["durations"][input];
+            const json& window = c["triggers"][trigger];
+            Range r = clip_window(e[2], window[0], window[1],
+                                  duration.is_null() ? std::numeric_limits<double>::infinity() : duration.get<double>());
+            place_clip(clips, {"c" + std::to_string(i++), input, trigger, r.start, r.end});
+        }
+        json got = json::array();
+        for (const auto& clip : clips) got.push_back(json::array({clip.input, clip.trigger_id, clip.start, clip.end}));
+        EXPECT_EQ(got, c["expected"]);
+    }
+}
+
+TEST(ClipRules, ExportedClipsMergeAsInThePage) {
+    ASSERT_FALSE(table()["merge"].empty());
+    for (const auto& c : table()["merge"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        std::vector<Clip> clips;
+        for (const auto& r : c["clips"]) clips.push_back(clip_of(r));
+        json got = json::array();
+        for (const auto& clip : clips_to_export(clips, c["combine"], c["window"])) got.push_back(row_of(clip));
+        EXPECT_EQ(got, c["expected"]);
+    }
+}
+
+TEST(ClipRules, FilesAreNamedAsInThePage) {
+    const json& names = table()["names"];
+    for (const auto& c : names["separate"]) EXPECT_EQ(separate_clip_name(c[0], c[1], c[2]), c[3]) << c[0];
+    for (const auto& c : names["extension"]) EXPECT_EQ(ext_name(c[0]), c[1]) << c[0];
+    for (const auto& c : names["montage"]) {
+        std::tm t{};
+        t.tm_year = c[0][0].get<int>() - 1900;
+        t.tm_mon = c[0][1].get<int>() - 1;
+        t.tm_mday = c[0][2];
+        t.tm_hour = c[0][3];
+        t.tm_min = c[0][4];
+        t.tm_sec = c[0][5];
+        EXPECT_EQ(montage_file_name(t, c[1]), c[2]);
+    }
+    for (const auto& c : names["freeName"]) {
+        std::set<std::string> taken;
+        for (const auto& n : c["existing"]) taken.insert(join_path("/out", n));
+        EXPECT_EQ(free_name("/out", c["name"], [&](const std::string& p) { return taken.contains(p); }), c["expected"]);
+    }
+    for (const auto& c : names["concatList"]) {
+        EXPECT_EQ(concat_list(c["paths"].get<std::vector<std::string>>()), c["expected"]);
+    }
+    ASSERT_FALSE(names["numbering"].empty());
+    for (const auto& c : names["numbering"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        std::set<std::string> taken;
+        for (const auto& n : c["existing"]) taken.insert(join_path("/out", n));
+        auto exists = [&](const std::string& p) { return taken.contains(p); };
+        json written = json::array();
+        int number = 1;
+        for (const auto& path : c["clips"]) {
+            auto next = next_clip_name("/out", path, number, ext_name(path), exists);
+            taken.insert(join_path("/out", next.name));
+            written.push_back(next.name);
+            number = next.number + 1;
+        }
+        EXPECT_EQ(written, c["expected"]);
+    }
+}
+
+TEST(ClipRules, TimelinesMatchThePagesGoldenFiles) {
+    const json& t = table()["timeline"];
+    std::vector<Clip> clips;
+    for (const auto& r : t["clips"]) clips.push_back(clip_of(r));
+    Timeline timeline = build_timeline(
+        t["name"], clips, [](const Clip& c) { return std::optional<std::string>(c.input); },
+        [&](const std::string& id) -> std::optional<double> {
+            if (!t["secondsBefore"].contains(id)) return std::nullopt;
+            return t["secondsBefore"][id].get<double>();
+        });
+    json markers = json::array();
+    for (const auto& c : timeline.clips) markers.push_back(json::array({c.name, c.marker_time}));
+    EXPECT_EQ(markers, t["markers"]);
+    for (const auto& [ext, file] : t["golden"].items()) {
+        SCOPED_TRACE(ext);
+        auto write = timeline_writer(ext);
+        ASSERT_TRUE(write);
+        EXPECT_EQ(write(timeline), read(std::string(ZELVANE_SOURCE_DIR) + "/web/src/clips/timeline/golden/" +
+                                         file.get<std::string>()));
+    }
+}
+
+TEST(ClipRules, EveryBuiltInConfigurationBuildsAJobForJobControl) {
+    auto ids = builtin_config_ids();
+    ASSERT_GE(ids.size(), 50u);
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        auto config = load_config(id);
+        ASSERT_TRUE(config) << config.error().message();
+        auto job = build_job_json((*config)["triggers"], "/videos/a.mp4", 2);
+        ASSERT_TRUE(job) << job.error().message();
+        auto decoded = decode_config(*job);
+        EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message());
+    }
+    auto missing = load_config("no-such-game");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("valorant"), std::string::npos) << missing.error().message();
+}
+
+}  // namespace
+}  // namespace zelvane::app::batch
