@@ -6,6 +6,9 @@ import { ConfigsPanel } from "../library/ConfigsPanel";
 import { StatusLine } from "../run/StatusLine";
 import { InputsPanel } from "../sources/InputsPanel";
 import { PlayerView } from "../player/Player";
+import { BandOverlay } from "../editor/BandOverlay";
+import { CropOverlay } from "../editor/CropOverlay";
+import { EditorPanel } from "../editor/EditorPanel";
 import { DialogHost } from "./dialogs";
 import { EffectsRoot } from "./EffectsRoot";
 import { TopBar } from "./TopBar";
@@ -18,6 +21,7 @@ export function Layout() {
     <div class="layout" classList={{ "trigger-panel-open": settings.get("selectedTriggerId") !== undefined }}>
       <Toaster position="bottom-center" />
       <DialogHost />
+      <BandOverlay />
       <TopBar />
       <main class="columns">
         <div class="column left">
@@ -25,8 +29,11 @@ export function Layout() {
           <ConfigsPanel />
         </div>
         <div class="column middle" classList={{ capturing: capturing() }}>
-          <PlayerView />
+          <PlayerView>
+            <CropOverlay />
+          </PlayerView>
           <StatusLine />
+          <EditorPanel />
         </div>
         <div class="column right">
           <ClipsPanel />
