@@ -164,11 +164,8 @@ function FilterNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasEleme
               />
               <NumberField label="Sensitivity" value={f().threshold} min={0} max={128} step={1} onValue={(threshold) => library.setFilter(id, { threshold })} />
             </div>
-            <div class="rgb">
+            <div class="rgb-head">
               <span class="rgb-label">RGB</span>
-              <NumberField label="R" class="channel" value={f().r} min={0} max={255} step={1} onValue={(r) => library.setFilter(id, { r })} />
-              <NumberField label="G" class="channel" value={f().g} min={0} max={255} step={1} onValue={(g) => library.setFilter(id, { g })} />
-              <NumberField label="B" class="channel" value={f().b} min={0} max={255} step={1} onValue={(b) => library.setFilter(id, { b })} />
               <span class="swatch" title={`rgb(${f().r}, ${f().g}, ${f().b})`} style={{ background: `rgb(${f().r}, ${f().g}, ${f().b})` }} />
               <button
                 type="button"
@@ -181,6 +178,11 @@ function FilterNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasEleme
               >
                 <EditorIcon name="eyedropper" />
               </button>
+            </div>
+            <div class="rgb">
+              <NumberField label="R" class="channel" value={f().r} min={0} max={255} step={1} onValue={(r) => library.setFilter(id, { r })} />
+              <NumberField label="G" class="channel" value={f().g} min={0} max={255} step={1} onValue={(g) => library.setFilter(id, { g })} />
+              <NumberField label="B" class="channel" value={f().b} min={0} max={255} step={1} onValue={(b) => library.setFilter(id, { b })} />
             </div>
           </>
         )}

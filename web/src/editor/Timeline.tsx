@@ -10,7 +10,8 @@ import { EditorIcon } from "./icons";
 
 const log = logger("editor");
 
-function Row(props: { row: TimelineRow }) {
+// One trigger's row: its header (select, edit, delete, enable) and its clips on the input.
+export function Row(props: { row: TimelineRow }) {
   const app = useApp();
   const { editor, library, sources, notices } = app;
   const player = app.player.player;
