@@ -167,9 +167,10 @@ const char* kInstallConfig = R"JS(
   });
   await new Promise((resolve, reject) => {
     const tx = db.transaction(["configs", "triggers"], "readwrite");
-    tx.objectStore("configs").put({ id: "banner", title: "Banner", custom: true, triggerIds: ["kill", "spare"] });
+    tx.objectStore("configs").put({ id: "banner", title: "Banner", custom: true, triggerIds: ["kill", "spare", "tf"] });
     tx.objectStore("triggers").put(trigger("kill", "Kill banner", true, crop(4, 6, 45, 27)));
     tx.objectStore("triggers").put(trigger("spare", "Spare", false, crop(60, 60, 10, 10)));
+    tx.objectStore("triggers").put({ ...trigger("tf", "Classifier", false, crop(70, 10, 20, 20)), ai: { type: "tensorflow", modelDir: "models/x" } });
     tx.oncomplete = resolve;
     tx.onerror = () => reject(tx.error);
   });
@@ -213,7 +214,7 @@ TEST_F(EditorTest, TimelineSelectDragResizePickColourAndBack) {
         };
     )JS");
     EXPECT_EQ(r["rows"], json::array({"Kill banner"})) << r;
-    EXPECT_EQ(r["summary"], "1 disabled trigger") << r;
+    EXPECT_EQ(r["summary"], "2 disabled triggers") << r;
     EXPECT_EQ(r["newTrigger"], "New trigger") << r;
     // With no trigger selected, every enabled trigger's rectangle is on the video.
     EXPECT_EQ(r["rects"], json::array({"kill"})) << r;
@@ -329,6 +330,38 @@ TEST_F(EditorTest, TimelineSelectDragResizePickColourAndBack) {
     EXPECT_EQ(r["graph"], false) << r;
     EXPECT_EQ(r["rects"], json::array({"kill"})) << r;
     screenshot(s, "timeline-back");
+
+    // A classifier trigger, selected from the opened disabled section, shows the
+    // feature-vote notice instead of a graph; no feature page is configured, so nothing is
+    // fetched. The top bar's button closes it.
+    click_centre(s, run(s, "return rectOf('.disabled-triggers summary');"));
+    click_centre(s, run(s, R"JS(
+        await waitFor(() => $(".disabled-triggers").open, "the section to open");
+        return rectOf(".disabled-triggers .timeline-row[data-trigger-id='tf'] .row-title");
+    )JS"));
+    r = run(s, R"JS(
+        await waitFor(() => $(".feature-vote"), "the feature-vote notice");
+        await sleep(500);
+        return {
+          heading: $(".feature-vote h3").textContent,
+          link: $(".feature-vote a").textContent,
+          count: $(".feature-vote .vote-count").textContent,
+          graph: $(".node-graph") !== null,
+          rects: [...document.querySelectorAll(".crop-rect")].map((e) => e.dataset.triggerId),
+          relayed: performance.getEntriesByType("resource").filter((e) => e.name.includes("/proxy/")).length,
+          close: rectOf(".top-bar .centre button"),
+        };
+    )JS");
+    EXPECT_EQ(r["heading"], "🚧 In development...") << r;
+    EXPECT_EQ(r["link"], "Vote to prioritize this feature") << r;
+    EXPECT_EQ(r["count"], "1") << r;
+    EXPECT_EQ(r["graph"], false) << r;
+    EXPECT_EQ(r["rects"], json::array({"tf"})) << r;
+    EXPECT_EQ(r["relayed"], 0) << r;
+    screenshot(s, "feature-vote");
+    click_centre(s, r["close"]);
+    r = run(s, "await waitFor(() => $('.timeline'), 'the timeline'); return localStorage.getItem('selectedTriggerId');");
+    EXPECT_EQ(r, json()) << r;
 }
 
 }  // namespace

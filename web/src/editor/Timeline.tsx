@@ -43,8 +43,14 @@ export function Row(props: { row: TimelineRow }) {
         class="row-header"
         role={props.row.manual ? undefined : "button"}
         aria-pressed={props.row.manual ? undefined : selected()}
+        tabIndex={props.row.manual ? undefined : 0}
         onClick={() => {
           if (!props.row.manual) editor.toggle(id());
+        }}
+        onKeyDown={(e) => {
+          if (props.row.manual || e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+          e.preventDefault();
+          editor.toggle(id());
         }}
       >
         <span class="row-title" title={props.row.title}>
