@@ -21,7 +21,7 @@ export function BandOverlay() {
     }
   };
 
-  // The loop runs only while there are bands.
+  // The loop runs only while some band has both ends.
   let frame: number | undefined;
   const loop = () => {
     draw();

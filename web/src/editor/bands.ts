@@ -10,7 +10,7 @@ export type PointGetter = () => Point | undefined;
 export type BandEnd = "source" | "dest";
 
 export interface Bands {
-  // The ids of bands with at least one end (reactive).
+  // The ids of bands with both ends registered (reactive); only those can be drawn.
   ids: Accessor<string[]>;
   // Registers one end of a band; the returned function removes it.
   register(bandId: string, end: BandEnd, get: PointGetter): () => void;
@@ -21,7 +21,10 @@ export interface Bands {
 export function createBands(): Bands {
   const ends = new Map<string, { source?: PointGetter; dest?: PointGetter }>();
   const [ids, setIds] = createSignal<string[]>([]);
-  const publish = () => setIds([...ends.keys()]);
+  const publish = () => {
+    const next = [...ends].filter(([, e]) => e.source && e.dest).map(([id]) => id);
+    setIds((prev) => (prev.length === next.length && prev.every((id, i) => id === next[i]) ? prev : next));
+  };
 
   function register(bandId: string, end: BandEnd, get: PointGetter): () => void {
     const entry = ends.get(bandId) ?? {};

@@ -161,6 +161,7 @@ describe("bands", () => {
     const bands = createBands();
     const offSource = bands.register("t-crop-filter", "source", () => ({ x: 1, y: 2 }));
     expect(bands.points("t-crop-filter")).toBeUndefined();
+    expect(bands.ids()).toEqual([]);
     let shown = true;
     const offDest = bands.register("t-crop-filter", "dest", () => (shown ? { x: 3, y: 4 } : undefined));
     expect(bands.points("t-crop-filter")).toEqual([{ x: 1, y: 2 }, { x: 3, y: 4 }]);
@@ -168,8 +169,9 @@ describe("bands", () => {
     expect(bands.points("t-crop-filter")).toBeUndefined();
     expect(bands.ids()).toEqual(["t-crop-filter"]);
     offSource();
-    offDest();
     expect(bands.ids()).toEqual([]);
+    offDest();
+    expect(bands.points("t-crop-filter")).toBeUndefined();
   });
 
   test("removing a replaced end leaves the new registration alone", () => {
