@@ -19,8 +19,8 @@ import { ZelvaneDb } from "../storage/db";
 import { createLiveLists, type LiveLists } from "../storage/live";
 import { createSettings, type SettingsStore } from "../storage/settings";
 import { createSourceStore, type SourceStore } from "../storage/sources";
+import { createTriggerWorker, type TriggerWorkerClient } from "../trigger";
 import { createEditor, type Editor } from "../editor/editor";
-import { absentWorker } from "../editor/worker";
 
 // Besides the stores below: the selection, the input list ("inputs"), the Twitch client
 // and the detection run ("run"), from RunServices.
@@ -47,6 +47,8 @@ export interface AppServices extends RunServices {
   player: PlayerServices;
   // Writing clips to disk (separate files, montage, single clip, timelines) and its progress.
   exporter: Exporter;
+  // The in-page trigger worker: "ocr" triggers on the player's frames.
+  triggerWorker: TriggerWorkerClient;
   // The trigger editor's shared state (selection, crop edits, colour picker, bands).
   editor: Editor;
 }
@@ -89,6 +91,7 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
     resolveTwitchLive: (name) => runServices.twitch.resolveTwitchLive(name),
     resolveTwitchVod: (id) => runServices.twitch.resolveTwitchVod(id),
   });
-  const editor = createEditor({ settings, library, readFrame: () => player.player.frames.read(), worker: absentWorker });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, editor };
+  const triggerWorker = createTriggerWorker({ selectedTriggerId: settings.accessor("selectedTriggerId") });
+  const editor = createEditor({ settings, library, readFrame: () => player.player.frames.read(), worker: triggerWorker });
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker, editor };
 }

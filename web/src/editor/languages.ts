@@ -1,7 +1,7 @@
 // The recognition languages the "Language" picker offers: those whose language data is
-// bundled with the page. Adding a language is adding its code to BUNDLED_LANGUAGES (with
-// its data bundled beside the worker); the names and flags below cover the recogniser's
-// common languages.
+// bundled with the page (the trigger worker's list). The names and flags below cover the
+// recogniser's common languages; another code shows as itself.
+import { BUNDLED_LANGUAGES } from "../trigger/languages";
 
 export interface Language {
   // The recogniser's language data code ("eng", "chi_sim").
@@ -50,9 +50,6 @@ const KNOWN: Record<string, [name: string, flag: string]> = {
   ukr: ["Ukrainian", "🇺🇦"],
   vie: ["Vietnamese", "🇻🇳"],
 };
-
-// Codes of the languages whose data the page carries.
-export const BUNDLED_LANGUAGES: readonly string[] = ["eng"];
 
 export function languageOf(code: string): Language {
   const [name, flag] = KNOWN[code] ?? [code, "🏳️"];

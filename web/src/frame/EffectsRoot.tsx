@@ -10,6 +10,7 @@ import { logger } from "../log";
 import { onDone, onDuration, onJobFailed, onSpeed, onStopProcessing, onTriggerRun } from "../run/effects";
 import { onAddFileGlobal, onBeforeUnload, onFileDrop, onSourceAdded, onSourceRemoved } from "../sources/effects";
 import { PLAYER_EFFECT_MODULES } from "../player/wiring";
+import { onTriggerWorker } from "../trigger/effects";
 import { onCLI } from "./cli";
 import { analytics } from "./usage";
 
@@ -42,6 +43,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onJobFailed", start: onJobFailed },
   ...PLAYER_EFFECT_MODULES,
   { name: "onUnattended", start: onUnattended },
+  { name: "onTriggerWorker", start: onTriggerWorker },
 ];
 
 export function startEffectModules(modules: readonly EffectModule[], app: AppServices): void {
