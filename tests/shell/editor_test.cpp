@@ -29,7 +29,7 @@ const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
 
 // Every page script gets `done`, `sleep`, `waitFor(fn, what, ms)`, `$(selector)`,
 // `rectOf(selector)` (the element's box in viewport pixels), `storedTrigger(id)` (the
-// record in the browser database) and `video()`.
+// record in the browser database), `video()` and `light(selector)`.
 const char* kHelpers = R"JS(
   const done = arguments[arguments.length - 1];
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -48,6 +48,20 @@ const char* kHelpers = R"JS(
     return r ? { left: r.left, top: r.top, width: r.width, height: r.height } : null;
   };
   const video = () => $(".player video");
+  // What a (placeholder) canvas shows now: the share of its pixels that are light.
+  const light = (sel) => {
+    const c = $(sel);
+    if (!c) return null;
+    const copy = document.createElement("canvas");
+    copy.width = c.clientWidth;
+    copy.height = c.clientHeight;
+    const ctx = copy.getContext("2d");
+    try { ctx.drawImage(c, 0, 0, copy.width, copy.height); } catch (e) { return String(e); }
+    const d = ctx.getImageData(0, 0, copy.width, copy.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 600) n++;
+    return { share: n / (d.length / 4), width: copy.width, height: copy.height };
+  };
   const openDb = () => new Promise((resolve, reject) => {
     const open = indexedDB.open("zelvane-db");
     open.onerror = () => reject(open.error);
@@ -246,6 +260,37 @@ TEST_F(EditorTest, TimelineSelectDragResizePickColourAndBack) {
     EXPECT_EQ(r["close"], true) << r;
     EXPECT_EQ(r["bands"], json::array({"kill-crop-crop", "kill-crop-filter", "kill-filter-parse", "kill-parse-clip"})) << r;
     EXPECT_EQ(r["regex"], "KILL") << r;
+
+    // The trigger worker fills the previews and reads the word; the Clip node says it
+    // would make a clip.
+    r = run(s, R"JS(
+        const text = await waitFor(() => {
+          const t = $(".recognition-node .recognised")?.textContent ?? "";
+          return /KILL/i.test(t) ? t : null;
+        }, "the recognised text", 120000);
+        await waitFor(() => $(".recognition-stats"), "the recognition's time and confidence", 30000);
+        await waitFor(() => $(".clip-node .match")?.textContent === "TRUE", "the match indicator", 10000);
+        return {
+          text,
+          svg: $(".recognition-node svg")?.getAttribute("viewBox") ?? null,
+          stats: $(".recognition-stats").textContent,
+          match: $(".clip-node .match").textContent,
+          crop: light(".crop-preview"),
+          filter: light(".filter-preview"),
+        };
+    )JS");
+    EXPECT_EQ(r["match"], "TRUE") << r;
+    EXPECT_NE(r["stats"].get<std::string>().find("ms"), std::string::npos) << r;
+    // White letters on black in the crop, black letters on white after the filter; an empty
+    // placeholder has no light pixels at all.
+    ASSERT_TRUE(r["crop"].is_object()) << r;
+    EXPECT_GT(r["crop"]["share"].get<double>(), 0.05) << r;
+    EXPECT_LT(r["crop"]["share"].get<double>(), 0.5) << r;
+    EXPECT_GT(r["filter"]["share"].get<double>(), 0.5) << r;
+    // The crop of the 320 × 240 video: 45 % × 27 % is 144 × 64.8 pixels.
+    EXPECT_EQ(r["svg"], "0 0 144 64.8") << r;
+    std::printf("[ figures ] recognised %s; light share of the crop preview %s, of the filter preview %s\n",
+                r["text"].dump().c_str(), r["crop"].dump().c_str(), r["filter"].dump().c_str());
     screenshot(s, "graph");
 
     // Dragging the rectangle moves the crop at once in the page; the stored trigger
@@ -362,6 +407,45 @@ TEST_F(EditorTest, TimelineSelectDragResizePickColourAndBack) {
     click_centre(s, r["close"]);
     r = run(s, "await waitFor(() => $('.timeline'), 'the timeline'); return localStorage.getItem('selectedTriggerId');");
     EXPECT_EQ(r, json()) << r;
+
+    // A trigger made with "New trigger", selected and then deleted from its own row: the
+    // selection moves straight on to the configuration's first trigger, whose graph gets
+    // fresh canvases, so its previews fill again.
+    click_centre(s, run(s, "return rectOf('.timeline .new-trigger');"));
+    json add = run(s, R"JS(
+        const dialog = await waitFor(() => $("dialog[open]"), "the dialog");
+        const type = (input, text) => { input.value = text; input.dispatchEvent(new InputEvent("input", { bubbles: true })); };
+        type(dialog.querySelector("input[placeholder='Human readable name']"), "Second");
+        type(dialog.querySelector("input[placeholder='unique-id-with-dashes']"), "second");
+        await sleep(100);
+        const add = [...dialog.querySelectorAll("button")].find((b) => b.textContent.trim() === "Add");
+        return { title: dialog.querySelector("h2")?.textContent, add: rectOf("dialog[open] button.primary"), disabled: add.disabled };
+    )JS");
+    EXPECT_EQ(add["title"], "Add custom trigger") << add;
+    EXPECT_EQ(add["disabled"], false) << add;
+    click_centre(s, add["add"]);
+    click_centre(s, run(s, R"JS(
+        await waitFor(() => $(".timeline-row[data-trigger-id='second']"), "the new trigger's row");
+        await sleep(300);
+        return rectOf(".timeline-row[data-trigger-id='second'] .row-title");
+    )JS"));
+    click_centre(s, run(s, R"JS(
+        await waitFor(() => $(".node-graph[data-trigger-id='second']"), "the new trigger's graph");
+        await sleep(500);
+        return rectOf(".timeline-row[data-trigger-id='second'] button[title='Delete']");
+    )JS"));
+    r = run(s, R"JS(
+        await waitFor(() => $(".node-graph[data-trigger-id='kill']"), "the first trigger's graph");
+        const c = await waitFor(() => {
+          const c = light(".crop-preview");
+          return c?.share > 0.05 ? c : null;
+        }, "the crop preview to fill again", 30000);
+        return { crop: c, selected: JSON.parse(localStorage.getItem("selectedTriggerId")), stored: await storedTrigger("second") };
+    )JS");
+    EXPECT_EQ(r["selected"], "kill") << r;
+    EXPECT_EQ(r["stored"], json()) << r;
+    EXPECT_GT(r["crop"]["share"].get<double>(), 0.05) << r;
+    screenshot(s, "graph-again");
 }
 
 }  // namespace
