@@ -21,6 +21,7 @@ import { createSettings, type SettingsStore } from "../storage/settings";
 import { createSourceStore, type SourceStore } from "../storage/sources";
 import { createTriggerWorker, type TriggerWorkerClient } from "../trigger";
 import { createUpdates, type UpdateStore } from "../updates/updates";
+import { createEditor, type Editor } from "../editor/editor";
 
 // Besides the stores below: the selection, the input list ("inputs"), the Twitch client
 // and the detection run ("run"), from RunServices.
@@ -51,6 +52,8 @@ export interface AppServices extends RunServices {
   triggerWorker: TriggerWorkerClient;
   // The shell's updater as the page sees it: status, manifest, install.
   updates: UpdateStore;
+  // The trigger editor's shared state (selection, crop edits, colour picker, bands).
+  editor: Editor;
 }
 
 // What the services are made over; each defaults to the page's own.
@@ -93,5 +96,6 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   });
   const triggerWorker = createTriggerWorker({ selectedTriggerId: settings.accessor("selectedTriggerId") });
   const updates = createUpdates({ bridge });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker, updates };
+  const editor = createEditor({ settings, library, readFrame: () => player.player.frames.read(), worker: triggerWorker });
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker, updates, editor };
 }

@@ -6,6 +6,9 @@ import { ConfigsPanel } from "../library/ConfigsPanel";
 import { StatusLine } from "../run/StatusLine";
 import { InputsPanel } from "../sources/InputsPanel";
 import { PlayerView } from "../player/Player";
+import { BandOverlay } from "../editor/BandOverlay";
+import { CropOverlay } from "../editor/CropOverlay";
+import { EditorPanel } from "../editor/EditorPanel";
 import { DialogHost } from "./dialogs";
 import { EffectsRoot } from "./EffectsRoot";
 import { TopBar } from "./TopBar";
@@ -20,6 +23,7 @@ export function Layout() {
       <Toaster position="bottom-center" />
       <DialogHost />
       <UpdatePanel />
+      <BandOverlay />
       <TopBar />
       <main class="columns">
         <div class="column left">
@@ -27,8 +31,11 @@ export function Layout() {
           <ConfigsPanel />
         </div>
         <div class="column middle" classList={{ capturing: capturing() }}>
-          <PlayerView />
+          <PlayerView>
+            <CropOverlay />
+          </PlayerView>
           <StatusLine />
+          <EditorPanel />
         </div>
         <div class="column right">
           <ClipsPanel />

@@ -1,6 +1,6 @@
 // The player box: the video element in a box of the media's aspect ratio, and the panel
 // drawn over it (welcome, missing file, transcoding required).
-import { Match, Switch } from "solid-js";
+import { Match, Switch, type JSX } from "solid-js";
 import { useApp } from "../app/context";
 import { errorText } from "../errors";
 import { logger } from "../log";
@@ -50,7 +50,8 @@ function Welcome(props: { shell: boolean; openLink(url: string): Promise<unknown
   );
 }
 
-export function PlayerView() {
+// `children` is drawn over the element while it shows the selection (the crop rectangles).
+export function PlayerView(props: { children?: JSX.Element }) {
   const app = useApp();
   const { player, effects } = app.player;
   const selected = effects.selected;
@@ -85,6 +86,7 @@ export function PlayerView() {
           classList={{ hidden: elementHidden(selected(), state()) }}
         />
         <Switch>
+          <Match when={overlay() === "crops"}>{props.children}</Match>
           <Match when={overlay() === "welcome"}>
             <Welcome shell={app.bridge.insideShell()} openLink={openLink} />
           </Match>
