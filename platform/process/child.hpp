@@ -2,7 +2,15 @@
 // streams piped, every other descriptor closed, SIGPIPE back at its default and no
 // signal blocked. Children never outlive the program's intent: every child is listed in
 // a process-wide registry until it has been collected, and `kill_all_children()` ends
-// whatever is still running (application exit).
+// whatever is still running (application exit). Children never outlive the program
+// either: each asks the kernel for SIGKILL when the program dies, however it dies
+// (SIGKILL included). Each child is the leader of a process group of its own, so the
+// terminal's Ctrl-C reaches the program alone, which stops its children in order.
+//
+// Every child is forked by one long-lived thread, "child-spawner", started by the first
+// `spawn` and never ended: the kernel's parent-death signal follows the thread that
+// forked, so a child started from a short-lived thread (a connection, a job) must not be
+// forked there. `spawn` hands the work to that thread and waits for it.
 //
 // Threads: a `ChildProcess` is shared (std::shared_ptr) between the threads that use it.
 // `kill` may be called from any thread at any time; `wait` from one thread at a time.
@@ -39,8 +47,9 @@ class ChildProcess {
     struct Passkey {};
 
 public:
-    // Starts `exe` (looked up on PATH when it has no slash) with argv [exe, args...]. A
-    // failure is the system's error (ENOENT for a missing executable).
+    // Starts `exe` (looked up on PATH as execvp does when it has no slash) with argv
+    // [exe, args...], from any thread. A failure is the system's error (ENOENT for a
+    // missing executable).
     static std::expected<std::shared_ptr<ChildProcess>, std::error_code> spawn(const std::string& exe,
                                                                              const std::vector<std::string>& args);
 
