@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "tests/support/fixtures.hpp"
@@ -102,6 +103,9 @@ TEST_F(TriggerWorkerTest, ReadsTheKillBannerOfThePlayedVideo) {
     json r = run(s, R"JS(
         const [path] = arguments;
         await waitFor(() => player()?.state().selected, "a selection");
+        // The kill trigger is chosen, as in the editor, once the configuration has loaded.
+        await waitFor(() => { window.zelvaneTriggerWorker.selectTrigger("apex-kill");
+                              return JSON.parse(localStorage.getItem("selectedTriggerId")) === "apex-kill"; }, "the trigger selection");
         await waitFor(() => { player().select(path); return player().state().selected?.path === path; }, "selecting the video");
         await waitFor(() => video().readyState >= 2, "the video's data");
         video().pause();
@@ -125,6 +129,10 @@ TEST_F(TriggerWorkerTest, ReadsTheKillBannerOfThePlayedVideo) {
 
     // The page's and the worker's console lines (the window copies them to its output).
     std::string log = driver_->log();
+    std::cout << "reading: " << latest["text"] << " confidence " << latest["page"]["confidence"] << ", "
+              << latest["time"] << " ms; clip: " << clip.dump() << "\n";
+    for (size_t at = log.find("[trigger worker] "); at != std::string::npos; at = log.find("[trigger worker] ", at + 1))
+        std::cout << log.substr(at, log.find('\n', at) - at) << "\n";
     EXPECT_NE(log.find("CLIP IT BABY 🚀"), std::string::npos) << log;
     EXPECT_NE(log.find("I N I T I A L I Z E D"), std::string::npos) << log;
 

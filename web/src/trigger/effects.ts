@@ -112,7 +112,11 @@ export function triggerWorkerEffects(deps: TriggerWorkerEffectsDeps): void {
 export function onTriggerWorker(app: {
   triggerWorker: TriggerWorkerClient;
   library: { loadedConfig(): LoadedConfig | undefined };
-  settings: { accessor(key: "selectedTriggerId"): Accessor<string | undefined>; accessor(key: "language"): Accessor<string> };
+  settings: {
+    accessor(key: "selectedTriggerId"): Accessor<string | undefined>;
+    accessor(key: "language"): Accessor<string>;
+    set(key: "selectedTriggerId", value: string | undefined): void;
+  };
   player: { player: { frames: FrameSource } };
   selection: { selected: Accessor<Source | undefined> };
 }): void {
@@ -126,11 +130,13 @@ export function onTriggerWorker(app: {
   });
 
   // A handle for looking at the worker from outside the page's code (the end-to-end tests,
-  // a developer's console): readiness, the selected trigger's latest reading, the clips.
+  // a developer's console): readiness, the selected trigger's latest reading, the clips,
+  // and choosing the selected trigger (as the editor does).
   if (typeof window !== "undefined") {
     const clips: ClipNotification[] = [];
     app.triggerWorker.onClip((n) => void clips.push(n));
     (window as { zelvaneTriggerWorker?: unknown }).zelvaneTriggerWorker = {
+      selectTrigger: (id: string) => app.settings.set("selectedTriggerId", id),
       state: () => ({
         started: app.triggerWorker.started(),
         readiness: app.triggerWorker.ocrReadiness(),

@@ -84,6 +84,14 @@ function setup(read: (call: number) => string = () => "ELIMINATED") {
   return { engine, posted, of, lines, canvases, terminated, recognitions: () => reads };
 }
 
+// A playing picture: a new frame now and every 250 ms, its time running from `start`.
+function play(s: ReturnType<typeof setup>, start: number) {
+  let t = start;
+  s.engine.setFrameInWorker(frame(), t);
+  const timer = setInterval(() => s.engine.setFrameInWorker(frame(), (t += 0.25)), 250);
+  return () => clearInterval(timer);
+}
+
 beforeEach(() => void vi.useFakeTimers());
 afterEach(() => void vi.useRealTimers());
 
@@ -93,11 +101,13 @@ describe("trigger loops", () => {
     await s.engine.initTesseractInWorker("eng", 2);
     s.engine.setTriggersInWorker([trigger("kill", "elim")]);
     s.engine.setFrameStreamInWorker(1920, 1080);
-    s.engine.setFrameInWorker(frame(), 41.5);
+    const stop = play(s, 41.5);
     await vi.advanceTimersByTimeAsync(3500);
-    // Turns at 0, 1, 2 and 3 s; the regex carries "g", yet every turn matches.
+    stop();
+    // Turns at 0.1, 1.1, 2.1 and 3.1 s (the first frame was looked for after 0.1 s); the
+    // regex carries "g", yet every turn matches.
     expect(s.recognitions()).toBe(4);
-    expect(s.of("clip")).toEqual(Array(4).fill({ type: "clip", triggerId: "kill", text: "ELIMINATED", frameTime: 41.5 }));
+    expect(s.of("clip")).toEqual([41.5, 42.5, 43.5, 44.5].map((frameTime) => ({ type: "clip", triggerId: "kill", text: "ELIMINATED", frameTime })));
     expect(s.of("ocr")[0]).toMatchObject({ type: "ocr", triggerId: "kill", text: "ELIMINATED", page: { confidence: 90 }, time: 100 });
     expect(s.lines.filter((l) => l === "trigger kill matched! 🎉")).toHaveLength(4);
     // The crop of 10 % × 10 % at (50 %, 50 %): drawn 1:1 into a 192 × 108 canvas.
@@ -113,7 +123,7 @@ describe("trigger loops", () => {
     const bad = trigger("bad", "(unclosed");
     s.engine.setTriggersInWorker([bad]);
     s.engine.setFrameStreamInWorker(1280, 720);
-    s.engine.setFrameInWorker(frame(), 1);
+    const stop = play(s, 1);
     await vi.advanceTimersByTimeAsync(4500);
     const regexErrors = () => s.lines.filter((l) => l.startsWith("ERROR [regex] "));
     expect(regexErrors()).toHaveLength(1);
@@ -127,22 +137,45 @@ describe("trigger loops", () => {
     // A mended expression clips again.
     s.engine.updateTriggerInWorker(trigger("bad", "elim"));
     await vi.advanceTimersByTimeAsync(1000);
+    stop();
     expect(s.of("clip").length).toBeGreaterThan(0);
+  });
+
+  test("a picture that does not change is read once, and again after an edit or a new pool", async () => {
+    const s = setup();
+    const kill = trigger("kill", "elim");
+    s.engine.setTriggersInWorker([kill]);
+    s.engine.setFrameStreamInWorker(1920, 1080);
+    s.engine.setFrameInWorker(frame(), 8.6);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(s.recognitions()).toBe(1);
+    s.engine.updateTriggerInWorker({ ...kill, filters: [{ type: "threshold", r: 255, g: 255, b: 255, threshold: 30 }] });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(s.recognitions()).toBe(2);
+    await s.engine.initTesseractInWorker("eng", 1);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(s.recognitions()).toBe(3);
+    s.engine.setFrameInWorker(frame(), 8.8);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(s.recognitions()).toBe(4);
+    expect(s.of("clip").map((c) => c.frameTime)).toEqual([8.6, 8.6, 8.6, 8.8]);
   });
 
   test("replacing the stream ends the old stream's loops after their turn", async () => {
     const s = setup();
     s.engine.setTriggersInWorker([trigger("a", "x"), trigger("b", "y")]);
     s.engine.setFrameStreamInWorker(1920, 1080);
-    s.engine.setFrameInWorker(frame(), 0);
+    let stop = play(s, 0);
     await vi.advanceTimersByTimeAsync(1500);
     const first = s.recognitions();
     for (let i = 0; i < 3; i++) {
+      stop();
       s.engine.setFrameStreamInWorker(1920, 1080);
-      s.engine.setFrameInWorker(frame(), i);
+      stop = play(s, i);
     }
     const before = s.recognitions();
     await vi.advanceTimersByTimeAsync(5000);
+    stop();
     // Two triggers, one loop each: about two recognitions a second, not eight.
     expect(first).toBe(4);
     expect(s.recognitions() - before).toBeLessThanOrEqual(12);
@@ -217,8 +250,9 @@ describe("preview mode", () => {
     s.engine.setTriggersInWorker([trigger("t", "gg")]);
     s.engine.setModeInWorker("t", "preview");
     s.engine.setFrameStreamInWorker(1920, 1080);
-    s.engine.setFrameInWorker(frame(), 3);
+    const stop = play(s, 3);
     await vi.advanceTimersByTimeAsync(4500);
+    stop();
     expect(s.lines).toContain("set mode preview (t)");
     // "" "" skipped, "GG" posted, the first "" after it posted (the text changed), then quiet.
     expect(s.of("ocr").map((m) => m.text)).toEqual(["GG", ""]);

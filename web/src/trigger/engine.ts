@@ -71,6 +71,9 @@ interface Subscription {
   frameTime: number;
   // Preview loops run while this is the token they were started with.
   previewToken: number;
+  // What the last reading was made of: the same frame read the same way again gives the
+  // same answer, so it is not read again.
+  lastRead?: readonly unknown[];
 }
 
 interface VideoStream {
@@ -131,7 +134,9 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
     recognizers: Recognizer[];
     pending: Set<Promise<unknown>>;
     starting?: Promise<void>;
-  } = { recognizers: [], pending: new Set() };
+    // Counts start-ups: a new pool (another language) reads an unchanged frame again.
+    generation: number;
+  } = { recognizers: [], pending: new Set(), generation: 0 };
 
   const find = (id: string) => subscriptions.find((s) => s.trigger.id === id);
 
@@ -181,15 +186,16 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
 
   // ---- recognition ----
 
-  async function recognise(sub: Subscription) {
+  // Answers whether a reading was made.
+  async function recognise(sub: Subscription): Promise<boolean> {
     if (pool.starting) await pool.starting;
     if (!pool.scheduler) await initTesseractInWorker();
     if (pool.recognizers.length === 0 || !pool.scheduler) {
       log.warn("no tesseract workers");
-      return;
+      return false;
     }
     const canvas = sub.filterCanvas;
-    if (canvas.width === 0 || canvas.height === 0) return;
+    if (canvas.width === 0 || canvas.height === 0) return true;
     const frameTime = sub.frameTime;
     const started = deps.now();
     // A canvas encodes a type it does not support as PNG.
@@ -215,6 +221,7 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
         deps.post({ type: "clip", triggerId: sub.trigger.id, text, frameTime });
       }
     }
+    return true;
   }
 
   // ---- loops ----
@@ -230,13 +237,26 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
         return;
       }
       const started = deps.now();
-      {
+      try {
+        // The pool first: a reading is keyed by the pool that made it.
+        if (pool.starting) await pool.starting;
+        if (!pool.scheduler) await initTesseractInWorker();
+      } catch (err) {
+        log.error(err instanceof Error ? err.message : err);
+      }
+      if (!curFrame || curFrame.streamId !== streamId) {
+        deps.setTimeout(() => void turn(), FIRST_FRAME_POLL_MS);
+        return;
+      }
+      const read = [curFrame.image, sub.trigger, sub.mode, sub.cropCanvas, sub.filterCanvas, pool.generation];
+      const unchanged = sub.lastRead?.length === read.length && read.every((v, i) => sub.lastRead![i] === v);
+      if (!unchanged) {
         try {
           if (sub.mode !== "preview") {
             crop(sub);
             filter(sub);
           }
-          await recognise(sub);
+          if (await recognise(sub)) sub.lastRead = read;
         } catch (err) {
           log.error(err instanceof Error ? err.message : err);
         }
@@ -328,6 +348,7 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
     }
     const scheduler = deps.backend.createScheduler();
     pool.scheduler = scheduler;
+    pool.generation++;
     for (let i = 0; i < count; i++) {
       const r = await deps.backend.createRecognizer(language, (err) => log.error(err instanceof Error ? err.message : err));
       scheduler.addRecognizer(r);
