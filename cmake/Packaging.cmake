@@ -124,6 +124,9 @@ if(ZELVANE_INSTALL_TESSDATA)
 endif()
 
 # ---- the Debian package ----
+# cpack installs what the build made; it does not build the whole tree (tests included)
+# first, so the package test can run beside the other tests of a finished build.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zelvane)
 set(CPACK_PACKAGE_VENDOR "The Zelvane developers")

@@ -14,6 +14,6 @@ cpack -G DEB -B "$out/cpack" --config "$build/CPackConfig.cmake" >"$out/cpack.lo
 }
 debs=("$out"/cpack/zelvane_*.deb)
 [[ -f ${debs[0]} ]] || { echo "cpack wrote no zelvane_*.deb" >&2; exit 1; }
-ln -s "${debs[0]}" "$out/zelvane.deb"
+ln -s "cpack/$(basename "${debs[0]}")" "$out/zelvane.deb"
 dpkg-deb -x "$out/zelvane.deb" "$out/root"
 echo "built and unpacked $(basename "${debs[0]}") ($(du -h "${debs[0]}" | cut -f1)) in $(($(date +%s) - start)) s"

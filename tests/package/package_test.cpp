@@ -44,7 +44,7 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-struct Run {
+struct Ran {
     int status;
     std::string output;  // standard output and error
 };
@@ -65,7 +65,7 @@ protected:
     // Runs argv in a user's environment of its own: HOME and the XDG folders inside the
     // test's folder, no language-data override, and a language-data server that cannot
     // answer (so a download would fail the job rather than pass unseen).
-    Run run(std::vector<std::string> argv, const std::string& name) {
+    Ran run(std::vector<std::string> argv, const std::string& name) {
         std::vector<std::string> full{"env", "-u", "ZELVANE_TESSDATA_DIR", "HOME=" + home_.string(),
                                       "XDG_CACHE_HOME=" + (home_ / "cache").string(),
                                       "XDG_DATA_HOME=" + (home_ / "data").string(),
@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(PackageTest, FilesControlFieldsAndValidators) {
-    Run control = run({"dpkg-deb", "-f", kDeb.string(), "Package", "Version", "Architecture", "Depends"}, "control");
+    Ran control = run({"dpkg-deb", "-f", kDeb.string(), "Package", "Version", "Architecture", "Depends"}, "control");
     ASSERT_EQ(control.status, 0) << control.output;
     EXPECT_NE(control.output.find("Package: zelvane\n"), std::string::npos) << control.output;
     EXPECT_NE(control.output.find("Version: " + std::string(app::kVersion) + "\n"), std::string::npos) << control.output;
@@ -121,13 +121,13 @@ TEST_F(PackageTest, FilesControlFieldsAndValidators) {
     EXPECT_FALSE(fs::exists(kRoot / "usr/bin/data\\tessdata"));
 
     // No path of the machine that built it (the source tree holds the build tree).
-    Run paths = run({"grep", "-rlF", ZELVANE_SOURCE_DIR, kRoot.string()}, "paths");
+    Ran paths = run({"grep", "-rlF", ZELVANE_SOURCE_DIR, kRoot.string()}, "paths");
     EXPECT_EQ(paths.status, 1) << "files that name the source tree:\n" << paths.output;
 
-    Run desktop = run({"desktop-file-validate", (kRoot / "usr/share/applications/io.zelvane.desktop").string()}, "desktop");
+    Ran desktop = run({"desktop-file-validate", (kRoot / "usr/share/applications/io.zelvane.desktop").string()}, "desktop");
     EXPECT_EQ(desktop.status, 0) << desktop.output;
     EXPECT_EQ(desktop.output, "");
-    Run metainfo = run({"appstreamcli", "validate", "--no-net", "--pedantic",
+    Ran metainfo = run({"appstreamcli", "validate", "--no-net", "--pedantic",
                         (kRoot / "usr/share/metainfo/io.zelvane.desktop.metainfo.xml").string()},
                        "metainfo");
     EXPECT_EQ(metainfo.status, 0) << metainfo.output;
@@ -135,7 +135,7 @@ TEST_F(PackageTest, FilesControlFieldsAndValidators) {
     // lintian: no errors (warnings and notes are printed for the reader). It takes a while;
     // the time is printed.
     auto start = std::chrono::steady_clock::now();
-    Run lintian = run({"lintian", "--tag-display-limit", "0", kDeb.string()}, "lintian");
+    Ran lintian = run({"lintian", "--tag-display-limit", "0", kDeb.string()}, "lintian");
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("lintian took %.1f s:\n%s", seconds, lintian.output.c_str());
     std::istringstream lines(lintian.output);
@@ -143,10 +143,10 @@ TEST_F(PackageTest, FilesControlFieldsAndValidators) {
 }
 
 TEST_F(PackageTest, InstalledProgramsAnswerAndDetectWithABuiltInConfiguration) {
-    Run version = run({kInstalled.string(), "--version"}, "version");
+    Ran version = run({kInstalled.string(), "--version"}, "version");
     EXPECT_EQ(version.status, 0) << version.output;
     EXPECT_NE(version.output.find(std::string(app::kVersion) + "\n"), std::string::npos) << version.output;
-    Run help = run({kInstalled.string(), "--help"}, "help");
+    Ran help = run({kInstalled.string(), "--help"}, "help");
     EXPECT_EQ(help.status, 0) << help.output;
     EXPECT_NE(help.output.find("the ffmpeg beside this program when there is one, else the one on PATH"), std::string::npos)
         << help.output;
@@ -154,7 +154,7 @@ TEST_F(PackageTest, InstalledProgramsAnswerAndDetectWithABuiltInConfiguration) {
     // The recipe's command on a video laid out like Apex Legends' screen, with the job
     // description the package makes from the built-in configuration.
     const fs::path job = kRoot / "usr/share/zelvane/jobs/apex-legends.json";
-    Run detect = run({"sh", "-c", kDetectRecipe, "sh", highlight_video().string(), job.string(), kInstalledDetect.string()},
+    Ran detect = run({"sh", "-c", kDetectRecipe, "sh", highlight_video().string(), job.string(), kInstalledDetect.string()},
                      "detect");
     ASSERT_EQ(detect.status, 0) << detect.output;
 
@@ -215,7 +215,11 @@ TEST_F(PackageTest, InstalledWindowLoadsItsPageAndRunsUnattended) {
         EXPECT_GT((*page)["rendered"].get<int>(), 0) << page->dump() << driver.log();
         EXPECT_EQ((*page)["find"], true) << page->dump();
         EXPECT_EQ((*page)["info"]["version"], std::string(app::kVersion)) << page->dump();
+        // Without a window manager the window keeps its first size: give it the screen's.
         (void)session->post("/window/rect", json{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}});
+        (void)session->run_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));");
         auto png = session->screenshot();
         ASSERT_TRUE(png) << png.error();
         fs::path shots = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
@@ -227,14 +231,17 @@ TEST_F(PackageTest, InstalledWindowLoadsItsPageAndRunsUnattended) {
     // into a folder, the program closed at the end, on a virtual display of xvfb-run.
     const fs::path out = home_ / "clips";
     fs::create_directories(out);
-    Run unattended = run({"timeout", "240", "xvfb-run", "-a", kInstalled.string(), "-i", highlight_video().string(), "-c",
+    Ran unattended = run({"timeout", "240", "xvfb-run", "-a", kInstalled.string(), "-i", highlight_video().string(), "-c",
                           "apex-legends", "-o", out.string(), "-s", "-e", "-C"},
                          "unattended");
     EXPECT_EQ(unattended.status, 0) << unattended.output;
     std::set<std::string> clips;
     for (const auto& entry : fs::directory_iterator(out)) clips.insert(entry.path().filename().string());
-    // ELIMINATED and CHAMPION each make one clip.
-    EXPECT_EQ(clips, (std::set<std::string>{"highlights-clip-1.mp4", "highlights-clip-2.mp4"})) << unattended.output;
+    // ELIMINATED and CHAMPION each make one clip (3 to 12 s and 5 to 30 s); the export
+    // writes the overlapping pair as one file. A first start copies the configuration's
+    // triggers in before the run begins.
+    EXPECT_NE(unattended.output.find("[zelvane] processed 1 inputs, 2 clips found"), std::string::npos) << unattended.output;
+    EXPECT_EQ(clips, (std::set<std::string>{"highlights-clip-1.mp4"})) << unattended.output;
     expect_no_language_data_written();
 }
 
