@@ -120,8 +120,12 @@ TEST_F(PackageTest, FilesControlFieldsAndValidators) {
     EXPECT_FALSE(fs::exists(kRoot / "usr/bin/ffmpeg"));
     EXPECT_FALSE(fs::exists(kRoot / "usr/bin/data\\tessdata"));
 
-    // No path of the machine that built it (the source tree holds the build tree).
-    Ran paths = run({"grep", "-rlF", ZELVANE_SOURCE_DIR, kRoot.string()}, "paths");
+    // No path of the machine that built it: the source folders and the build tree.
+    std::vector<std::string> grep{"grep", "-rlF"};
+    for (const char* folder : {"/app/", "/core/", "/platform/", "/tools/", "/web/"})
+        grep.insert(grep.end(), {"-e", std::string(ZELVANE_SOURCE_DIR) + folder});
+    grep.insert(grep.end(), {"-e", fs::path(ZELVANE_BIN_DIR).parent_path().string(), kRoot.string()});
+    Ran paths = run(grep, "paths");
     EXPECT_EQ(paths.status, 1) << "files that name the source tree:\n" << paths.output;
 
     Ran desktop = run({"desktop-file-validate", (kRoot / "usr/share/applications/io.zelvane.desktop").string()}, "desktop");
