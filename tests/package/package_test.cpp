@@ -189,6 +189,25 @@ TEST_F(PackageTest, InstalledProgramsAnswerAndDetectWithABuiltInConfiguration) {
     expect_no_language_data_written();
 }
 
+TEST_F(PackageTest, InstalledBatchModeWritesClipsWithoutADisplay) {
+    Ran usage = run({kInstalledDetect.string(), "--help"}, "usage");
+    if (usage.output.find("--config") == std::string::npos)
+        GTEST_SKIP() << "this zelvane-detect has no batch mode:\n" << usage.output;
+    // The batch command of docs/scale.md, with no display at all.
+    const fs::path out = home_ / "batch";
+    fs::create_directories(out);
+    Ran batch = run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", kInstalledDetect.string(), "--config", "apex-legends",
+                     "--output", out.string(), highlight_video().string()},
+                    "batch");
+    EXPECT_EQ(batch.status, 0) << batch.output;
+    EXPECT_NE(batch.output.find("[zelvane] processed 1 inputs, 2 clips found"), std::string::npos) << batch.output;
+    std::set<std::string> clips;
+    for (const auto& entry : fs::directory_iterator(out)) clips.insert(entry.path().filename().string());
+    EXPECT_FALSE(clips.empty()) << batch.output;
+    for (const auto& name : clips) EXPECT_TRUE(std::regex_match(name, std::regex(R"(highlights-clip-\d+\.mp4)"))) << name;
+    expect_no_language_data_written();
+}
+
 TEST_F(PackageTest, InstalledWindowLoadsItsPageAndRunsUnattended) {
     VirtualDisplay display;
     ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
