@@ -29,7 +29,13 @@ const platform::cli::ProgramInfo& cli_program() {
 }
 
 platform::cli::ParseResult parse_cli(const std::vector<std::string>& args) {
-    return platform::cli::parse(args, cli_options(), cli_program());
+    auto result = platform::cli::parse(args, cli_options(), cli_program());
+    if (result) {
+        auto help = result->find("help");
+        if (help != result->end() && help->second.value.is_string())
+            help->second.value = help->second.value.get<std::string>() + std::string(kHelpFiles);
+    }
+    return result;
 }
 
 bool answer_cli(const platform::cli::ParseResult& result, std::string_view version, std::ostream& out) {

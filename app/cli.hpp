@@ -14,6 +14,13 @@ namespace zelvane::app {
 // The package information the shell shows and the version option prints.
 inline constexpr std::string_view kProductName = "Zelvane Beta";
 inline constexpr std::string_view kDescription = "Automatic highlight clips with GPU-accelerated computer vision";
+// The end of the help text: where the program finds the tools and data it runs with.
+inline constexpr std::string_view kHelpFiles =
+    "\n\nFiles:\n"
+    "  FFmpeg         the ffmpeg beside this program when there is one, else the one on PATH\n"
+    "  language data  ZELVANE_TESSDATA_DIR; else \"data\\tessdata\" beside this program (build tree);\n"
+    "                 else ../share/zelvane/tessdata, the system's tesseract-ocr data, and\n"
+    "                 $XDG_CACHE_HOME/zelvane/tessdata (where missing data is downloaded)";
 
 // The declared options, in order: input (-i, one or more values), output (-o), config
 // (-c), auto-start (-s), auto-export (-e), close-when-finished (-C), minimized (-m).

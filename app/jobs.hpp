@@ -60,10 +60,26 @@ struct JobEnvironment {
     static JobEnvironment defaults();
 };
 
-// The language-data directory: the directory of the running executable joined with the
-// single component "data\tessdata" (the backslash is part of the name), unless the
-// environment variable ZELVANE_TESSDATA_DIR names another directory.
+// The language-data directory: ZELVANE_TESSDATA_DIR when set, else the one that
+// find_tessdata_dir() picks for the running executable and "eng".
 std::filesystem::path tessdata_dir();
+
+// Where the language data may be.
+struct TessdataPlaces {
+    std::filesystem::path exe_dir;          // the running executable's directory
+    std::filesystem::path install_datadir;  // "<configured prefix>/share/zelvane"
+    std::filesystem::path system_dir;       // the system's Tesseract data
+    std::filesystem::path cache_dir;        // "$XDG_CACHE_HOME/zelvane/tessdata"; empty when unknown
+};
+
+// The build tree (and a copy of it) keeps its language data in the single component
+// "data\tessdata" beside the executable (the backslash is part of the name); when that
+// directory exists it is the answer, and a missing file is downloaded into it. An
+// installed program has no such directory and cannot write beside itself: the first of
+// "<exe_dir>/../share/zelvane/tessdata", "<install_datadir>/tessdata", `system_dir` and
+// `cache_dir` that holds "<language>.traineddata" is the answer, else `cache_dir`, where
+// the download then goes (the directory beside the executable when no cache is known).
+std::filesystem::path find_tessdata_dir(const TessdataPlaces& places, std::string_view language);
 
 // Whether job control runs triggers of this "ai" value: the OCR kinds ("tesseract",
 // "ocr", "stat-tracker") and "tensorflow".

@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::cout << "Hello world! 👋🌎" << std::endl;
+    // The desktop entry io.zelvane.desktop and the icon io.zelvane belong to this window:
+    // Wayland matches the application id (the program name), X11 the window class.
+    g_set_prgname("io.zelvane");
 
     auto port = app::pick_free_port();
     if (!port) fatal("No ports free");

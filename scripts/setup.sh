@@ -22,6 +22,10 @@ DEBIAN_PACKAGES=(
   gstreamer1.0-libav gstreamer1.0-plugins-bad
   # end-to-end testing in the real window
   xvfb webkit2gtk-driver libxtst-dev
+  # the Debian package: icons rendered from SVG, dpkg-shlibdeps (CPack finds programs with
+  # file), the validators and lintian;
+  # jq and xvfb-run (xauth) for the commands of docs/scale.md that the package test runs
+  librsvg2-bin dpkg-dev file desktop-file-utils appstream lintian jq xauth
 )
 
 missing=()

@@ -90,6 +90,7 @@ TEST(Cli, HelpAndVersionAnswerAndAskToEnd) {
         {{"-s", "--version"}, true, std::string(kVersion) + "\n"},
         {{"--help"}, true, "  -C, --close-when-finished  Close the app window as soon as processing completes\n"},
         {{"-h"}, true, "  -i, --input <input>...     One or more paths to video files to process\n"},
+        {{"--help"}, true, "  FFmpeg         the ffmpeg beside this program when there is one, else the one on PATH\n"},
         {{"-i", "a.mp4"}, false, ""},
         {{"--bogus", "--version"}, false, ""},  // the error comes first: silent, no exit
     };

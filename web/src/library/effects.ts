@@ -32,8 +32,12 @@ export function onSelectConfig({ settings, library }: LibraryApp): void {
               return library.loadConfig(id);
             });
             if (settings.get("selectedConfigId") !== id) return;
-            library.setLoadedConfig(config);
-            if (!config.custom) await library.replicateTriggers(id);
+            if (config.custom) return library.setLoadedConfig(config);
+            // A built-in configuration is loaded only once its triggers are copied in, so
+            // nothing (an unattended run started from the command line) sees it without them.
+            await library.replicateTriggers(id).catch((err: unknown) => log.error(errorText(err)));
+            if (settings.get("selectedConfigId") !== id) return;
+            library.setLoadedConfig(await library.loadConfig(id));
           } catch (err) {
             // The LoadedConfig keeps what it had.
             log.error(errorText(err));

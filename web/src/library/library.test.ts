@@ -1,4 +1,4 @@
-import { createRoot } from "solid-js";
+import { createEffect, createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { testServices, type TestServices } from "../../tests/services";
 import { errorText } from "../errors";
@@ -230,6 +230,23 @@ describe("effects", () => {
     app.settings.set("selectedConfigId", "not-there");
     await eventually(() => expect(logs).toContain("Config not-there not found"));
     expect(lib.loadedConfig()?.id).toBe("rocket-league");
+    dispose();
+  });
+
+  test("a built-in configuration is never loaded without its triggers (an unattended first start would find nothing)", async () => {
+    await lib.replicateConfigs();
+    const seen: number[] = [];
+    const dispose = createRoot((dispose) => {
+      onSelectConfig(app);
+      createEffect(() => {
+        const loaded = lib.loadedConfig();
+        if (loaded) seen.push(loaded.triggers.length);
+      });
+      return dispose;
+    });
+    app.settings.set("selectedConfigId", "rocket-league");
+    await eventually(() => expect(lib.loadedConfig()?.triggers.map((t) => t.id)).toEqual(["rl-goal"]));
+    expect(seen.every((n) => n === 1)).toBe(true);
     dispose();
   });
 
