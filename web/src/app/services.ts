@@ -18,6 +18,8 @@ import { createClipStore, type ClipStore } from "../storage/clips";
 import { ZelvaneDb } from "../storage/db";
 import { createLiveLists, type LiveLists } from "../storage/live";
 import { createSettings, type SettingsStore } from "../storage/settings";
+import { createCaptureServices } from "../capture/wiring";
+import type { Capture } from "../capture/capture";
 import { createSourceStore, type SourceStore } from "../storage/sources";
 
 // Besides the stores below: the selection, the input list ("inputs"), the Twitch client
@@ -45,6 +47,8 @@ export interface AppServices extends RunServices {
   player: PlayerServices;
   // Writing clips to disk (separate files, montage, single clip, timelines) and its progress.
   exporter: Exporter;
+  // Screen capture, recording, the replay buffer and Autoclip.
+  capture: Capture;
 }
 
 // What the services are made over; each defaults to the page's own.
@@ -85,5 +89,6 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
     resolveTwitchLive: (name) => runServices.twitch.resolveTwitchLive(name),
     resolveTwitchVod: (id) => runServices.twitch.resolveTwitchVod(id),
   });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter };
+  const capture = createCaptureServices({ bridge, settings, sources, clips, notices, library, selection: runServices.selection, player });
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, capture };
 }

@@ -10,6 +10,7 @@ import { logger } from "../log";
 import { onDone, onDuration, onJobFailed, onSpeed, onStopProcessing, onTriggerRun } from "../run/effects";
 import { onAddFileGlobal, onBeforeUnload, onFileDrop, onSourceAdded, onSourceRemoved } from "../sources/effects";
 import { PLAYER_EFFECT_MODULES } from "../player/wiring";
+import { CAPTURE_EFFECT_MODULES } from "../capture/native";
 import { onCLI } from "./cli";
 import { analytics } from "./usage";
 
@@ -41,6 +42,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onSpeed", start: onSpeed },
   { name: "onJobFailed", start: onJobFailed },
   ...PLAYER_EFFECT_MODULES,
+  ...CAPTURE_EFFECT_MODULES,
   { name: "onUnattended", start: onUnattended },
 ];
 
