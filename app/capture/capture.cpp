@@ -400,6 +400,18 @@ Result<ClipFile> ScreenCapture::join(const Selection& selection) {
     return ClipFile{out.string(), selection.start, selection.end, selection.duration()};
 }
 
+Result<void> ScreenCapture::release_clip(const std::string& path) {
+    std::lock_guard lock(m_);
+    const fs::path p = path;
+    const std::string name = p.filename().string();
+    if (dir_.empty() || p.parent_path() != dir_ || !name.starts_with("clip-") || p.extension() != ".mp4")
+        return fail("not a clip of the screen capture: " + path);
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec) return fail("cannot delete " + path + ": " + ec.message());
+    return {};
+}
+
 Result<void> ScreenCapture::start_recording(const std::string& path) {
     std::lock_guard lock(m_);
     if (!running_) return fail("The screen capture is not running");

@@ -104,6 +104,9 @@ public:
     // seconds for `to` to be captured. Fails when none of it is in the window any more.
     Result<ClipFile> clip_range(double from, double to, double wait);
 
+    // Deletes a clip file this capture made (and nothing else): the page has read it.
+    Result<void> release_clip(const std::string& path);
+
     // Appends every segment from the next one on to `path` (created or truncated).
     Result<void> start_recording(const std::string& path);
     // Answers the recording's path; fails with "not recording".

@@ -84,6 +84,13 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
             call.resolve(clip_json(*clip));
         });
     });
+    shell.add_command("capture_release_clip", [&capture](Call call) {
+        Args args(call.args(), call.name());
+        ZV_ARG(path, std::string, "path");
+        auto released = capture.release_clip(*path);
+        if (!released) return call.reject(released.error().message());
+        call.resolve(nullptr);
+    });
     shell.add_command("capture_record_start", [&capture](Call call) {
         Args args(call.args(), call.name());
         ZV_ARG(path, std::string, "path");

@@ -1,5 +1,5 @@
 // The screen capture's commands on the window shell ("capture_start", "capture_stop",
-// "capture_status", "capture_set_window", "capture_clip", "capture_record_start",
+// "capture_status", "capture_set_window", "capture_clip", "capture_release_clip", "capture_record_start",
 // "capture_record_stop") and the program's one capture.
 #pragma once
 

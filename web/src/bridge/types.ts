@@ -85,6 +85,7 @@ export interface Commands {
   capture_status: [NoArgs, NativeCaptureStatus];
   capture_set_window: [{ seconds: number }, null];
   capture_clip: [{ seconds?: number; start?: number; end?: number; wait?: number }, NativeClipFile];
+  capture_release_clip: [{ path: string }, null];
   capture_record_start: [{ path: string }, null];
   capture_record_stop: [NoArgs, string];
 

@@ -78,7 +78,7 @@ describe("capture controls", () => {
     expect(calls).toContainEqual(["capture_clip", { seconds: 15 }]);
     expect(stored).toHaveLength(1);
     expect(stored[0]).toMatchObject({ id, type: "replay-buffer", duration: 15, mimeType: "video/mp4", data: new Uint8Array([1, 2, 3]) });
-    expect(calls.some(([n, a]) => n === "shell.fs.remove" && String(a.path).endsWith(".mp4"))).toBe(true);
+    expect(calls.some(([n, a]) => n === "capture_release_clip" && String(a.path).endsWith(".mp4"))).toBe(true);
   });
 
   it("turning Autoclip on starts the replay buffer with a window covering the longest trigger", async () => {

@@ -100,7 +100,7 @@ export function createCapture(deps: CaptureDeps): Capture {
     const data = new Uint8Array(await response.arrayBuffer());
     const id = newId();
     await deps.putClip({ id, type: "replay-buffer", timeAdded: Date.now(), data, duration: Math.round(file.duration), mimeType: CLIP_MIME });
-    deps.invoke("shell.fs.remove", { path: file.path }).catch((err: unknown) => log.warn("cannot delete", file.path, String(err)));
+    deps.invoke("capture_release_clip", { path: file.path }).catch((err: unknown) => log.warn("cannot delete", file.path, String(err)));
     log.info(`[replay-buffer] clip saved to indexeddb with id: ${id}`);
     return id;
   }

@@ -3,7 +3,8 @@
 //     every second, one-second MPEG-TS segments in a private temporary folder)
 //   capture_stop, capture_status, capture_set_window {seconds}
 //   capture_clip {seconds} | {start, end, wait} -> {path, start, end, duration}: an MP4
-//     joined from the segments by stream copy; the page stores its bytes and deletes it
+//     joined from the segments by stream copy; the page stores its bytes, then lets the
+//     capture delete it (capture_release_clip {path})
 //   capture_record_start {path}, capture_record_stop -> path
 // and the events "capture-ended" {message} and "capture-recording-failed" {message, path}.
 //
