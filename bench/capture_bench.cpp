@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     auto last_t = t0;
     long rss_first = 0, rss_max = 0, rss_last = 0;
     size_t most_segments = 0;
-    std::printf("%6s %10s %10s %8s %8s %10s %10s %9s %10s\n", "t(s)", "cpu%core", "cpu%all", "frames", "dropped",
-                "ffmpegRSS", "selfRSS", "segments", "ringKiB");
+    std::printf("%6s %10s %10s %8s %8s %9s %10s %10s %9s %10s\n", "t(s)", "cpu%core", "cpu%all", "frames", "dropped",
+                "footage", "ffmpegRSS", "selfRSS", "segments", "ringKiB");
     for (int t = 1; t <= seconds; ++t) {
         std::this_thread::sleep_until(t0 + std::chrono::seconds(t));
         auto s = capture.status();
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
             const double cpu = cpu_seconds(pid);
             const double wall = std::chrono::duration<double>(now - last_t).count();
             const double share = 100 * (cpu - last_cpu) / wall;
-            std::printf("%6d %10.1f %10.1f %8lld %8lld %9ldK %9ldK %9zu %10ld\n", t, share, share / cores,
-                        static_cast<long long>(s.frames), static_cast<long long>(s.dropped), rss,
+            std::printf("%6d %10.1f %10.1f %8lld %8lld %8.0fs %9ldK %9ldK %9zu %10ld\n", t, share, share / cores,
+                        static_cast<long long>(s.frames), static_cast<long long>(s.dropped), s.captured_until, rss,
                         rss_kib(::getpid()), s.segments, folder_kib(s.dir));
             std::fflush(stdout);
             last_cpu = cpu;
@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
                 100 * (cpu_seconds(pid) - cpu0) / wall / cores);
     std::printf("  frames encoded %.0f of %.0f due: %.1f missing per minute; FFmpeg's own drop count %lld\n", encoded,
                 due, std::max(0.0, due - encoded) * 60 / wall, static_cast<long long>(s.dropped));
+    std::printf("  footage on disk: %.0f s after %.0f s (the encoder's lag behind real time: %.1f s)\n",
+                s.captured_until, wall, wall - s.captured_until);
     std::printf("  FFmpeg RSS: %ld KiB at 10 s, %ld KiB at the end, %ld KiB peak\n", rss_first, rss_last, rss_max);
     std::printf("  ring: at most %zu segments for a %.0f s window; %ld KiB on disk at the end\n", most_segments,
                 options.window_seconds, folder_kib(s.dir));

@@ -28,8 +28,16 @@ def main() -> int:
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                             pass_fds=(w,), stderr=subprocess.DEVNULL)
     os.close(w)
-    number = os.read(r, 64).decode().strip()
+    # The server writes its display number and a line break once it accepts connections.
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = os.read(r, 64)
+        if not piece:
+            print("Xvfb did not start")
+            return 1
+        data += piece
     os.close(r)
+    number = data.decode().strip()
     env = dict(os.environ, DISPLAY=f":{number}")
     paint = subprocess.Popen([drawer, fps], env=env)
     try:

@@ -207,6 +207,7 @@ void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child) {
         std::lock_guard lock(m_);
         if (!stopping_) {
             std::string cause = last_errors_.empty() ? std::string() : ": " + last_errors_.front();
+            while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
             for (const auto& l : last_errors_)
                 if (l.find("No space left") != std::string::npos) cause = ": the disk is full (" + l + ")";
             message = "The screen capture ended: FFmpeg " + status.describe() + cause +
