@@ -222,11 +222,25 @@ TEST(CaptureX11, RingClipRecordingAndAKilledFfmpeg) {
     EXPECT_NEAR(probe_duration(later->path), later->duration, 0.3);
     EXPECT_FALSE(capture.clip_range(0, 2, 0)) << "the first seconds have left the window";
 
-    // The recording plays for its four seconds.
+    // The recording holds the whole segments finished in its four seconds: three or four.
     double r = probe_duration(recording.string());
-    EXPECT_GE(r, 3.5);
+    EXPECT_GE(r, 2.9);
     EXPECT_LE(r, 5.5);
     EXPECT_EQ(first_frame(recording.string()).substr(0, 2), "1,");
+
+    // A recording onto a full disk stops with a message; the capture goes on.
+    ASSERT_TRUE(capture.start_recording("/dev/full"));
+    for (int i = 0; i < 60 && capture.status().recording; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(capture.status().recording);
+    EXPECT_TRUE(capture.status().running);
+    {
+        std::lock_guard lock(events.m);
+        ASSERT_EQ(events.list.size(), 1u);
+        EXPECT_EQ(events.list[0].first, "capture-recording-failed");
+        EXPECT_NE(events.list[0].second["message"].get<std::string>().find("the disk is full"), std::string::npos)
+            << events.list[0].second;
+        events.list.clear();
+    }
 
     // FFmpeg dying is reported once, with what it said; the clip already made stays.
     const fs::path kept = dir.parent_path() / (dir.filename().string() + "-kept.mp4");
