@@ -5,6 +5,7 @@
 // the capture's row ends the capture.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -222,6 +223,30 @@ TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
     EXPECT_LE(length, before + after_ + 2) << autoclip;
     EXPECT_LE(w["end"].get<double>(), autoclip["capturedBefore"].get<double>() + after_ + 2) << autoclip;
     screenshot(s, "capture.png");
+
+    // FFmpeg dying: a notice, the row reads "Expired", the controls go, the folder goes,
+    // the clips stay; clicking the row starts the capture again.
+    json status = run(s, "return await window.zelvaneCapture.status();");
+    ASSERT_GT(status["pid"].get<int>(), 0) << status;
+    ::kill(status["pid"].get<int>(), SIGKILL);
+    json ended = run(s, R"JS(
+        const notice = () => [...document.querySelectorAll("[role=status]")].map((n) => n.textContent).find((t) => /capture ended/.test(t));
+        const ok = await until(() => notice() && rows()["Screen capture"]?.status === "Expired" && !button(".capture-controls"), 15000);
+        await until(async () => !(await window.zelvaneCapture.status()).dir, 10000);
+        return { ok, notice: notice() ?? null, rows: rows(), clips: (await replayClips()).length };
+    )JS");
+    EXPECT_EQ(ended["ok"], true) << ended;
+    EXPECT_NE(ended["notice"].get<std::string>().find("killed by signal 9"), std::string::npos) << ended;
+    EXPECT_EQ(ended["rows"]["Screen capture"]["error"], true);
+    EXPECT_EQ(ended["clips"], 2);
+    EXPECT_EQ(capture_folders(), 0u);
+    json renewed = run(s, R"JS(
+        [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("Screen capture")).click();
+        const ok = await until(() => rows()["Screen capture"]?.status === "Capturing, no audio" && button(".capture-controls"), 30000);
+        return { ok, rows: rows() };
+    )JS");
+    EXPECT_EQ(renewed["ok"], true) << renewed;
+    EXPECT_EQ(capture_folders(), 1u);
 
     // Removing the row ends the capture and its folder.
     run(s, R"JS( [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("Screen capture")).querySelector(".remove").click();

@@ -116,6 +116,8 @@ export function onCaptureEvents(app: AppServices): void {
     app.capture.ended();
     for (const [id, state] of Object.entries(app.sources.states))
       if (state?.nativeCapture) app.sources.mergeState(id, { nativeCapture: undefined });
+    // Collects the ended capture and deletes its folder (saved clips are in the database).
+    app.bridge.invoke("capture_stop", {}).catch((err: unknown) => log.warn("cannot clean up the capture:", errorText(err)));
   });
   listenBackendEvent("capture-recording-failed", ({ message }) => {
     log.error(message);
