@@ -12,6 +12,7 @@
 #include "app/cli.hpp"
 #include "app/server/localhost.hpp"
 #include "app/shell/commands.hpp"
+#include "app/shell/update_commands.hpp"
 #include "app/shell/web_assets.hpp"
 #include "app/startup.hpp"
 #include "platform/ffmpeg/runner.hpp"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     // Managed state: registered before the window opens, alive until the process ends.
     static app::ManagedState state{app::LocalhostCredentials{*token, *port}, {}};
     app::install_commands(window_shell, state);
+    app::install_update_commands(window_shell,
+                                 std::make_shared<app::update::Updater>(app::updater_config(config.allow_automation)));
 
     // Set-up step: help and version end the program here, before any window or display.
     app::handle_cli(window_shell.config().cli, app::kVersion);

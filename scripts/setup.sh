@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # signed updates (Ed25519 signatures in the minisign format)
+  libsodium-dev
   # run-time tools
   ffmpeg fonts-dejavu-core curl ca-certificates python3 python3-venv python3-pip
   # the web view's video decoders (H.264 and more; parsers for hls.js's media-source playback)

@@ -40,6 +40,7 @@ struct ClientOptions {
     std::optional<std::chrono::seconds> stall_timeout;  // give up after this long without data
     bool decode_content = false;  // ask for compressed bodies and decode them
     bool keep_headers = false;    // fill ClientResponse::headers
+    bool https_only = false;      // refuse http, also in redirects
     size_t max_body = std::numeric_limits<size_t>::max();  // a longer body fails the request
     // When set, body bytes go here as they arrive instead of into ClientResponse::body;
     // returning false stops the transfer (the request then fails).

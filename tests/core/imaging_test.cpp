@@ -10,9 +10,12 @@
 #include <limits>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "core/bmp.hpp"
 #include "core/imaging.hpp"
 #include "core/resize.hpp"
+#include "core/threshold.hpp"
 #include "tests/support/fixtures.hpp"
 
 using namespace zelvane;
@@ -335,4 +338,32 @@ TEST(WriteBmp, FailedWriteCarriesTheOsText) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "No such file or directory");
     ASSERT_TRUE(r.error().source());
+}
+
+// The page's filter (web/src/trigger/filter.ts) reads the same table in its own tests, so
+// both filters are held to the same numbers.
+TEST(SharedFilterTable, NativeFilterGivesTheTablesDistancesAndPixels) {
+    std::ifstream in(std::filesystem::path(ZELVANE_SOURCE_DIR) / "tests/core/fixtures/filter_table.json");
+    ASSERT_TRUE(in) << "missing tests/core/fixtures/filter_table.json";
+    auto table = nlohmann::json::parse(in);
+    auto rgb = [](const nlohmann::json& v) {
+        return Rgb{v[0].get<uint8_t>(), v[1].get<uint8_t>(), v[2].get<uint8_t>()};
+    };
+    ASSERT_FALSE(table["cases"].empty());
+    for (const auto& c : table["cases"]) {
+        Rgb p = rgb(c["pixel"]), t = rgb(c["target"]);
+        double d = cie94_distance(rgb2lab(p.r, p.g, p.b), rgb2lab(t.r, t.g, t.b));
+        EXPECT_NEAR(d, c["distance"].get<double>(), 1e-9) << c.dump();
+        for (const auto& th : c["thresholds"]) {
+            std::vector<uint8_t> px{p.r, p.g, p.b, 255};
+            EXPECT_EQ(threshold_color_distance_rgba(px, t, th[0].get<double>())[0], th[1].get<int>()) << c.dump()
+                                                                                                    << " at " << th[0];
+        }
+    }
+    const auto& image = table["image"];
+    RgbaBuffer in_image{image["pixels"].get<std::vector<uint8_t>>(), image["width"].get<uint32_t>(),
+                        image["height"].get<uint32_t>()};
+    Rgb t = rgb(image["target"]);
+    ThresholdFilter filter{t.r, t.g, t.b, image["threshold"].get<uint8_t>()};
+    EXPECT_EQ(filter.apply(in_image).pixels, image["output"].get<std::vector<uint8_t>>());
 }

@@ -46,12 +46,17 @@ int main(int argc, char** argv) {
         }
         total_in += bytes.size();
         total_out += packed.size();
-        out << "const unsigned char f" << i << "[] = {";
+        // A string literal of three-digit octal escapes (its closing NUL ends the array):
+        // compilers read multi-megabyte literals in seconds, where an initializer list of
+        // numbers takes them minutes and gigabytes.
+        out << "const unsigned char f" << i << "[] =";
+        char escape[5];
         for (size_t b = 0; b < packed.size(); ++b) {
-            if (b % 24 == 0) out << "\n";
-            out << static_cast<unsigned>(static_cast<unsigned char>(packed[b])) << ",";
+            if (b % 64 == 0) out << (b ? "\"\n\"" : "\n\"");
+            std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned>(static_cast<unsigned char>(packed[b])));
+            out << escape;
         }
-        out << "0};\n";
+        out << (packed.empty() ? "\"\"" : "\"") << ";\n";
         table.emplace_back("/" + fs::relative(files[i], root).generic_string(), packed.size());
     }
     out << "const zelvane::platform::shell::EmbeddedAsset kAssets[] = {\n";

@@ -21,6 +21,8 @@ import { createSettings, type SettingsStore } from "../storage/settings";
 import { createCaptureServices } from "../capture/wiring";
 import type { Capture } from "../capture/capture";
 import { createSourceStore, type SourceStore } from "../storage/sources";
+import { createTriggerWorker, type TriggerWorkerClient } from "../trigger";
+import { createUpdates, type UpdateStore } from "../updates/updates";
 
 // Besides the stores below: the selection, the input list ("inputs"), the Twitch client
 // and the detection run ("run"), from RunServices.
@@ -49,6 +51,10 @@ export interface AppServices extends RunServices {
   exporter: Exporter;
   // Screen capture, recording, the replay buffer and Autoclip.
   capture: Capture;
+  // The in-page trigger worker: "ocr" triggers on the player's frames.
+  triggerWorker: TriggerWorkerClient;
+  // The shell's updater as the page sees it: status, manifest, install.
+  updates: UpdateStore;
 }
 
 // What the services are made over; each defaults to the page's own.
@@ -89,6 +95,8 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
     resolveTwitchLive: (name) => runServices.twitch.resolveTwitchLive(name),
     resolveTwitchVod: (id) => runServices.twitch.resolveTwitchVod(id),
   });
+  const triggerWorker = createTriggerWorker({ selectedTriggerId: settings.accessor("selectedTriggerId") });
+  const updates = createUpdates({ bridge });
   const capture = createCaptureServices({ bridge, settings, sources, clips, notices, library, selection: runServices.selection, player });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, capture };
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker, updates, capture };
 }

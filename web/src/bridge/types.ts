@@ -133,6 +133,27 @@ export interface Commands {
   "shell.process.relaunch": [NoArgs, null];
   "shell.opener.open": [{ target: string }, null];
   "shell.notification.send": [{ title: string; body?: string }, null];
+
+  update_check: [NoArgs, { shouldUpdate: boolean; manifest: UpdateManifest | null }];
+  update_install: [NoArgs, null];
+  update_relaunch: [NoArgs, null];
+}
+
+// The update endpoint's manifest, as the shell's updater read it.
+export interface UpdateManifest {
+  version: string;
+  url: string;
+  sha256: string;
+  signature: string;
+  notes: string;
+  pub_date: string;
+}
+
+// The updater's progress: "PENDING" while installing, then "DONE" or "ERROR" (with its
+// text); "UPTODATE" after a check that found nothing newer.
+export interface UpdateStatusEvent {
+  status: "PENDING" | "DONE" | "ERROR" | "UPTODATE";
+  error: string | null;
 }
 
 export type CommandName = keyof Commands;
@@ -166,6 +187,7 @@ export interface Events {
   // The native screen capture ended by itself (FFmpeg died, the disk filled).
   "capture-ended": { message: string };
   "capture-recording-failed": { message: string; path: string };
+  "update-status": UpdateStatusEvent;
 }
 
 export type EventName = keyof Events;

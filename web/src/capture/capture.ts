@@ -16,7 +16,7 @@ import {
   type AutoclipWindow,
   type ClockReading,
 } from "./autoclip";
-import type { ClipNotification } from "./worker-dep";
+import type { ClipNotification } from "../trigger";
 
 const log = logger("capture");
 
@@ -177,7 +177,6 @@ export function createCapture(deps: CaptureDeps): Capture {
   }
 
   function onClipNotification(n: ClipNotification): void {
-    log.info("CLIP IT BABY 🚀");
     if (!autoclipOn() || !replayBufferOn() || !live()) return;
     if (!clock) {
       log.warn("Autoclip: the live picture's clock is not known yet; match ignored");

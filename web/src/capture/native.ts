@@ -23,7 +23,6 @@ import { logger } from "../log";
 import { fileUrl, type ServerAccess } from "../player/urls";
 import type { NativeCaptureControl } from "../sources/sources";
 import { CAPTURE_FPS } from "./capture";
-import type { ClipSource } from "./worker-dep";
 
 const log = logger("capture");
 
@@ -141,13 +140,7 @@ export function onReplayBufferDurationChange(app: AppServices): void {
 
 // Effect module: Autoclip listens to the trigger worker's "clip" notifications.
 export function onAutoclip(app: AppServices): void {
-  // The trigger worker, once the page has one.
-  const source = (app as Partial<{ triggerWorker: ClipSource }>).triggerWorker;
-  if (!source) {
-    log.warn("Autoclip: no trigger worker in this page; matches come only through window.zelvaneCapture");
-    return;
-  }
-  const off = source.onClip((n) => app.capture.onClipNotification(n));
+  const off = app.triggerWorker.onClip((n) => app.capture.onClipNotification(n));
   onCleanup(off);
 }
 

@@ -9,7 +9,7 @@ import type { SettingsStore } from "../storage/settings";
 import type { SourceStore } from "../storage/sources";
 import type { Source } from "../storage/types";
 import { createCapture, type Capture } from "./capture";
-import type { ClipNotification } from "./worker-dep";
+import type { ClipNotification } from "../trigger";
 
 export interface CaptureServicesDeps {
   bridge: Bridge;

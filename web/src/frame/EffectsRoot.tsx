@@ -11,7 +11,10 @@ import { onDone, onDuration, onJobFailed, onSpeed, onStopProcessing, onTriggerRu
 import { onAddFileGlobal, onBeforeUnload, onFileDrop, onSourceAdded, onSourceRemoved } from "../sources/effects";
 import { PLAYER_EFFECT_MODULES } from "../player/wiring";
 import { CAPTURE_EFFECT_MODULES } from "../capture/native";
+import { onTriggerWorker } from "../trigger/effects";
 import { onCLI } from "./cli";
+import { onChangelog } from "../changelog/changelog";
+import { onUpdate } from "../updates/updates";
 import { analytics } from "./usage";
 
 const log = logger("configs");
@@ -26,6 +29,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "analytics", start: analytics },
   { name: "onBeforeUnload", start: onBeforeUnload },
   { name: "onCLI", start: onCLI },
+  { name: "onChangelog", start: onChangelog },
   { name: "onDeleteTrigger", start: onDeleteTrigger },
   { name: "onEditTrigger", start: onEditTrigger },
   { name: "onFileDrop", start: onFileDrop },
@@ -41,9 +45,11 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onTriggerRun", start: onTriggerRun },
   { name: "onSpeed", start: onSpeed },
   { name: "onJobFailed", start: onJobFailed },
+  { name: "onUpdate", start: onUpdate },
   ...PLAYER_EFFECT_MODULES,
   ...CAPTURE_EFFECT_MODULES,
   { name: "onUnattended", start: onUnattended },
+  { name: "onTriggerWorker", start: onTriggerWorker },
 ];
 
 export function startEffectModules(modules: readonly EffectModule[], app: AppServices): void {

@@ -9,6 +9,7 @@ import { PlayerView } from "../player/Player";
 import { DialogHost } from "./dialogs";
 import { EffectsRoot } from "./EffectsRoot";
 import { TopBar } from "./TopBar";
+import { UpdatePanel } from "../updates/UpdatePanel";
 
 export function Layout() {
   const { lists, settings } = useApp();
@@ -18,6 +19,7 @@ export function Layout() {
     <div class="layout" classList={{ "trigger-panel-open": settings.get("selectedTriggerId") !== undefined }}>
       <Toaster position="bottom-center" />
       <DialogHost />
+      <UpdatePanel />
       <TopBar />
       <main class="columns">
         <div class="column left">

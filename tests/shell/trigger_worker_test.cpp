@@ -1,0 +1,138 @@
+// The in-page trigger worker in the real window under Xvfb, driven through WebKitWebDriver:
+// the generated highlight video plays with the Apex Legends configuration selected, the
+// page feeds the player's frames to the worker, whose bundled tesseract.js reads the kill
+// banner; the selected trigger's reading and a "clip" notification arrive, and the page
+// logs "CLIP IT BABY 🚀". Screenshot: build/screenshots/trigger-worker-banner.png.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/fixtures.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zelvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
+
+const char* kHelpers = R"JS(
+  const done = arguments[arguments.length - 1];
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const worker = () => window.zelvaneTriggerWorker?.state();
+  const waitFor = async (fn, what, ms = 30000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = await fn();
+      if (v) return v;
+      if (Date.now() > end) throw new Error("timed out waiting for " + what + ": " + JSON.stringify(worker()));
+      await sleep(100);
+    }
+  };
+  const player = () => window.zelvanePlayer;
+  const video = () => document.querySelector(".player video");
+)JS";
+
+std::string page_script(const std::string& body) {
+    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
+}
+
+class TriggerWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+        display_ = std::make_unique<VirtualDisplay>();
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        home_ = fs::temp_directory_path() / ("zelvane-trigger-worker-test-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        shots_ = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
+        fs::create_directories(shots_);
+    }
+    void TearDown() override {
+        driver_.reset();
+        display_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    WebDriverSession start(const std::vector<std::string>& args) {
+        std::map<std::string, std::string> env{
+            {"DISPLAY", display_->name()},   {"GDK_BACKEND", "x11"},
+            {"NO_AT_BRIDGE", "1"},           {"ZELVANE_AUTOMATION", "1"},
+            {"ZELVANE_WEBVIEW_CONSOLE", "1"}, {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"XDG_CACHE_HOME", (home_ / "cache").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        };
+        driver_ = std::make_unique<WebDriver>(env, home_ / "trigger-worker.log");
+        EXPECT_EQ(driver_->error(), "");
+        auto session = driver_->start(kBinary.string(), args);
+        if (!session) {
+            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << driver_->log();
+            return WebDriverSession("", "");
+        }
+        (void)session->post("/window/rect", {{"width", 1366}, {"height", 768}});
+        return std::move(*session);
+    }
+
+    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
+        auto value = s.run_async(page_script(body), std::move(args));
+        EXPECT_TRUE(value) << (value ? "" : value.error());
+        json r = value ? *value : json();
+        EXPECT_FALSE(r.is_object() && r.contains("failed")) << r.dump() << "\n" << driver_->log();
+        return r;
+    }
+
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<WebDriver> driver_;
+    fs::path home_;
+    fs::path shots_;
+};
+
+TEST_F(TriggerWorkerTest, ReadsTheKillBannerOfThePlayedVideo) {
+    fs::path video = highlight_video();
+    WebDriverSession s = start({"-c", "apex-legends", "-i", video.string()});
+
+    // The video is selected and held on the kill banner (8.0 s to 9.5 s).
+    json r = run(s, R"JS(
+        const [path] = arguments;
+        await waitFor(() => player()?.state().selected, "a selection");
+        await waitFor(() => { player().select(path); return player().state().selected?.path === path; }, "selecting the video");
+        await waitFor(() => video().readyState >= 2, "the video's data");
+        video().pause();
+        video().currentTime = 8.6;
+        await waitFor(() => Math.abs(video().currentTime - 8.6) < 0.01 && video().readyState >= 2, "the seek");
+        await waitFor(() => worker()?.readiness === "ready", "the recognisers", 60000);
+        await waitFor(() => worker().clips.length > 0, "a clip notification", 30000);
+        return { state: worker(), selectedTrigger: JSON.parse(localStorage.getItem("selectedTriggerId")),
+                 origin: player().state().frameOrigin };
+    )JS", json::array({video.string()}));
+    ASSERT_TRUE(r.contains("state")) << r << "\n" << driver_->log();
+    EXPECT_EQ(r["selectedTrigger"], "apex-kill");
+    EXPECT_EQ(r["origin"], "element") << "the web view has no track processor: frames are drawn from the element";
+    const json& latest = r["state"]["latest"];
+    EXPECT_EQ(latest["triggerId"], "apex-kill") << r;
+    EXPECT_NE(latest["text"].get<std::string>().find("ELIMINATED"), std::string::npos) << r;
+    EXPECT_GT(latest["page"]["confidence"].get<double>(), 50) << r;
+    const json& clip = r["state"]["clips"][0];
+    EXPECT_EQ(clip["triggerId"], "apex-kill") << r;
+    EXPECT_NEAR(clip["frameTime"].get<double>(), 8.6, 0.05) << r;
+
+    // The page's and the worker's console lines (the window copies them to its output).
+    std::string log = driver_->log();
+    EXPECT_NE(log.find("CLIP IT BABY 🚀"), std::string::npos) << log;
+    EXPECT_NE(log.find("I N I T I A L I Z E D"), std::string::npos) << log;
+
+    (void)s.run_async(page_script("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 250)));"));
+    auto png = s.screenshot();
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(shots_ / "trigger-worker-banner.png", std::ios::binary) << *png;
+}
+
+}  // namespace
+}  // namespace zelvane::testing

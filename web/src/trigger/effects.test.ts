@@ -1,0 +1,89 @@
+import { createRoot, createSignal } from "solid-js";
+import { describe, expect, test, vi } from "vitest";
+import type { LoadedConfig } from "../library/library";
+import type { FrameSample, FrameSource, FrameOrigin } from "../player/frames";
+import type { Source, StoredTrigger } from "../storage/types";
+import type { TriggerWorkerClient } from "./client";
+import { triggerWorkerEffects } from "./effects";
+
+const t = (id: string, extra: Partial<StoredTrigger> = {}): StoredTrigger =>
+  ({ id, configId: "c", title: id, enabled: true, debug: false, ai: { type: "ocr" }, parser: { type: "regex", regex: id }, ...extra }) as StoredTrigger;
+
+function fakeClient() {
+  const [started, setStarted] = createSignal(false);
+  const calls: [string, ...unknown[]][] = [];
+  const record = (name: string) => async (...args: unknown[]) => {
+    setStarted(true);
+    calls.push([name, ...args]);
+    return undefined as never;
+  };
+  const client = {
+    setTriggersInWorker: record("setTriggersInWorker"),
+    updateTriggerInWorker: record("updateTriggerInWorker"),
+    initTesseractInWorker: record("initTesseractInWorker"),
+    setFrameStreamInWorker: record("setFrameStreamInWorker"),
+    setFrameInWorker: record("setFrameInWorker"),
+    clearVideoStreamInWorker: record("clearVideoStreamInWorker"),
+    started,
+    previewing: () => false,
+  } as unknown as TriggerWorkerClient;
+  return { client, calls, names: () => calls.map((c) => c[0]) };
+}
+
+function fakeFrames() {
+  const [origin, setOrigin] = createSignal<FrameOrigin | undefined>(undefined);
+  let handler: ((f: FrameSample) => unknown) | undefined;
+  const frames = {
+    origin,
+    subscribe: vi.fn((h: (f: FrameSample) => unknown) => {
+      handler = h;
+      return () => void (handler = undefined);
+    }),
+  } as unknown as FrameSource;
+  const push = (width: number, time: number) => handler?.({ bitmap: { close: vi.fn() } as unknown as ImageBitmap, time, width, height: 100 });
+  return { frames, setOrigin, push, subscribed: () => handler !== undefined };
+}
+
+describe("onTriggerWorker", () => {
+  test("sends the enabled ocr triggers, the selected trigger's edits, the language and the frames", async () => {
+    const w = fakeClient();
+    const f = fakeFrames();
+    const [config, setConfig] = createSignal<LoadedConfig | undefined>(undefined);
+    const [language, setLanguage] = createSignal("eng");
+    const source = { id: "s", type: "file", path: "/v.mp4", transcode: false } as Source;
+    const dispose = createRoot((dispose) => {
+      triggerWorkerEffects({
+        worker: w.client, loadedConfig: config, selectedTriggerId: () => "a", language,
+        frames: f.frames, selected: () => source,
+      });
+      return dispose;
+    });
+    // No triggers: the worker is not started.
+    setConfig({ id: "c", title: "C", custom: false, triggers: [t("x", { enabled: false })] });
+    await Promise.resolve();
+    expect(w.calls).toEqual([]);
+
+    setConfig({ id: "c", title: "C", custom: false, triggers: [t("a"), t("b", { enabled: false }), t("m", { ai: { type: "tensorflow", modelDir: "m" } })] });
+    await Promise.resolve();
+    expect(w.calls[0]).toEqual(["setTriggersInWorker", [t("a")]]);
+    expect(w.names()).toContain("updateTriggerInWorker");
+    expect(w.calls.find((c) => c[0] === "initTesseractInWorker")).toEqual(["initTesseractInWorker", "eng", 2]);
+    setLanguage("deu");
+    expect(w.calls.at(-1)).toEqual(["initTesseractInWorker", "deu", 2]);
+
+    // Frames flow once the player has some; a new size is a new stream.
+    expect(f.subscribed()).toBe(false);
+    f.setOrigin("element");
+    expect(f.subscribed()).toBe(true);
+    w.calls.length = 0;
+    await f.push(200, 1.5);
+    await f.push(200, 2);
+    await f.push(300, 2.5);
+    expect(w.names()).toEqual(["setFrameStreamInWorker", "setFrameInWorker", "setFrameInWorker", "setFrameStreamInWorker", "setFrameInWorker"]);
+    expect(w.calls[1]![2]).toBe(1.5);
+    f.setOrigin(undefined);
+    expect(f.subscribed()).toBe(false);
+    expect(w.calls.at(-1)).toEqual(["clearVideoStreamInWorker"]);
+    dispose();
+  });
+});

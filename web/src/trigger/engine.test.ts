@@ -1,0 +1,272 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import type { StoredTrigger } from "../storage/types";
+import { createTriggerEngine, type OcrBackend, type WorkerFrame } from "./engine";
+import type { OcrPage } from "./index";
+
+// A canvas that keeps its size as a real one does (truncated to whole pixels) and records
+// what is drawn; its pixels are a white block, as a crop of white banner text would be.
+class FakeCanvas {
+  private w = 1;
+  private h = 1;
+  drawn: unknown[][] = [];
+  put: ImageData | undefined;
+  get width() { return this.w; }
+  set width(v: number) { this.w = Math.trunc(v); }
+  get height() { return this.h; }
+  set height(v: number) { this.h = Math.trunc(v); }
+  getContext() {
+    return {
+      imageSmoothingEnabled: true,
+      drawImage: (...args: unknown[]) => void this.drawn.push(args),
+      getImageData: (_x: number, _y: number, w: number, h: number) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4).fill(255) }),
+      putImageData: (d: ImageData) => void (this.put = d),
+    };
+  }
+  convertToBlob() { return Promise.resolve(new Blob([`${this.w}x${this.h}`])); }
+}
+
+const frame = (name = "frame") => ({ name, close: vi.fn() }) as unknown as WorkerFrame & { close: ReturnType<typeof vi.fn> };
+
+function trigger(id: string, regex: string, extra: Partial<StoredTrigger> = {}): StoredTrigger {
+  return {
+    id, configId: "c", title: id, enabled: true, debug: false, ai: { type: "ocr" },
+    cropFunction: { x: 50, y: 50, width: 10, height: 10, xUnit: "%", yUnit: "%", widthUnit: "%", heightUnit: "%", xAnchor: "left", yAnchor: "top" },
+    filters: [{ type: "threshold", r: 255, g: 255, b: 255, threshold: 42 }],
+    parser: { type: "regex", regex },
+    ...extra,
+  };
+}
+
+function setup(read: (call: number) => string = () => "ELIMINATED") {
+  const posted: { type: string; [k: string]: unknown }[] = [];
+  const lines: string[] = [];
+  const log = {
+    info: (...a: unknown[]) => void lines.push(a.join(" ")),
+    warn: (...a: unknown[]) => void lines.push(`WARN ${a.join(" ")}`),
+    error: (...a: unknown[]) => void lines.push(`ERROR ${a.join(" ")}`),
+    success: (m: string) => void lines.push(`${m} ✔️`),
+  };
+  const canvases: FakeCanvas[] = [];
+  let reads = 0;
+  const terminated: number[] = [];
+  let made = 0;
+  const backend: OcrBackend = {
+    createScheduler: () => ({
+      addRecognizer: () => undefined,
+      recognize: async (): Promise<OcrPage> => {
+        await new Promise((r) => setTimeout(r, 100));
+        const text = read(reads++);
+        return { text, confidence: 90, blocks: text ? [{ text, bbox: { x0: 0, y0: 0, x1: 1, y1: 1 } }] : [] };
+      },
+      terminate: async () => undefined,
+    }),
+    createRecognizer: async () => {
+      const n = made++;
+      return { terminate: async () => void terminated.push(n) };
+    },
+  };
+  let ids = 0;
+  const engine = createTriggerEngine({
+    post: (m) => void posted.push(m as never),
+    newCanvas: () => {
+      const c = new FakeCanvas();
+      canvases.push(c);
+      return c as unknown as OffscreenCanvas;
+    },
+    backend,
+    log,
+    newId: () => `stream-${++ids}`,
+    now: () => Date.now(),
+    setTimeout: (f, ms) => setTimeout(f, ms),
+    animationFrame: (f) => void setTimeout(f, 16),
+  });
+  const of = (type: string) => posted.filter((m) => m.type === type);
+  return { engine, posted, of, lines, canvases, terminated, recognitions: () => reads };
+}
+
+beforeEach(() => void vi.useFakeTimers());
+afterEach(() => void vi.useRealTimers());
+
+describe("trigger loops", () => {
+  test("a matching trigger is cropped, filtered and read once a second, and posts clip with the frame's time", async () => {
+    const s = setup();
+    await s.engine.initTesseractInWorker("eng", 2);
+    s.engine.setTriggersInWorker([trigger("kill", "elim")]);
+    s.engine.setFrameStreamInWorker(1920, 1080);
+    s.engine.setFrameInWorker(frame(), 41.5);
+    await vi.advanceTimersByTimeAsync(3500);
+    // Turns at 0, 1, 2 and 3 s; the regex carries "g", yet every turn matches.
+    expect(s.recognitions()).toBe(4);
+    expect(s.of("clip")).toEqual(Array(4).fill({ type: "clip", triggerId: "kill", text: "ELIMINATED", frameTime: 41.5 }));
+    expect(s.of("ocr")[0]).toMatchObject({ type: "ocr", triggerId: "kill", text: "ELIMINATED", page: { confidence: 90 }, time: 100 });
+    expect(s.lines.filter((l) => l === "trigger kill matched! 🎉")).toHaveLength(4);
+    // The crop of 10 % × 10 % at (50 %, 50 %): drawn 1:1 into a 192 × 108 canvas.
+    const [crop, filter] = s.canvases as [FakeCanvas, FakeCanvas];
+    expect(crop.drawn[0]!.slice(1)).toEqual([960, 540, 192, 108, 0, 0, 192, 108]);
+    expect([filter.width, filter.height]).toEqual([192, 108]);
+    // White pixels against a white target are black; alpha as it was.
+    expect([...filter.put!.data.subarray(0, 4)]).toEqual([0, 0, 0, 255]);
+  });
+
+  test("an invalid expression logs once per compilation and never clips, while ocr goes on", async () => {
+    const s = setup();
+    const bad = trigger("bad", "(unclosed");
+    s.engine.setTriggersInWorker([bad]);
+    s.engine.setFrameStreamInWorker(1280, 720);
+    s.engine.setFrameInWorker(frame(), 1);
+    await vi.advanceTimersByTimeAsync(4500);
+    const regexErrors = () => s.lines.filter((l) => l.startsWith("ERROR [regex] "));
+    expect(regexErrors()).toHaveLength(1);
+    expect(s.of("ocr").length).toBeGreaterThanOrEqual(4);
+    expect(s.of("clip")).toEqual([]);
+    s.engine.updateTriggerInWorker({ ...bad, title: "edited" });
+    s.engine.setTriggersInWorker([bad]);
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(regexErrors()).toHaveLength(3);
+    expect(s.of("clip")).toEqual([]);
+    // A mended expression clips again.
+    s.engine.updateTriggerInWorker(trigger("bad", "elim"));
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(s.of("clip").length).toBeGreaterThan(0);
+  });
+
+  test("replacing the stream ends the old stream's loops after their turn", async () => {
+    const s = setup();
+    s.engine.setTriggersInWorker([trigger("a", "x"), trigger("b", "y")]);
+    s.engine.setFrameStreamInWorker(1920, 1080);
+    s.engine.setFrameInWorker(frame(), 0);
+    await vi.advanceTimersByTimeAsync(1500);
+    const first = s.recognitions();
+    for (let i = 0; i < 3; i++) {
+      s.engine.setFrameStreamInWorker(1920, 1080);
+      s.engine.setFrameInWorker(frame(), i);
+    }
+    const before = s.recognitions();
+    await vi.advanceTimersByTimeAsync(5000);
+    // Two triggers, one loop each: about two recognitions a second, not eight.
+    expect(first).toBe(4);
+    expect(s.recognitions() - before).toBeLessThanOrEqual(12);
+    expect(s.recognitions() - before).toBeGreaterThanOrEqual(10);
+    // Without a stream every loop ends.
+    s.engine.clearVideoStreamInWorker();
+    await vi.advanceTimersByTimeAsync(1200);
+    const after = s.recognitions();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(s.recognitions()).toBe(after);
+  });
+
+  test("subscriptions are kept, added and dropped by trigger id", async () => {
+    const s = setup();
+    s.engine.setTriggersInWorker([trigger("a", "x"), trigger("b", "y")]);
+    s.engine.setTriggersInWorker([trigger("b", "z"), trigger("c", "w")]);
+    expect(s.lines.filter((l) => l.startsWith("adding a new trigger"))).toEqual([
+      "adding a new trigger a", "adding a new trigger b", "adding a new trigger c",
+    ]);
+    expect(s.lines.filter((l) => l.startsWith("set triggers"))).toEqual(["set triggers (2)", "set triggers (2)"]);
+    // b kept its canvases: six made, not eight.
+    expect(s.canvases).toHaveLength(6);
+    expect(() => s.engine.setModeInWorker("a", "preview")).toThrow("no subscription for trigger a");
+    const canvas = new FakeCanvas() as unknown as OffscreenCanvas;
+    s.engine.setCropCanvasInWorker("c", canvas);
+    s.engine.setFrameStreamInWorker(100, 100);
+    s.engine.setFrameInWorker(frame(), 0);
+    await vi.advanceTimersByTimeAsync(150);
+    expect((canvas as unknown as FakeCanvas).drawn).toHaveLength(1);
+  });
+
+  test("only the newest frame is kept", () => {
+    const s = setup();
+    const early = frame("early");
+    s.engine.setFrameInWorker(early, 0);
+    expect(early.close).toHaveBeenCalledTimes(1);
+    s.engine.setFrameStreamInWorker(10, 10);
+    const [a, b] = [frame("a"), frame("b")];
+    s.engine.setFrameInWorker(a, 1);
+    expect(a.close).not.toHaveBeenCalled();
+    s.engine.setFrameInWorker(b, 2);
+    expect(a.close).toHaveBeenCalledTimes(1);
+    s.engine.setFrameStreamInWorker(20, 20);
+    expect(b.close).toHaveBeenCalledTimes(1);
+  });
+
+  test("a stream of video frames is read to its end, keeping only the newest", async () => {
+    const s = setup();
+    s.engine.setTriggersInWorker([trigger("a", "elim")]);
+    const frames = [1, 2, 3].map((n) => Object.assign(frame(`f${n}`), { timestamp: n * 1_000_000 }));
+    let i = 0;
+    const readable = new ReadableStream<VideoFrame>({
+      pull: async (c) => {
+        await new Promise((r) => setTimeout(r, 400));
+        if (i < frames.length) c.enqueue(frames[i++] as unknown as VideoFrame);
+        else c.close();
+      },
+    });
+    s.engine.setVideoStreamInWorker(readable, 1920, 1080);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(s.lines).toContain("reading video stream");
+    expect(s.lines).toContain("finished reading video stream");
+    expect(frames.map((f) => f.close.mock.calls.length)).toEqual([1, 1, 1]);
+    expect(s.of("clip").map((c) => c.frameTime)).toContain(1);
+  });
+});
+
+describe("preview mode", () => {
+  test("empty readings are not re-posted and the loop reads what the preview drew", async () => {
+    const texts = ["", "", "GG", "", ""];
+    const s = setup((n) => texts[n] ?? "");
+    s.engine.setTriggersInWorker([trigger("t", "gg")]);
+    s.engine.setModeInWorker("t", "preview");
+    s.engine.setFrameStreamInWorker(1920, 1080);
+    s.engine.setFrameInWorker(frame(), 3);
+    await vi.advanceTimersByTimeAsync(4500);
+    expect(s.lines).toContain("set mode preview (t)");
+    // "" "" skipped, "GG" posted, the first "" after it posted (the text changed), then quiet.
+    expect(s.of("ocr").map((m) => m.text)).toEqual(["GG", ""]);
+    expect(s.of("clip")).toHaveLength(1);
+    // The preview redraws far more often than once a second.
+    expect((s.canvases[0] as FakeCanvas).drawn.length).toBeGreaterThan(50);
+    s.engine.setModeInWorker("t", "background");
+    const drawn = (s.canvases[0] as FakeCanvas).drawn.length;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect((s.canvases[0] as FakeCanvas).drawn.length - drawn).toBeLessThanOrEqual(3);
+  });
+});
+
+describe("recogniser pool", () => {
+  test("start-up, rebuild and a language that is not bundled", async () => {
+    const s = setup();
+    await s.engine.initTesseractInWorker();
+    await s.engine.initTesseractInWorker("deu", 1);
+    expect(s.lines).toEqual([
+      "Loading... (eng)",
+      "2 workers I N I T I A L I Z E D ✔️",
+      "Loading... (deu)",
+      'ERROR no language data for "deu" in this build (bundled: eng); using eng',
+      "Stopping...",
+      "Waiting for 0 jobs to finish...",
+      "Stopped.",
+      "1 worker I N I T I A L I Z E D ✔️",
+    ]);
+    expect(s.terminated).toEqual([0, 1]);
+    expect(s.of("ocr-ready")).toEqual([
+      { type: "ocr-ready", language: "eng", count: 2 },
+      { type: "ocr-ready", language: "eng", count: 1 },
+    ]);
+  });
+
+  test("a rebuild waits for recognitions in flight; with no recogniser the loop warns", async () => {
+    const s = setup();
+    s.engine.setTriggersInWorker([trigger("t", "x")]);
+    s.engine.setFrameStreamInWorker(100, 100);
+    s.engine.setFrameInWorker(frame(), 0);
+    await vi.advanceTimersByTimeAsync(150);
+    // The first turn started the default pool and is now reading.
+    const rebuild = s.engine.initTesseractInWorker("eng", 0);
+    await vi.advanceTimersByTimeAsync(200);
+    await rebuild;
+    expect(s.lines).toContain("Waiting for 1 jobs to finish...");
+    expect(s.of("ocr")).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(s.lines).toContain("WARN no tesseract workers");
+  });
+});
