@@ -144,8 +144,8 @@ TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
         const ok = await until(() => rows()["Screen capture"]?.status === "Capturing, no audio" && button(".capture-replay")
           && video() && video().readyState >= 2 && video().currentTime > 0, 60000);
         const t0 = video()?.currentTime ?? 0;
-        await sleep(1500);
-        return { ok, rows: rows(), advancing: (video()?.currentTime ?? 0) > t0, size: [video()?.videoWidth, video()?.videoHeight],
+        const advancing = await until(() => (video()?.currentTime ?? 0) > t0 + 0.5, 20000);
+        return { ok, rows: rows(), advancing, t0, t1: video()?.currentTime, size: [video()?.videoWidth, video()?.videoHeight],
                  labels: [...document.querySelectorAll(".capture-controls button")].map((b) => [b.textContent, b.title]) };
     )JS");
     ASSERT_EQ(live["ok"], true) << live << driver_->log();
@@ -250,7 +250,7 @@ TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
 
     // Removing the row ends the capture and its folder.
     run(s, R"JS( [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("Screen capture")).querySelector(".remove").click();
-        await until(async () => !(await window.zelvaneCapture.status()).running, 10000); )JS");
+        await until(async () => !(await window.zelvaneCapture.status()).dir, 10000); )JS");
     json after = run(s, "return await window.zelvaneCapture.status();");
     EXPECT_EQ(after["running"], false) << after;
     EXPECT_EQ(capture_folders(), 0u);
