@@ -91,12 +91,13 @@ ScreenCapture::ScreenCapture(Notify notify) : notify_(std::move(notify)) {}
 ScreenCapture::~ScreenCapture() { stop(); }
 
 Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
+    std::lock_guard lifecycle(lifecycle_);
     {
         std::lock_guard lock(m_);
         if (running_) options_.window_seconds = options.window_seconds;
     }
     if (auto current = status(); current.running) return current;
-    stop();  // collects a capture that ended by itself
+    stop_locked();  // collects a capture that ended by itself
 
     std::string display = options.display;
     if (display.empty())
@@ -161,7 +162,7 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
         std::string message = error_.empty() ? "The screen capture did not start: FFmpeg wrote nothing for 15 seconds"
                                               : error_;
         lock.unlock();
-        stop();
+        stop_locked();
         return fail(message);
     }
     lock.unlock();
@@ -268,6 +269,11 @@ void ScreenCapture::write_playlist_locked() {
 }
 
 void ScreenCapture::stop() {
+    std::lock_guard lifecycle(lifecycle_);
+    stop_locked();
+}
+
+void ScreenCapture::stop_locked() {
     std::shared_ptr<ChildProcess> child;
     UniqueFd in;
     {

@@ -8,7 +8,7 @@
 // Threads: the caller's thread starts and stops; a reader thread follows FFmpeg's segment
 // list (standard output), another keeps FFmpeg's last error lines (standard error). One
 // mutex guards the ring, the recording and the status; it is never held while waiting
-// for FFmpeg or while joining clips.
+// for FFmpeg or while joining clips. Starting and stopping are serialised by a second one.
 #pragma once
 
 #include <sys/types.h>
@@ -113,6 +113,7 @@ public:
     Result<std::string> stop_recording();
 
 private:
+    void stop_locked();  // stop() with `lifecycle_` held
     void read_segments(int fd, std::shared_ptr<platform::process::ChildProcess> child);
     void read_errors(int fd);
     void on_segment(Segment segment, std::vector<std::string>& to_delete, std::optional<nlohmann::json>& failure);
@@ -120,6 +121,9 @@ private:
     void write_playlist_locked();
 
     Notify notify_;
+    // Held for the whole of start() and stop(), so two starts (a double click) or a start
+    // and a stop never interleave. Taken before `m_`, never by the reader threads.
+    std::mutex lifecycle_;
     std::mutex m_;
     std::condition_variable cv_;  // a new segment, or the capture ended
     bool running_ = false;

@@ -267,6 +267,24 @@ TEST(CaptureX11, RingClipRecordingAndAKilledFfmpeg) {
     (*drawer)->wait();
 }
 
+TEST(CaptureX11, TwoStartsAtOnceMakeOneCapture) {
+    testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+    ScreenCapture capture;
+    CaptureOptions options;
+    options.display = display.name();
+    options.ffmpeg_exe = ZELVANE_BIN_DIR "/ffmpeg";
+    Result<CaptureStatus> a, b;
+    std::thread other([&] { b = capture.start(options); });
+    a = capture.start(options);
+    other.join();
+    ASSERT_TRUE(a && b) << (a ? b.error().message() : a.error().message());
+    EXPECT_EQ(a->dir, b->dir);
+    EXPECT_EQ(a->pid, b->pid);
+    capture.stop();
+    EXPECT_FALSE(fs::exists(a->dir));
+}
+
 TEST(CaptureX11, ADisplayThatCannotBeOpenedIsAClearError) {
     ScreenCapture capture;
     CaptureOptions options;
