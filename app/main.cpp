@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/capture/shell_commands.hpp"
 #include "app/cli.hpp"
 #include "app/server/localhost.hpp"
 #include "app/shell/commands.hpp"
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
     app::spawn_localhost_server(*port, *token).detach();
 
     auto code = window_shell.run();
+    // The screen capture's FFmpeg and its temporary folder end with the window.
+    app::capture::shutdown_capture();
     // FFmpeg children of running jobs and exports end with the application.
     platform::process::kill_all_children();
     if (!code) fatal("error while running the application: " + code.error());

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 
+#include "app/capture/shell_commands.hpp"
 #include "app/commands/clip.hpp"
 #include "app/commands/concat.hpp"
 #include "app/config.hpp"
@@ -94,6 +95,8 @@ void install_commands(Shell& shell, ManagedState& state) {
             answer(call, concat(request, *sink));
         });
     });
+
+    capture::install_capture_commands(shell, sink);
 }
 
 }  // namespace zelvane::app

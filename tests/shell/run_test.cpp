@@ -181,15 +181,17 @@ TEST_F(RunTest, FindClipsOnAFreshProfileThenStopARunInTheMiddle) {
     // Only what was found before the stop (nothing from the first run).
     for (const auto& c : second["clips"]) EXPECT_LE(c["start"].get<double>(), 12) << second;
 
-    // No desktop portal on this display: the screen capture button says so.
+    // No desktop portal on this display: the program captures the X screen itself, and a
+    // capture is never an input of a run.
     click(s, "button.screen-capture");
     json capture = run(s, R"JS(
-        const text = () => [...document.querySelectorAll("[role=status]")].map((n) => n.textContent).find((t) => /capture/i.test(t));
-        await until(() => text(), 10000);
-        return { notice: text() ?? null, rows: Object.keys(rows()).length };
+        await until(() => rows()["Screen capture"]?.status === "Capturing, no audio", 30000);
+        const found = rows();
+        [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("Screen capture"))?.querySelector(".remove")?.click();
+        await until(() => Object.keys(rows()).length === 4, 10000);
+        return { found, rows: Object.keys(rows()).length };
     )JS");
-    EXPECT_TRUE(capture["notice"].is_string() && capture["notice"].get<std::string>().starts_with("Screen capture is not available here: this desktop offers no screen-sharing service"))
-        << capture;
+    EXPECT_EQ(capture["found"]["Screen capture"]["status"], "Capturing, no audio") << capture << driver_->log();
     EXPECT_EQ(capture["rows"], 4);
 }
 

@@ -18,6 +18,8 @@ import { createClipStore, type ClipStore } from "../storage/clips";
 import { ZelvaneDb } from "../storage/db";
 import { createLiveLists, type LiveLists } from "../storage/live";
 import { createSettings, type SettingsStore } from "../storage/settings";
+import { createCaptureServices } from "../capture/wiring";
+import type { Capture } from "../capture/capture";
 import { createSourceStore, type SourceStore } from "../storage/sources";
 import { createTriggerWorker, type TriggerWorkerClient } from "../trigger";
 import { createUpdates, type UpdateStore } from "../updates/updates";
@@ -48,6 +50,8 @@ export interface AppServices extends RunServices {
   player: PlayerServices;
   // Writing clips to disk (separate files, montage, single clip, timelines) and its progress.
   exporter: Exporter;
+  // Screen capture, recording, the replay buffer and Autoclip.
+  capture: Capture;
   // The in-page trigger worker: "ocr" triggers on the player's frames.
   triggerWorker: TriggerWorkerClient;
   // The shell's updater as the page sees it: status, manifest, install.
@@ -97,5 +101,6 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   const triggerWorker = createTriggerWorker({ selectedTriggerId: settings.accessor("selectedTriggerId") });
   const updates = createUpdates({ bridge });
   const editor = createEditor({ settings, library, readFrame: () => player.player.frames.read(), worker: triggerWorker });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker, updates, editor };
+  const capture = createCaptureServices({ bridge, settings, sources, clips, notices, library, selection: runServices.selection, player });
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker, updates, editor, capture };
 }

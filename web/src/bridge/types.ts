@@ -42,6 +42,34 @@ export interface WindowOptions {
 
 type NoArgs = Record<string, never>;
 
+// The native screen capture's state; times are seconds on the capture clock (0 at the
+// capture's first frame, `epochMs` in wall-clock milliseconds).
+export interface NativeCaptureStatus {
+  running: boolean;
+  dir: string;
+  playlist: string;
+  epochMs: number;
+  capturedUntil: number;
+  buffered: number;
+  segments: number;
+  windowSeconds: number;
+  recording: boolean;
+  recordingPath: string;
+  frames: number;
+  dropped: number;
+  fps: number;
+  pid: number;
+  error: string;
+}
+
+// A replay clip the native capture joined: an MP4 file the page takes over.
+export interface NativeClipFile {
+  path: string;
+  start: number;
+  end: number;
+  duration: number;
+}
+
 export interface Commands {
   start_job: [{ config: unknown }, null];
   stop_job: [NoArgs, null];
@@ -50,6 +78,16 @@ export interface Commands {
   clip: [{ inputPath: string; start: number; end: number; outputPath: string }, null];
   concat: [{ filesListPath: string; outputPath: string }, null];
   print_line: [{ line: string; stream?: "stdout" | "stderr" }, null];
+
+  // The native screen capture (see ../capture/native.ts).
+  capture_start: [{ fps?: number; windowSeconds?: number }, NativeCaptureStatus];
+  capture_stop: [NoArgs, null];
+  capture_status: [NoArgs, NativeCaptureStatus];
+  capture_set_window: [{ seconds: number }, null];
+  capture_clip: [{ seconds?: number; start?: number; end?: number; wait?: number }, NativeClipFile];
+  capture_release_clip: [{ path: string }, null];
+  capture_record_start: [{ path: string }, null];
+  capture_record_stop: [NoArgs, string];
 
   "shell.app.info": [NoArgs, { name: string; version: string }];
   "shell.cli.matches": [NoArgs, Record<string, CliMatch>];
@@ -146,6 +184,9 @@ export interface Events {
   "file-drop-hover": string[];
   "file-drop": string[];
   "file-drop-cancelled": null;
+  // The native screen capture ended by itself (FFmpeg died, the disk filled).
+  "capture-ended": { message: string };
+  "capture-recording-failed": { message: string; path: string };
   "update-status": UpdateStatusEvent;
 }
 

@@ -140,14 +140,16 @@ export function ClipsPanel() {
   // "Add Clip" for a selected file or stream recording (the run owns the action).
   const canAdd = () => {
     const s = selection.selected();
-    return !!s && (s.type === "file" || (s.type === "hls" && s.vod));
+    return app.capture.replayBufferOn() || (!!s && (s.type === "file" || (s.type === "hls" && s.vod)));
   };
   const addDisabled = () => {
     const s = selection.selected();
     return s?.type === "file" && !!app.sources.states[s.id]?.error;
   };
   const addClip = () => {
-    run.addManualClip().catch((err: unknown) => notices.error(errorText(err)));
+    // While the replay buffer runs on a capture, the clip is the replay window.
+    const capturing = app.capture.replayBufferOn() && selection.selected()?.type === "screen-capture";
+    (capturing ? app.capture.saveReplayClip() : run.addManualClip()).catch((err: unknown) => notices.error(errorText(err)));
   };
   return (
     <section class="panel clips-panel">

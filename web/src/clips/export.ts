@@ -301,7 +301,8 @@ export function createExport(deps: ExportDeps): Exporter {
 
   async function downloadReplayClip(clip: ReplayBufferClip): Promise<void> {
     if (!clip.data) throw new Error("no clip data");
-    deps.download(new Blob([clip.data as BlobPart], { type: "video/webm" }), replayClipName(clip.id));
+    const type = clip.mimeType ?? "video/webm";
+    deps.download(new Blob([clip.data as BlobPart], { type }), replayClipName(clip.id, type === "video/mp4" ? "mp4" : "webm"));
   }
 
   async function exportTimeline(outputPath?: string): Promise<string | undefined> {

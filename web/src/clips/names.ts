@@ -98,7 +98,7 @@ export async function nextClipName(
   return { name: separateClipName(inputPath, n, ext), number: n };
 }
 
-export const replayClipName = (id: string) => `zelvane-replay-buffer-clip-${id.slice(0, 8)}.webm`;
+export const replayClipName = (id: string, ext = "webm") => `zelvane-replay-buffer-clip-${id.slice(0, 8)}.${ext}`;
 
 // One FFmpeg concat-demuxer line per part. Inside single quotes everything is literal, so
 // a quote in a path is written as quote, backslash-quote, quote.

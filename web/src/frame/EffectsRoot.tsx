@@ -10,6 +10,7 @@ import { logger } from "../log";
 import { onDone, onDuration, onJobFailed, onSpeed, onStopProcessing, onTriggerRun } from "../run/effects";
 import { onAddFileGlobal, onBeforeUnload, onFileDrop, onSourceAdded, onSourceRemoved } from "../sources/effects";
 import { PLAYER_EFFECT_MODULES } from "../player/wiring";
+import { CAPTURE_EFFECT_MODULES } from "../capture/native";
 import { onTriggerWorker } from "../trigger/effects";
 import { onCLI } from "./cli";
 import { onChangelog } from "../changelog/changelog";
@@ -46,6 +47,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onJobFailed", start: onJobFailed },
   { name: "onUpdate", start: onUpdate },
   ...PLAYER_EFFECT_MODULES,
+  ...CAPTURE_EFFECT_MODULES,
   { name: "onUnattended", start: onUnattended },
   { name: "onTriggerWorker", start: onTriggerWorker },
 ];

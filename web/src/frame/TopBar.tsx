@@ -1,5 +1,6 @@
 import { Show } from "solid-js";
 import { useApp } from "../app/context";
+import { CaptureControls } from "../capture/CaptureControls";
 import { TranscodingControl } from "../player/TranscodingControl";
 import { PRODUCT, VERSION } from "../version";
 import { Icon, Logo } from "./icons";
@@ -20,6 +21,7 @@ export function TopBar() {
         </button>
       </div>
       <div class="centre">
+        <CaptureControls />
         <Show when={settings.get("selectedTriggerId") !== undefined}>
           <button type="button" onClick={() => settings.set("selectedTriggerId", undefined)}>
             Close Trigger Panel

@@ -196,7 +196,7 @@ export function onClipBlob(deps: PlayerEffectsDeps): void {
         if (clip.type === "vod") return;
         if (!clip.data) throw new Error("no data");
         if (undone()) return;
-        address = URL.createObjectURL(new Blob([clip.data as BlobPart], { type: "video/webm" }));
+        address = URL.createObjectURL(new Blob([clip.data as BlobPart], { type: clip.mimeType ?? "video/webm" }));
         video.src = address;
         video.controls = true;
         video.autoplay = true;

@@ -51,7 +51,9 @@ export function keepsDuration(selected: Source | undefined): boolean {
 export function hasFrames(selected: Source | undefined, reachedEnough: boolean, captureStream: MediaStream | undefined): boolean {
   if (!selected) return false;
   if (selected.type === "file" || selected.type === "hls") return reachedEnough;
-  if (selected.type === "screen-capture") return captureStream !== undefined;
+  // The program's own capture plays as a live stream in the element: its frames are
+  // drawable once it has enough data.
+  if (selected.type === "screen-capture") return captureStream !== undefined || reachedEnough;
   return false;
 }
 

@@ -76,8 +76,10 @@ export function rowView(
       else if (surface === "window") label = "Window capture";
       else throw new Error(`Unhandled case: ${surface}`);
       const stream = state?.stream;
-      const status = stream ? (stream.getAudioTracks().length > 0 ? "Capturing with audio" : "Capturing, no audio") : "Expired";
-      return { label, status, error: !stream };
+      // The program's own capture has no sound.
+      const capturing = stream !== undefined || state?.nativeCapture !== undefined;
+      const status = stream ? (stream.getAudioTracks().length > 0 ? "Capturing with audio" : "Capturing, no audio") : capturing ? "Capturing, no audio" : "Expired";
+      return { label, status, error: !capturing };
     }
     case "clip":
       throw new Error("Clip is not a valid input source");

@@ -10,7 +10,8 @@ import type { LiveLists } from "../storage/live";
 import type { SettingsStore } from "../storage/settings";
 import type { SourceStore } from "../storage/sources";
 import { createSelection, type Selection } from "../sources/selection";
-import { createSources, type Sources } from "../sources/sources";
+import { createSources, type NativeCaptureControl, type Sources } from "../sources/sources";
+import { nativeCaptureControl } from "../capture/native";
 import { createTwitch, type Twitch, type TwitchConfig } from "../sources/twitch";
 import { createRun, type Run } from "./run";
 
@@ -40,6 +41,8 @@ export interface RunServicesDeps {
   exportClips?: (folder: string) => Promise<unknown>;
   // The platform's display capture; by default the page's own where it has one.
   getDisplayMedia?: (constraints: DisplayMediaStreamOptions) => Promise<MediaStream>;
+  // The program's own screen capture; by default inside the desktop window.
+  nativeCapture?: NativeCaptureControl;
 }
 
 // Overrides of the Twitch services (host names, client identifier), for tests: a JSON
@@ -71,6 +74,7 @@ export function createRunServices(deps: RunServicesDeps): RunServices {
     notices,
     confirm: (o) => dialogs.confirm(o),
     getDisplayMedia: deps.getDisplayMedia ?? pageDisplayMedia(),
+    nativeCapture: deps.nativeCapture ?? (bridge.insideShell() ? nativeCaptureControl(bridge.invoke, () => deps.settings.get("replayBufferDuration")) : undefined),
   });
   const run = createRun({
     invoke: bridge.invoke,

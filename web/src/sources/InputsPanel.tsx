@@ -118,7 +118,7 @@ function InputRow(props: { source: StoredSource }) {
   const progress = () => state()?.progress ?? 0;
   const select = () => {
     const s = props.source;
-    if (s.type === "screen-capture" && !state()?.stream) report(() => inputs.renewCapture(s))();
+    if (s.type === "screen-capture" && !state()?.stream && !state()?.nativeCapture) report(() => inputs.renewCapture(s))();
     else selection.select(s);
   };
   return (

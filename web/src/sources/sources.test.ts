@@ -145,7 +145,7 @@ describe("selection", () => {
 });
 
 // The input list over a fake store and shell.
-function inputs(o: { getDisplayMedia?: SourcesDeps["getDisplayMedia"]; dialogAnswer?: unknown; confirm?: boolean } = {}) {
+function inputs(o: { getDisplayMedia?: SourcesDeps["getDisplayMedia"]; dialogAnswer?: unknown; confirm?: boolean; nativeCapture?: SourcesDeps["nativeCapture"] } = {}) {
   const stored: StoredSource[] = [];
   const states: Record<string, SourceState> = {};
   const calls: [string, unknown][] = [];
@@ -166,7 +166,10 @@ function inputs(o: { getDisplayMedia?: SourcesDeps["getDisplayMedia"]; dialogAns
         if (stream) states[s.id] = { stream };
         return true;
       },
-      remove: async (id) => void stored.splice(stored.findIndex((s) => s.id === id), 1),
+      remove: async (id) => {
+        delete states[id];
+        stored.splice(stored.findIndex((s) => s.id === id), 1);
+      },
       clear: async () => void stored.splice(0),
       update: async (id, fields) => void Object.assign(stored.find((s) => s.id === id)!, fields),
     },
@@ -179,6 +182,7 @@ function inputs(o: { getDisplayMedia?: SourcesDeps["getDisplayMedia"]; dialogAns
     notices: { success: () => {}, error: () => {} },
     confirm: async () => o.confirm ?? true,
     getDisplayMedia: o.getDisplayMedia,
+    nativeCapture: o.nativeCapture,
   };
   return { sources: createSources(deps), stored, states, calls, fetch, selected: () => selected };
 }
@@ -236,6 +240,32 @@ describe("the input list", () => {
     expect(h.selected()?.id).toBe(source.id);
     listeners[0]!();
     await Promise.resolve();
+    expect(h.stored).toEqual([]);
+  });
+
+  test("in the desktop window the program's own capture is the source; removing or clearing ends it", async () => {
+    const native = { starts: 0, stops: 0 };
+    const nativeCapture = {
+      start: async () => (native.starts++, { playlist: "/tmp/c/live.m3u8", epochMs: 5, fps: 30 }),
+      stop: async () => void native.stops++,
+    };
+    const h = inputs({ nativeCapture });
+    expect(h.sources.captureAvailable()).toBe(true);
+    await h.sources.startScreenCapture();
+    const source = h.stored[0]!;
+    expect(source).toMatchObject({ type: "screen-capture", videoSettings: { displaySurface: "monitor", frameRate: 30 } });
+    expect(h.states[source.id]).toEqual({ nativeCapture: { playlist: "/tmp/c/live.m3u8", epochMs: 5 } });
+    expect(h.selected()?.id).toBe(source.id);
+    // After the capture ended (its state gone), clicking the row starts it again.
+    h.states[source.id] = {};
+    await h.sources.renewCapture(source as Extract<StoredSource, { type: "screen-capture" }>);
+    expect(native.starts).toBe(2);
+    expect(h.states[source.id]?.nativeCapture).toBeDefined();
+    await h.sources.remove(source.id);
+    expect(native.stops).toBe(1);
+    await h.sources.startScreenCapture();
+    await h.sources.clearAll();
+    expect(native.stops).toBe(2);
     expect(h.stored).toEqual([]);
   });
 

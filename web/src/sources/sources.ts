@@ -38,6 +38,15 @@ export interface SourcesDeps {
   confirm: (o: { title: string; children: string; confirmLabel: string }) => Promise<boolean>;
   // The platform's display capture; absent where there is none.
   getDisplayMedia?: (constraints: DisplayMediaStreamOptions) => Promise<MediaStream>;
+  // The program's own screen capture (desktop window); used instead of the platform's.
+  nativeCapture?: NativeCaptureControl;
+}
+
+// Starting and stopping the native capture; start answers the running capture when one
+// runs already.
+export interface NativeCaptureControl {
+  start(): Promise<{ playlist: string; epochMs: number; fps: number }>;
+  stop(): Promise<void>;
 }
 
 export interface Sources {
@@ -106,7 +115,33 @@ export function createSources(deps: SourcesDeps): Sources {
     return { stream, track };
   }
 
+  // The program captures the screen itself; the live picture is its playlist.
+  async function startNativeCapture(existing?: ScreenCaptureSource): Promise<void> {
+    const native = deps.nativeCapture!;
+    const running = await native.start();
+    const nativeCapture = { playlist: running.playlist, epochMs: running.epochMs };
+    if (existing) {
+      deps.store.mergeState(existing.id, { nativeCapture });
+      deps.selection.select(existing);
+      return;
+    }
+    const source: ScreenCaptureSource = {
+      id: newId(),
+      type: "screen-capture",
+      videoSettings: { displaySurface: "monitor", frameRate: running.fps } as MediaTrackSettings,
+    };
+    if (await deps.store.add(source)) {
+      deps.store.mergeState(source.id, { nativeCapture });
+      deps.selection.select(source);
+    }
+  }
+
+  async function stopNativeCaptureOf(id: string): Promise<void> {
+    if (deps.nativeCapture && deps.store.states[id]?.nativeCapture) await deps.nativeCapture.stop();
+  }
+
   async function startScreenCapture(): Promise<void> {
+    if (deps.nativeCapture) return startNativeCapture();
     const { stream, track } = await capture(CAPTURE_VIDEO);
     const source: ScreenCaptureSource = { id: newId(), type: "screen-capture", videoSettings: track.getSettings() };
     track.addEventListener("ended", () => void deps.store.remove(source.id));
@@ -114,6 +149,7 @@ export function createSources(deps: SourcesDeps): Sources {
   }
 
   async function renewCapture(source: ScreenCaptureSource): Promise<void> {
+    if (deps.nativeCapture) return startNativeCapture(source);
     const { stream, track } = await capture(source.videoSettings as MediaTrackConstraints);
     track.addEventListener("ended", () => void deps.store.remove(source.id));
     await deps.store.update(source.id, { videoSettings: track.getSettings() });
@@ -131,13 +167,19 @@ export function createSources(deps: SourcesDeps): Sources {
     addFromUrl,
     startScreenCapture,
     renewCapture,
-    remove: (id) => deps.store.remove(id),
+    async remove(id) {
+      await stopNativeCaptureOf(id);
+      await deps.store.remove(id);
+    },
     async clearAll() {
       const ok = await deps.confirm({ title: "Clear inputs", children: "Are you sure you want to delete all current inputs?", confirmLabel: "Clear" });
-      if (ok) await deps.store.clear();
+      if (!ok) return;
+      // The program's own capture ends with the list (a browser capture's tracks do not).
+      for (const id of Object.keys(deps.store.states)) await stopNativeCaptureOf(id);
+      await deps.store.clear();
     },
     dragging,
     setDragging,
-    captureAvailable: () => deps.getDisplayMedia !== undefined,
+    captureAvailable: () => deps.nativeCapture !== undefined || deps.getDisplayMedia !== undefined,
   };
 }

@@ -63,6 +63,8 @@ export interface ReplayBufferClip {
   timeAdded: number;
   data: Uint8Array;
   duration: number;
+  // The bytes' type; absent for WebM (the native capture stores MP4).
+  mimeType?: string;
 }
 
 export type Clip = VodClip | ReplayBufferClip;
@@ -81,4 +83,6 @@ export interface SourceState {
   playlistSources?: PlaylistSource[];
   online?: boolean;
   stream?: MediaStream;
+  // A screen capture made by the program itself (desktop window): its live playlist.
+  nativeCapture?: { playlist: string; epochMs: number };
 }

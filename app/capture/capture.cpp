@@ -1,0 +1,440 @@
+#include "app/capture/capture.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace zelvane::app::capture {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+using platform::process::ChildProcess;
+
+namespace {
+
+constexpr size_t kPlaylistSegments = 4;
+constexpr size_t kErrorLines = 6;
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool is_progress_key(std::string_view key) {
+    static constexpr std::string_view keys[] = {"frame", "fps", "bitrate", "total_size", "out_time_us", "out_time_ms",
+                                                "out_time", "dup_frames", "drop_frames", "speed", "progress"};
+    for (auto k : keys)
+        if (key == k) return true;
+    return key.starts_with("stream_");
+}
+
+// Reads `fd` line by line until its end.
+template <class F>
+void for_each_line(int fd, F&& on_line) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t pos;
+        while ((pos = pending.find_first_of("\r\n")) != std::string::npos) {
+            std::string line = pending.substr(0, pos);
+            pending.erase(0, pos + 1);
+            if (!line.empty()) on_line(line);
+        }
+    }
+    if (!pending.empty()) on_line(pending);
+}
+
+// The window never drops below what the live playlist still names.
+double kept_seconds(double window) { return std::max(window, static_cast<double>(kPlaylistSegments + 1)); }
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const CaptureStatus& s) {
+    j = nlohmann::json{{"running", s.running},
+                       {"dir", s.dir},
+                       {"playlist", s.playlist},
+                       {"epochMs", s.epoch_ms},
+                       {"capturedUntil", s.captured_until},
+                       {"buffered", s.buffered},
+                       {"segments", s.segments},
+                       {"windowSeconds", s.window_seconds},
+                       {"recording", s.recording},
+                       {"recordingPath", s.recording_path},
+                       {"frames", s.frames},
+                       {"dropped", s.dropped},
+                       {"fps", s.fps},
+                       {"pid", s.pid},
+                       {"error", s.error}};
+}
+
+std::string display_problem(const std::string& display, const char* wayland_display) {
+    if (!display.empty()) return {};
+    if (wayland_display && *wayland_display)
+        return "Screen capture needs an X11 display, and this Wayland session offers none to the program "
+               "(DISPLAY is not set): start Zelvane in an X11 session or with XWayland";
+    return "Screen capture needs a display, and DISPLAY is not set";
+}
+
+ScreenCapture::ScreenCapture(Notify notify) : notify_(std::move(notify)) {}
+
+ScreenCapture::~ScreenCapture() { stop(); }
+
+Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
+    std::lock_guard lifecycle(lifecycle_);
+    {
+        std::lock_guard lock(m_);
+        if (running_) options_.window_seconds = options.window_seconds;
+    }
+    if (auto current = status(); current.running) return current;
+    stop_locked();  // collects a capture that ended by itself
+
+    std::string display = options.display;
+    if (display.empty())
+        if (const char* d = std::getenv("DISPLAY")) display = d;
+    if (auto problem = display_problem(display, std::getenv("WAYLAND_DISPLAY")); !problem.empty()) return fail(problem);
+
+    fs::path root = options.temp_root;
+    if (root.empty()) {
+        std::error_code ec;
+        root = fs::temp_directory_path(ec);
+        if (ec) root = "/tmp";
+    }
+    std::string templ = (root / "zelvane-capture-XXXXXX").string();
+    // mkdtemp makes the folder readable by its owner only.
+    if (!::mkdtemp(templ.data()))
+        return fail(fmt::format("Cannot make the capture folder in {}: {}", root.string(), std::strerror(errno)));
+    const fs::path dir = templ;
+
+    const int fps = std::clamp(options.fps, 1, 240);
+    const std::string gop = std::to_string(fps);
+    std::vector<std::string> args = {
+        "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2",
+        "-f", "x11grab", "-framerate", std::to_string(fps), "-draw_mouse", "1", "-i", display,
+        // H.264 needs even sizes.
+        "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2",
+        "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+        "-g", gop, "-keyint_min", gop, "-force_key_frames", "expr:gte(t,n_forced*1)",
+        "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0",
+        "-segment_list", "pipe:1", "-segment_list_type", "csv", (dir / "seg%06d.ts").string()};
+    auto child = ChildProcess::spawn(options.ffmpeg_exe, args);
+    if (!child) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return fail(fmt::format("Cannot start FFmpeg ({}) for the screen capture: {}", options.ffmpeg_exe,
+                                child.error().message()));
+    }
+    {
+        std::lock_guard lock(m_);
+        options_ = options;
+        options_.fps = fps;
+        options_.display = display;
+        dir_ = dir;
+        child_ = *child;
+        stdin_ = (*child)->take_stdin();
+        ring_ = SegmentRing{};
+        pins_.clear();
+        epoch_ms_ = now_ms();
+        frames_ = dropped_ = 0;
+        last_errors_.clear();
+        error_.clear();
+        running_ = true;
+        stopping_ = false;
+        out_thread_ = std::thread([this, fd = (*child)->take_stdout(), c = *child]() mutable {
+            read_segments(fd.get(), c);
+        });
+        err_thread_ = std::thread([this, fd = (*child)->take_stderr()]() mutable { read_errors(fd.get()); });
+    }
+
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(15), [&] { return !running_ || ring_.size() > 0; });
+    if (!running_ || ring_.size() == 0) {
+        std::string message = error_.empty() ? "The screen capture did not start: FFmpeg wrote nothing for 15 seconds"
+                                              : error_;
+        lock.unlock();
+        stop_locked();
+        return fail(message);
+    }
+    lock.unlock();
+    return status();
+}
+
+void ScreenCapture::read_errors(int fd) {
+    for_each_line(fd, [&](const std::string& line) {
+        auto eq = line.find('=');
+        std::lock_guard lock(m_);
+        if (eq != std::string::npos && is_progress_key(std::string_view(line).substr(0, eq))) {
+            auto key = std::string_view(line).substr(0, eq);
+            auto value = line.substr(eq + 1);
+            if (key == "frame") frames_ = std::atoll(value.c_str());
+            if (key == "drop_frames") dropped_ = std::atoll(value.c_str());
+            return;
+        }
+        last_errors_.push_back(line);
+        if (last_errors_.size() > kErrorLines) last_errors_.pop_front();
+    });
+}
+
+void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child) {
+    for_each_line(fd, [&](const std::string& line) {
+        auto segment = parse_segment_line(line);
+        if (!segment) return;
+        std::vector<std::string> to_delete;
+        std::optional<nlohmann::json> failure;
+        on_segment(std::move(*segment), to_delete, failure);
+        if (failure && notify_) notify_("capture-recording-failed", *failure);
+    });
+    auto status = child->wait();
+    // FFmpeg's last error lines arrive on the other pipe; give them a moment.
+    for (int i = 0; i < 20; ++i) {
+        {
+            std::lock_guard lock(m_);
+            if (!last_errors_.empty() || stopping_) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::string message;
+    {
+        std::lock_guard lock(m_);
+        if (!stopping_) {
+            std::string cause = last_errors_.empty() ? std::string() : ": " + last_errors_.front();
+            while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
+            for (const auto& l : last_errors_)
+                if (l.find("No space left") != std::string::npos) cause = ": the disk is full (" + l + ")";
+            message = "The screen capture ended: FFmpeg " + status.describe() + cause +
+                      ". Clips already saved are kept.";
+            error_ = message;
+            if (record_fd_.get() >= 0) {
+                record_fd_ = UniqueFd();
+                message += " The recording " + record_path_ + " is playable up to here.";
+                error_ = message;
+            }
+        }
+        running_ = false;
+    }
+    cv_.notify_all();
+    if (!message.empty() && notify_) notify_("capture-ended", nlohmann::json{{"message", message}});
+}
+
+void ScreenCapture::on_segment(Segment segment, std::vector<std::string>& to_delete,
+                               std::optional<nlohmann::json>& failure) {
+    {
+        std::lock_guard lock(m_);
+        const std::string name = segment.name;
+        if (!ring_.push(std::move(segment))) return;
+        if (record_fd_.get() >= 0) {
+            std::ifstream in(dir_ / name, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto written = in ? platform::write_all(record_fd_.get(), bytes) : std::expected<void, std::error_code>{};
+            if (!in || !written) {
+                std::string why = !in ? "the capture's segment could not be read" : written.error().message();
+                if (written.error() == std::errc::no_space_on_device) why = "the disk is full";
+                failure = nlohmann::json{
+                    {"message", fmt::format("The recording stopped: {} ({}). What was written up to here stays playable.",
+                                            why, record_path_)},
+                    {"path", record_path_}};
+                record_fd_ = UniqueFd();
+            }
+        }
+        std::optional<double> pinned;
+        if (!pins_.empty()) pinned = pins_.begin()->first;
+        to_delete = ring_.trim(kept_seconds(options_.window_seconds), pinned);
+        for (const auto& n : to_delete) {
+            std::error_code ec;
+            fs::remove(dir_ / n, ec);
+        }
+        write_playlist_locked();
+    }
+    cv_.notify_all();
+}
+
+void ScreenCapture::write_playlist_locked() {
+    const fs::path tmp = dir_ / "live.m3u8.tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << ring_.live_playlist(kPlaylistSegments, epoch_ms_);
+    }
+    std::error_code ec;
+    fs::rename(tmp, dir_ / "live.m3u8", ec);
+}
+
+void ScreenCapture::stop() {
+    std::lock_guard lifecycle(lifecycle_);
+    stop_locked();
+}
+
+void ScreenCapture::stop_locked() {
+    std::shared_ptr<ChildProcess> child;
+    UniqueFd in;
+    {
+        std::lock_guard lock(m_);
+        if (!child_ && !out_thread_.joinable()) return;
+        stopping_ = true;
+        child = child_;
+        in = std::move(stdin_);
+    }
+    if (child && !child->collected()) {
+        if (in.get() >= 0) (void)platform::write_all(in.get(), "q");
+        in = UniqueFd();
+        for (int i = 0; i < 40 && !child->collected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!child->collected()) (void)child->kill();
+    }
+    if (out_thread_.joinable()) out_thread_.join();
+    if (err_thread_.joinable()) err_thread_.join();
+    std::lock_guard lock(m_);
+    record_fd_ = UniqueFd();
+    record_path_.clear();
+    running_ = false;
+    stopping_ = false;
+    child_.reset();
+    ring_ = SegmentRing{};
+    pins_.clear();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        dir_.clear();
+    }
+    cv_.notify_all();
+}
+
+void ScreenCapture::set_window(double seconds) {
+    std::lock_guard lock(m_);
+    if (std::isfinite(seconds) && seconds > 0) options_.window_seconds = seconds;
+}
+
+CaptureStatus ScreenCapture::status() {
+    std::lock_guard lock(m_);
+    CaptureStatus s;
+    s.running = running_;
+    s.dir = dir_.string();
+    s.playlist = dir_.empty() ? std::string() : (dir_ / "live.m3u8").string();
+    s.epoch_ms = epoch_ms_;
+    s.captured_until = ring_.captured_until();
+    s.buffered = ring_.captured_until() - ring_.oldest_start();
+    s.segments = ring_.size();
+    s.window_seconds = options_.window_seconds;
+    s.recording = record_fd_.get() >= 0;
+    s.recording_path = s.recording ? record_path_ : std::string();
+    s.frames = frames_;
+    s.dropped = dropped_;
+    s.fps = options_.fps;
+    s.pid = child_ ? child_->pid() : 0;
+    s.error = error_;
+    return s;
+}
+
+Result<ClipFile> ScreenCapture::clip_last(double seconds) {
+    Selection selection;
+    {
+        std::lock_guard lock(m_);
+        if (!running_) return fail("no replay buffer");
+        if (!std::isfinite(seconds) || seconds <= 0) return fail("the clip's length must be a positive number of seconds");
+        selection = ring_.last(seconds);
+        if (selection.segments.empty()) return fail("nothing captured yet");
+        ++pins_[selection.start];
+    }
+    auto out = join(selection);
+    std::lock_guard lock(m_);
+    if (--pins_[selection.start] == 0) pins_.erase(selection.start);
+    return out;
+}
+
+Result<ClipFile> ScreenCapture::clip_range(double from, double to, double wait) {
+    if (!std::isfinite(from) || !std::isfinite(to) || to <= from) return fail("the clip's end must follow its start");
+    Selection selection;
+    {
+        std::unique_lock lock(m_);
+        if (!running_) return fail("no replay buffer");
+        cv_.wait_for(lock, std::chrono::duration<double>(std::clamp(wait, 0.0, 120.0)),
+                     [&] { return !running_ || ring_.captured_until() >= to; });
+        selection = ring_.range(from, to);
+        if (selection.segments.empty())
+            return fail(fmt::format("The footage from {:.1f} s to {:.1f} s is no longer in the replay buffer", from, to));
+        ++pins_[selection.start];
+    }
+    auto out = join(selection);
+    std::lock_guard lock(m_);
+    if (--pins_[selection.start] == 0) pins_.erase(selection.start);
+    return out;
+}
+
+Result<ClipFile> ScreenCapture::join(const Selection& selection) {
+    fs::path dir, out;
+    std::string exe;
+    {
+        std::lock_guard lock(m_);
+        dir = dir_;
+        exe = options_.ffmpeg_exe;
+        out = dir_ / fmt::format("clip-{}.mp4", ++clip_counter_);
+    }
+    // The segment names are FFmpeg's own ("seg000012.ts"): nothing in them is special to
+    // the concat protocol.
+    std::string input = "concat:";
+    for (size_t i = 0; i < selection.segments.size(); ++i)
+        input += (i ? "|" : "") + (dir / selection.segments[i].name).string();
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", input,
+                                     "-map", "0", "-c", "copy", "-movflags", "+faststart", "-y", out.string()};
+    auto child = ChildProcess::spawn(exe, args);
+    if (!child) return fail("Cannot start FFmpeg to save the clip: " + child.error().message());
+    (void)(*child)->take_stdin();
+    auto err = (*child)->take_stderr();
+    std::string errors;
+    std::thread drain_out([fd = (*child)->take_stdout()] {
+        char buf[1024];
+        while (::read(fd.get(), buf, sizeof buf) > 0) {
+        }
+    });
+    for_each_line(err.get(), [&](const std::string& l) {
+        if (errors.size() < 2000) errors += l + "\n";
+    });
+    drain_out.join();
+    auto status = (*child)->wait();
+    if (!status.success()) {
+        std::error_code ec;
+        fs::remove(out, ec);
+        return fail("Saving the clip failed: FFmpeg " + status.describe() + (errors.empty() ? "" : ": " + errors));
+    }
+    return ClipFile{out.string(), selection.start, selection.end, selection.duration()};
+}
+
+Result<void> ScreenCapture::release_clip(const std::string& path) {
+    std::lock_guard lock(m_);
+    const fs::path p = path;
+    const std::string name = p.filename().string();
+    if (dir_.empty() || p.parent_path() != dir_ || !name.starts_with("clip-") || p.extension() != ".mp4")
+        return fail("not a clip of the screen capture: " + path);
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec) return fail("cannot delete " + path + ": " + ec.message());
+    return {};
+}
+
+Result<void> ScreenCapture::start_recording(const std::string& path) {
+    std::lock_guard lock(m_);
+    if (!running_) return fail("The screen capture is not running");
+    if (record_fd_.get() >= 0) return fail("already recording");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(fmt::format("Cannot write the recording {}: {}", path, std::strerror(errno)));
+    record_fd_ = UniqueFd(fd);
+    record_path_ = path;
+    return {};
+}
+
+Result<std::string> ScreenCapture::stop_recording() {
+    std::lock_guard lock(m_);
+    if (record_fd_.get() < 0) return fail("not recording");
+    record_fd_ = UniqueFd();
+    return std::exchange(record_path_, std::string());
+}
+
+}  // namespace zelvane::app::capture

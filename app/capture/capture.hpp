@@ -1,0 +1,150 @@
+// Native screen capture: FFmpeg grabs the X11 screen, encodes it in real time (H.264,
+// a key frame every second) and cuts it into one-second MPEG-TS segments in a private
+// temporary folder. The newest segments form the replay window (older ones are deleted),
+// the live playlist the player shows, the source of replay clips (joined by stream copy)
+// and, while a recording runs, are appended to the recording file (MPEG-TS survives a cut:
+// a recording is playable up to wherever it stopped).
+//
+// Threads: the caller's thread starts and stops; a reader thread follows FFmpeg's segment
+// list (standard output), another keeps FFmpeg's last error lines (standard error). One
+// mutex guards the ring, the recording and the status; it is never held while waiting
+// for FFmpeg or while joining clips. Starting and stopping are serialised by a second one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/capture/ring.hpp"
+#include "core/error.hpp"
+#include "platform/fd.hpp"
+#include "platform/process/child.hpp"
+
+namespace zelvane::app::capture {
+
+struct CaptureOptions {
+    int fps = 30;
+    double window_seconds = 15;      // the replay window (grown by Autoclip's longest pre-roll)
+    std::string display;             // X11 display name; empty: $DISPLAY
+    std::string ffmpeg_exe = "ffmpeg";
+    std::filesystem::path temp_root;  // empty: the system's temporary folder
+};
+
+struct CaptureStatus {
+    bool running = false;
+    std::string dir;            // the private folder (segments, live playlist)
+    std::string playlist;       // the live playlist's path
+    int64_t epoch_ms = 0;       // wall-clock milliseconds of capture time 0
+    double captured_until = 0;  // capture-clock seconds on disk
+    double buffered = 0;        // seconds in the replay window
+    size_t segments = 0;
+    double window_seconds = 0;
+    bool recording = false;
+    std::string recording_path;
+    int64_t frames = 0;         // frames encoded (FFmpeg's progress)
+    int64_t dropped = 0;        // frames FFmpeg dropped
+    double fps = 0;
+    pid_t pid = 0;
+    std::string error;          // why the capture ended, when it did by itself
+};
+void to_json(nlohmann::json& j, const CaptureStatus& s);
+
+// A replay clip joined from the window: an MP4 file in the capture's folder that the
+// caller takes over (reads, then deletes).
+struct ClipFile {
+    std::string path;
+    double start = 0;  // capture clock
+    double end = 0;
+    double duration = 0;  // seconds, from the joined segments
+};
+
+class ScreenCapture {
+public:
+    // `notify` receives "capture-ended" ({message}) when FFmpeg stops by itself and
+    // "capture-recording-failed" ({message, path}) when the recording cannot be written.
+    // It is called from the reader thread, without the lock.
+    using Notify = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+    explicit ScreenCapture(Notify notify = {});
+    ~ScreenCapture();
+    ScreenCapture(const ScreenCapture&) = delete;
+    ScreenCapture& operator=(const ScreenCapture&) = delete;
+
+    // Starts FFmpeg and waits until the first segment is on disk (or FFmpeg failed).
+    // Fails with a message the user can act on: no display, a Wayland session without X,
+    // FFmpeg missing or failing. Starting while running answers the running status.
+    Result<CaptureStatus> start(const CaptureOptions& options);
+
+    // Ends FFmpeg (quit command, then a kill after two seconds), a running recording and
+    // the reader threads, and deletes the folder. Safe when not running.
+    void stop();
+
+    // The replay window's length; older segments are deleted at the next segment.
+    void set_window(double seconds);
+
+    CaptureStatus status();
+
+    // The last `seconds` of the window as a clip (n − 1 … n seconds, starting on a key
+    // frame). Fails with "no replay buffer" when not capturing, "nothing captured yet".
+    Result<ClipFile> clip_last(double seconds);
+
+    // [from, to) on the capture clock, widened to whole segments; waits up to `wait`
+    // seconds for `to` to be captured. Fails when none of it is in the window any more.
+    Result<ClipFile> clip_range(double from, double to, double wait);
+
+    // Deletes a clip file this capture made (and nothing else): the page has read it.
+    Result<void> release_clip(const std::string& path);
+
+    // Appends every segment from the next one on to `path` (created or truncated).
+    Result<void> start_recording(const std::string& path);
+    // Answers the recording's path; fails with "not recording".
+    Result<std::string> stop_recording();
+
+private:
+    void stop_locked();  // stop() with `lifecycle_` held
+    void read_segments(int fd, std::shared_ptr<platform::process::ChildProcess> child);
+    void read_errors(int fd);
+    void on_segment(Segment segment, std::vector<std::string>& to_delete, std::optional<nlohmann::json>& failure);
+    Result<ClipFile> join(const Selection& selection);
+    void write_playlist_locked();
+
+    Notify notify_;
+    // Held for the whole of start() and stop(), so two starts (a double click) or a start
+    // and a stop never interleave. Taken before `m_`, never by the reader threads.
+    std::mutex lifecycle_;
+    std::mutex m_;
+    std::condition_variable cv_;  // a new segment, or the capture ended
+    bool running_ = false;
+    bool stopping_ = false;
+    CaptureOptions options_;
+    std::filesystem::path dir_;
+    std::shared_ptr<platform::process::ChildProcess> child_;
+    platform::UniqueFd stdin_;
+    std::thread out_thread_, err_thread_;
+    SegmentRing ring_;
+    std::map<double, int> pins_;  // segment start times a clip being joined still needs
+    int64_t epoch_ms_ = 0;
+    int64_t frames_ = 0, dropped_ = 0;
+    std::deque<std::string> last_errors_;
+    std::string error_;
+    platform::UniqueFd record_fd_;
+    std::string record_path_;
+    uint64_t clip_counter_ = 0;
+};
+
+// The message for a missing or unusable display; empty when X11 capture can be tried.
+std::string display_problem(const std::string& display, const char* wayland_display);
+
+}  // namespace zelvane::app::capture

@@ -1,0 +1,73 @@
+// The replay window of a screen capture: the short segments FFmpeg has finished, oldest
+// first, on the capture clock (seconds since the capture's first frame). Pure bookkeeping:
+// which segments to delete, which to join for a clip, the live playlist's text.
+//
+// Not thread-safe; ScreenCapture guards it with its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvane::app::capture {
+
+struct Segment {
+    std::string name;  // the file's name inside the capture folder
+    double start = 0;  // capture-clock seconds of its first frame (a key frame)
+    double end = 0;    // capture-clock seconds where the next segment begins
+};
+
+// A run of consecutive segments chosen for a clip.
+struct Selection {
+    std::vector<Segment> segments;
+    double start = 0;  // the first segment's start
+    double end = 0;    // the last segment's end
+    double duration() const { return end - start; }
+};
+
+class SegmentRing {
+public:
+    // Adds the newest finished segment; answers false (and keeps nothing) when its times
+    // are not finite or it ends before it starts.
+    bool push(Segment segment);
+
+    // Drops the oldest segments while the window without them still covers `seconds`
+    // (measured back from the newest segment's end) and answers the dropped names, for
+    // the caller to delete. Segments held by `pinned_from` (a capture-clock time a
+    // recording or a pending clip still needs) are kept.
+    std::vector<std::string> trim(double seconds, std::optional<double> pinned_from = std::nullopt);
+
+    // The newest segments that fit into the last `seconds`: every segment starts on a key
+    // frame, so the clip lasts between `seconds` − one segment and `seconds`. With fewer
+    // seconds captured, all of them. Empty when nothing was captured yet or `seconds` is
+    // shorter than the newest segment.
+    Selection last(double seconds) const;
+
+    // The segments overlapping [from, to) on the capture clock (widened to whole
+    // segments). Empty when nothing overlaps.
+    Selection range(double from, double to) const;
+
+    // The capture-clock time up to which footage is on disk (0 before the first segment).
+    double captured_until() const { return segments_.empty() ? 0 : segments_.back().end; }
+    double oldest_start() const { return segments_.empty() ? 0 : segments_.front().start; }
+    size_t size() const { return segments_.size(); }
+    const std::deque<Segment>& segments() const { return segments_; }
+    // How many segments were ever added (the media sequence of the live playlist).
+    uint64_t added() const { return added_; }
+
+    // An HLS live playlist of the newest `count` segments, each entry `prefix` + name,
+    // with the wall-clock time of each segment (`epoch_ms` is the capture clock's 0 in
+    // milliseconds since 1970).
+    std::string live_playlist(size_t count, int64_t epoch_ms) const;
+
+private:
+    std::deque<Segment> segments_;
+    uint64_t added_ = 0;
+};
+
+// Parses one line of FFmpeg's segment list in CSV form: "name,start,end".
+std::optional<Segment> parse_segment_line(const std::string& line);
+
+}  // namespace zelvane::app::capture

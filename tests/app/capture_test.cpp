@@ -1,0 +1,303 @@
+// The screen capture: the replay window's bookkeeping (a table of cases), and the real
+// thing on a virtual X display of its own with a client of ours painting changing
+// content: the ring stays bounded, "clip last n s" gives n − 1 … n s starting with a key
+// frame, a recording survives, a killed FFmpeg is reported and clips stay intact.
+#include "app/capture/capture.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/process/child.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zelvane::app::capture {
+namespace {
+
+namespace fs = std::filesystem;
+
+SegmentRing ring_of(int count, double length = 1) {
+    SegmentRing ring;
+    for (int i = 0; i < count; ++i) ring.push({"seg" + std::to_string(i) + ".ts", i * length, (i + 1) * length});
+    return ring;
+}
+
+TEST(CaptureRing, ParsesSegmentLines) {
+    struct Case {
+        std::string line;
+        bool ok;
+        double start, end;
+    } cases[] = {
+        {"seg000003.ts,3.000000,4.000000", true, 3, 4},
+        {"seg000004.ts,4.000000,4.900000\r", true, 4, 4.9},
+        {"a,b.ts,1,2", true, 1, 2},  // a comma in the name: the times are the last two fields
+        {"seg.ts,1", false, 0, 0},
+        {"seg.ts,x,2", false, 0, 0},
+        {"../seg.ts,1,2", false, 0, 0},  // never a path outside the folder
+        {"", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto s = parse_segment_line(c.line);
+        EXPECT_EQ(s.has_value(), c.ok) << c.line;
+        if (s && c.ok) {
+            EXPECT_DOUBLE_EQ(s->start, c.start) << c.line;
+            EXPECT_DOUBLE_EQ(s->end, c.end) << c.line;
+        }
+    }
+}
+
+TEST(CaptureRing, TrimKeepsTheWindowAndNoMore) {
+    struct Case {
+        int segments;
+        double window;
+        std::optional<double> pinned;
+        size_t kept;
+        double oldest;
+    } cases[] = {
+        {60, 15, {}, 15, 45},    // exactly the window
+        {10, 15, {}, 10, 0},     // shorter than the window: everything
+        {60, 14.5, {}, 15, 45},  // the window is never shorter than asked
+        {60, 15, 30.5, 30, 30},  // a clip being joined from 30 s holds its segments
+        {1, 0.1, {}, 1, 0},      // the newest segment always stays
+    };
+    for (const auto& c : cases) {
+        auto ring = ring_of(c.segments);
+        auto dropped = ring.trim(c.window, c.pinned);
+        EXPECT_EQ(ring.size(), c.kept) << c.segments << " " << c.window;
+        EXPECT_EQ(dropped.size() + ring.size(), static_cast<size_t>(c.segments));
+        EXPECT_DOUBLE_EQ(ring.oldest_start(), c.oldest);
+        if (!dropped.empty()) EXPECT_EQ(dropped.front(), "seg0.ts");
+    }
+}
+
+TEST(CaptureRing, LastAndRangeSelectWholeSegments) {
+    auto ring = ring_of(60);
+    ring.trim(15);
+    struct Case {
+        double seconds;
+        double start, end;
+    } last_cases[] = {{15, 45, 60}, {14.5, 46, 60}, {5, 55, 60}, {100, 45, 60}, {1, 59, 60}};
+    for (const auto& c : last_cases) {
+        auto s = ring.last(c.seconds);
+        EXPECT_DOUBLE_EQ(s.start, c.start) << c.seconds;
+        EXPECT_DOUBLE_EQ(s.end, c.end) << c.seconds;
+        EXPECT_LE(s.duration(), c.seconds + 1e-9);
+        EXPECT_GT(s.duration(), std::min(c.seconds, 15.0) - 1);
+    }
+    EXPECT_TRUE(ring.last(0.5).segments.empty());
+    EXPECT_TRUE(SegmentRing{}.last(15).segments.empty());
+
+    struct Range {
+        double from, to;
+        double start, end;
+        size_t count;
+    } ranges[] = {{50.2, 53.7, 50, 54, 4}, {40, 47, 45, 47, 2}, {59.5, 70, 59, 60, 1}, {10, 20, 0, 0, 0}};
+    for (const auto& r : ranges) {
+        auto s = ring.range(r.from, r.to);
+        EXPECT_EQ(s.segments.size(), r.count) << r.from;
+        if (r.count) {
+            EXPECT_DOUBLE_EQ(s.start, r.start);
+            EXPECT_DOUBLE_EQ(s.end, r.end);
+        }
+    }
+}
+
+TEST(CaptureRing, LivePlaylistNamesTheNewestSegments) {
+    auto ring = ring_of(10);
+    std::string text = ring.live_playlist(4, 1'700'000'000'000);
+    EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:6\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("#EXT-X-PROGRAM-DATE-TIME:2023-11-14T22:13:26.000Z\n#EXTINF:1.000,\nseg6.ts\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("seg9.ts\n"), std::string::npos);
+    EXPECT_EQ(text.find("seg5.ts"), std::string::npos);
+    EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);  // live: it goes on
+}
+
+TEST(CaptureDisplay, NamesWhatIsMissing) {
+    EXPECT_EQ(display_problem(":0", nullptr), "");
+    EXPECT_NE(display_problem("", "wayland-0").find("Wayland"), std::string::npos);
+    EXPECT_NE(display_problem("", nullptr).find("DISPLAY is not set"), std::string::npos);
+}
+
+// ---- the real capture ----
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+double probe_duration(const std::string& path) {
+    auto out = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'");
+    return out.empty() ? -1 : std::stod(out);
+}
+
+// "1,0.000000" for a key frame at 0: the first video frame's key flag and time.
+std::string first_frame(const std::string& path) {
+    auto out = run("ffprobe -v error -select_streams v -read_intervals %+#1 -show_entries frame=key_frame,pts_time "
+                   "-of csv=p=0 '" +
+                   path + "'");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+    return out;
+}
+
+struct Events {
+    std::mutex m;
+    std::vector<std::pair<std::string, nlohmann::json>> list;
+};
+
+TEST(CaptureX11, RingClipRecordingAndAKilledFfmpeg) {
+    testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    auto drawer = platform::process::ChildProcess::spawn(ZELVANE_CAPTURE_DRAWER, {"30"});
+    ASSERT_TRUE(drawer);
+
+    Events events;
+    ScreenCapture capture([&](const std::string& e, const nlohmann::json& p) {
+        std::lock_guard lock(events.m);
+        events.list.emplace_back(e, p);
+    });
+    CaptureOptions options;
+    options.fps = 30;
+    options.window_seconds = 15;
+    options.display = display.name();
+    options.ffmpeg_exe = ZELVANE_BIN_DIR "/ffmpeg";
+    auto started = capture.start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    const fs::path dir = started->dir;
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A recording of about four seconds, from the third second on.
+    const fs::path recording = dir.parent_path() / (dir.filename().string() + "-recording.ts");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(capture.start_recording(recording.string()));
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    auto stopped = capture.stop_recording();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(*stopped, recording.string());
+    EXPECT_FALSE(capture.stop_recording());
+
+    // The ring stays bounded while the capture runs on.
+    size_t most_files = 0;
+    for (int i = 0; i < 16; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        size_t files = 0;
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".ts") ++files;
+        most_files = std::max(most_files, files);
+    }
+    auto status = capture.status();
+    EXPECT_TRUE(status.running);
+    EXPECT_GE(status.captured_until, 19);
+    EXPECT_LE(status.segments, 17u);
+    EXPECT_LE(most_files, 18u);  // the window, the playlist's margin and the one being written
+    EXPECT_GE(status.buffered, 15);
+    EXPECT_LE(status.buffered, 17);
+    EXPECT_GT(status.frames, 400);
+
+    auto clip = capture.clip_last(15);
+    ASSERT_TRUE(clip) << clip.error().message();
+    double d = probe_duration(clip->path);
+    EXPECT_GE(d, 13.9) << clip->path;
+    EXPECT_LE(d, 15.2) << clip->path;
+    EXPECT_EQ(first_frame(clip->path).substr(0, 2), "1,") << first_frame(clip->path);
+
+    // A window of the capture clock, waiting for the footage to exist.
+    const double now = capture.status().captured_until;
+    auto later = capture.clip_range(now - 3, now + 2, 10);
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_GE(later->end, now + 2);
+    EXPECT_NEAR(probe_duration(later->path), later->duration, 0.3);
+    EXPECT_FALSE(capture.clip_range(0, 2, 0)) << "the first seconds have left the window";
+
+    // The recording holds the whole segments finished in its four seconds: three or four.
+    double r = probe_duration(recording.string());
+    EXPECT_GE(r, 2.9);
+    EXPECT_LE(r, 5.5);
+    EXPECT_EQ(first_frame(recording.string()).substr(0, 2), "1,");
+
+    // A recording onto a full disk stops with a message; the capture goes on.
+    ASSERT_TRUE(capture.start_recording("/dev/full"));
+    for (int i = 0; i < 60 && capture.status().recording; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(capture.status().recording);
+    EXPECT_TRUE(capture.status().running);
+    {
+        std::lock_guard lock(events.m);
+        ASSERT_EQ(events.list.size(), 1u);
+        EXPECT_EQ(events.list[0].first, "capture-recording-failed");
+        EXPECT_NE(events.list[0].second["message"].get<std::string>().find("the disk is full"), std::string::npos)
+            << events.list[0].second;
+        events.list.clear();
+    }
+
+    // FFmpeg dying is reported once, with what it said; the clip already made stays.
+    const fs::path kept = dir.parent_path() / (dir.filename().string() + "-kept.mp4");
+    fs::rename(clip->path, kept);
+    ASSERT_GT(status.pid, 0);
+    ::kill(status.pid, SIGKILL);
+    for (int i = 0; i < 100 && capture.status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(capture.status().running);
+    {
+        std::lock_guard lock(events.m);
+        ASSERT_EQ(events.list.size(), 1u);
+        EXPECT_EQ(events.list[0].first, "capture-ended");
+        EXPECT_NE(events.list[0].second["message"].get<std::string>().find("killed by signal 9"), std::string::npos);
+    }
+    EXPECT_NE(capture.status().error.find("Clips already saved are kept"), std::string::npos);
+    EXPECT_FALSE(capture.clip_last(5));
+    capture.stop();
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_GE(probe_duration(kept.string()), 13.9);
+
+    fs::remove(kept);
+    fs::remove(recording);
+    (void)(*drawer)->kill();
+    (*drawer)->wait();
+}
+
+TEST(CaptureX11, TwoStartsAtOnceMakeOneCapture) {
+    testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+    ScreenCapture capture;
+    CaptureOptions options;
+    options.display = display.name();
+    options.ffmpeg_exe = ZELVANE_BIN_DIR "/ffmpeg";
+    Result<CaptureStatus> a, b;
+    std::thread other([&] { b = capture.start(options); });
+    a = capture.start(options);
+    other.join();
+    ASSERT_TRUE(a && b) << (a ? b.error().message() : a.error().message());
+    EXPECT_EQ(a->dir, b->dir);
+    EXPECT_EQ(a->pid, b->pid);
+    capture.stop();
+    EXPECT_FALSE(fs::exists(a->dir));
+}
+
+TEST(CaptureX11, ADisplayThatCannotBeOpenedIsAClearError) {
+    ScreenCapture capture;
+    CaptureOptions options;
+    options.display = ":987";
+    options.ffmpeg_exe = ZELVANE_BIN_DIR "/ffmpeg";
+    auto started = capture.start(options);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().message().find("The screen capture ended: FFmpeg exited"), std::string::npos)
+        << started.error().message();
+    EXPECT_NE(started.error().message().find(":987"), std::string::npos) << started.error().message();
+    EXPECT_FALSE(capture.status().running);
+    EXPECT_TRUE(capture.status().dir.empty());
+}
+
+}  // namespace
+}  // namespace zelvane::app::capture

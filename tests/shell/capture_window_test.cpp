@@ -1,0 +1,260 @@
+// The screen capture in the real window under Xvfb: the "Screen Capture" button starts
+// the program's own capture of the virtual screen (painted by a small X client of ours),
+// the player shows the live picture, the replay buffer and "Clip last <n>s" store a
+// replay-buffer clip the clips panel plays, Autoclip saves a match's window, and removing
+// the capture's row ends the capture.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/process/child.hpp"
+#include "tests/support/webdriver.hpp"
+
+namespace zelvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
+
+const char* kHelpers = R"JS(
+  const done = arguments[arguments.length - 1];
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (ok, ms = 60000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (await ok()) return true;
+    return false;
+  };
+  const rows = () => Object.fromEntries([...document.querySelectorAll(".input-row")].map((r) =>
+    [r.querySelector(".row-label").textContent, { status: r.querySelector(".row-status").textContent, error: r.classList.contains("error") }]));
+  const button = (css) => document.querySelector(css);
+  const video = () => document.querySelector(".player video");
+  const replayClips = () => new Promise((resolve, reject) => {
+    const open = indexedDB.open("zelvane-db");
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const db = open.result;
+      const req = db.transaction("clips").objectStore("clips").getAll();
+      req.onsuccess = () => { db.close(); resolve(req.result.filter((c) => c.type === "replay-buffer").map((c) => ({
+        id: c.id, duration: c.duration, mimeType: c.mimeType, size: c.data.byteLength,
+        brand: String.fromCharCode(...c.data.slice(4, 8)) }))); };
+      req.onerror = () => reject(req.error);
+    };
+  });
+)JS";
+
+std::string page_script(const std::string& body) {
+    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
+}
+
+class CaptureWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+        display_ = std::make_unique<VirtualDisplay>();
+        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+        home_ = fs::temp_directory_path() / ("zelvane-capture-window-test-" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        ::setenv("DISPLAY", display_->name().c_str(), 1);
+        auto drawer = platform::process::ChildProcess::spawn(ZELVANE_CAPTURE_DRAWER, {"30"});
+        ASSERT_TRUE(drawer);
+        drawer_ = *drawer;
+    }
+    void TearDown() override {
+        driver_.reset();
+        if (drawer_) {
+            (void)drawer_->kill();
+            drawer_->wait();
+        }
+        display_.reset();
+        std::error_code ec;
+        fs::remove_all(home_, ec);
+    }
+
+    WebDriverSession start(const std::vector<std::string>& args) {
+        driver_ = std::make_unique<WebDriver>(
+            std::map<std::string, std::string>{
+                {"DISPLAY", display_->name()},
+                {"GDK_BACKEND", "x11"},
+                {"NO_AT_BRIDGE", "1"},
+                {"ZELVANE_AUTOMATION", "1"},
+                {"ZELVANE_WEBVIEW_CONSOLE", "1"},
+                {"XDG_DATA_HOME", (home_ / "data").string()},
+                {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                {"XDG_CONFIG_HOME", (home_ / "config").string()},
+                {"TMPDIR", home_.string()},
+            },
+            home_ / "program.log");
+        EXPECT_EQ(driver_->error(), "");
+        auto session = driver_->start(kBinary.string(), args);
+        if (!session) {
+            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << driver_->log();
+            return WebDriverSession("", "");
+        }
+        return std::move(*session);
+    }
+
+    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
+        auto value = s.run_async(page_script(body), std::move(args));
+        EXPECT_TRUE(value) << (value ? "" : value.error());
+        return value ? *value : json();
+    }
+
+    void click(WebDriverSession& s, const std::string& css) {
+        auto found = s.post("/element", json{{"using", "css selector"}, {"value", css}});
+        ASSERT_TRUE(found && found->is_object() && !found->empty()) << css << ": " << (found ? found->dump() : found.error());
+        std::string id = found->begin().value().get<std::string>();
+        auto clicked = s.post("/element/" + id + "/click", json::object());
+        ASSERT_TRUE(clicked) << css << ": " << clicked.error();
+    }
+
+    void screenshot(WebDriverSession& s, const std::string& name) {
+        auto png = s.screenshot();
+        ASSERT_TRUE(png) << png.error();
+        fs::path dir = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
+        fs::create_directories(dir);
+        std::ofstream(dir / name, std::ios::binary) << *png;
+    }
+
+    // The capture's temporary folders under this test's TMPDIR.
+    size_t capture_folders() const {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(home_))
+            if (e.path().filename().string().starts_with("zelvane-capture-")) ++n;
+        return n;
+    }
+
+    std::unique_ptr<VirtualDisplay> display_;
+    std::unique_ptr<WebDriver> driver_;
+    std::shared_ptr<platform::process::ChildProcess> drawer_;
+    fs::path home_;
+};
+
+TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
+    WebDriverSession s = start({"-c", "apex-legends"});
+
+    click(s, "button.screen-capture");
+    json live = run(s, R"JS(
+        const ok = await until(() => rows()["Screen capture"]?.status === "Capturing, no audio" && button(".capture-replay")
+          && video() && video().readyState >= 2 && video().currentTime > 0, 60000);
+        const t0 = video()?.currentTime ?? 0;
+        const advancing = await until(() => (video()?.currentTime ?? 0) > t0 + 0.5, 20000);
+        return { ok, rows: rows(), advancing, t0, t1: video()?.currentTime, size: [video()?.videoWidth, video()?.videoHeight],
+                 labels: [...document.querySelectorAll(".capture-controls button")].map((b) => [b.textContent, b.title]) };
+    )JS");
+    ASSERT_EQ(live["ok"], true) << live << driver_->log();
+    EXPECT_EQ(live["advancing"], true) << live;
+    EXPECT_EQ(live["rows"]["Screen capture"]["error"], false);
+    EXPECT_EQ(live["labels"], json::parse(R"([["Record", "Start recording a video to disk."],
+        ["Start Replay Buffer", "Record a rolling 15 second window."],
+        ["Autoclip", "Automatically detect clips in realtime."]])"));
+    EXPECT_EQ(capture_folders(), 1u);
+
+    // Replay buffer on, then "Clip last 15s" about eight seconds later: a clip of what is
+    // there (the capture began a few seconds earlier still).
+    click(s, ".capture-replay");
+    json on = run(s, R"JS(
+        await until(() => button(".capture-clip-last"), 5000);
+        return { replay: button(".capture-replay").textContent, clipLast: button(".capture-clip-last")?.textContent,
+                 title: button(".capture-clip-last")?.title };
+    )JS");
+    EXPECT_EQ(on["replay"], "Replay Buffer On");
+    EXPECT_EQ(on["clipLast"], "Clip last 15s");
+    EXPECT_EQ(on["title"], "Save the last 15 seconds from the Replay Buffer.");
+    ::sleep(8);
+    click(s, ".capture-clip-last");
+    json saved = run(s, R"JS(
+        await until(async () => (await replayClips()).length === 1, 30000);
+        const status = await window.zelvaneCapture.status();
+        return { clips: await replayClips(), status };
+    )JS");
+    ASSERT_EQ(saved["clips"].size(), 1u) << saved << driver_->log();
+    const json clip = saved["clips"][0];
+    EXPECT_EQ(clip["mimeType"], "video/mp4");
+    EXPECT_EQ(clip["brand"], "ftyp");
+    EXPECT_GT(clip["size"].get<int>(), 10000);
+    const double until_now = saved["status"]["capturedUntil"].get<double>();
+    EXPECT_GE(clip["duration"].get<int>(), std::min(14.0, until_now) - 2) << saved;
+    EXPECT_LE(clip["duration"].get<int>(), 15) << saved;
+    // The clip file was taken over: only segments and the playlist stay in the folder.
+    for (const auto& e : fs::recursive_directory_iterator(home_))
+        EXPECT_NE(e.path().extension(), ".mp4") << e.path();
+
+    // The clips panel plays it.
+    click(s, ".clip-row .play");
+    json played = run(s, R"JS(
+        const ok = await until(() => window.zelvanePlayer.state().selected?.type === "clip" && video().readyState >= 2 && video().currentTime > 0.5, 20000);
+        return { ok, state: window.zelvanePlayer.state() };
+    )JS");
+    EXPECT_EQ(played["ok"], true) << played;
+    screenshot(s, "capture-clip.png");
+
+    // Back to the live picture; Autoclip with a match reported now.
+    run(s, R"JS( [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("Screen capture")).click();
+        await until(() => button(".capture-autoclip") && video().readyState >= 2, 20000); )JS");
+    click(s, ".capture-autoclip");
+    json autoclip = run(s, R"JS(
+        await until(() => button(".capture-autoclip")?.textContent === "Autoclip Active", 5000);
+        // Wait for the clock of the live picture, then report a match of the frame shown now.
+        await sleep(2000);
+        const trigger = window.zelvaneCapture.triggers().find((t) => t.secondsBefore + t.secondsAfter > 0);
+        if (!trigger) return { failed: "no trigger with a window", triggers: window.zelvaneCapture.triggers() };
+        const before = await window.zelvaneCapture.status();
+        window.zelvaneCapture.clipNotification({ type: "clip", triggerId: trigger.id, text: "KILL", frameTime: video().currentTime });
+        const ok = await until(async () => (await replayClips()).length === 2, 60000);
+        return { ok, state: window.zelvaneCapture.state(), clips: await replayClips(), label: button(".capture-autoclip").textContent,
+                 trigger, capturedBefore: before.capturedUntil };
+    )JS");
+    EXPECT_EQ(autoclip["ok"], true) << autoclip << driver_->log();
+    EXPECT_EQ(autoclip["label"], "Autoclip Active");
+    ASSERT_EQ(autoclip["state"]["autoclipSaves"].size(), 1u) << autoclip;
+    // The window around the frame shown when the match came (the live picture trails the
+    // capture by a few seconds), widened to whole seconds.
+    const json w = autoclip["state"]["autoclipSaves"][0];
+    const double before = autoclip["trigger"]["secondsBefore"], after_ = autoclip["trigger"]["secondsAfter"];
+    const double length = w["end"].get<double>() - w["start"].get<double>();
+    EXPECT_GE(length, std::min(before, 15.0) + after_ - 1) << autoclip;
+    EXPECT_LE(length, before + after_ + 2) << autoclip;
+    EXPECT_LE(w["end"].get<double>(), autoclip["capturedBefore"].get<double>() + after_ + 2) << autoclip;
+    screenshot(s, "capture.png");
+
+    // FFmpeg dying: a notice, the row reads "Expired", the controls go, the folder goes,
+    // the clips stay; clicking the row starts the capture again.
+    json status = run(s, "return await window.zelvaneCapture.status();");
+    ASSERT_GT(status["pid"].get<int>(), 0) << status;
+    ::kill(status["pid"].get<int>(), SIGKILL);
+    json ended = run(s, R"JS(
+        const notice = () => [...document.querySelectorAll("[role=status]")].map((n) => n.textContent).find((t) => /capture ended/.test(t));
+        const ok = await until(() => notice() && rows()["Screen capture"]?.status === "Expired" && !button(".capture-controls"), 15000);
+        await until(async () => !(await window.zelvaneCapture.status()).dir, 10000);
+        return { ok, notice: notice() ?? null, rows: rows(), clips: (await replayClips()).length };
+    )JS");
+    EXPECT_EQ(ended["ok"], true) << ended;
+    EXPECT_NE(ended["notice"].get<std::string>().find("killed by signal 9"), std::string::npos) << ended;
+    EXPECT_EQ(ended["rows"]["Screen capture"]["error"], true);
+    EXPECT_EQ(ended["clips"], 2);
+    EXPECT_EQ(capture_folders(), 0u);
+    json renewed = run(s, R"JS(
+        [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("Screen capture")).click();
+        const ok = await until(() => rows()["Screen capture"]?.status === "Capturing, no audio" && button(".capture-controls"), 30000);
+        return { ok, rows: rows() };
+    )JS");
+    EXPECT_EQ(renewed["ok"], true) << renewed;
+    EXPECT_EQ(capture_folders(), 1u);
+
+    // Removing the row ends the capture and its folder.
+    run(s, R"JS( [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("Screen capture")).querySelector(".remove").click();
+        await until(async () => !(await window.zelvaneCapture.status()).dir, 10000); )JS");
+    json after = run(s, "return await window.zelvaneCapture.status();");
+    EXPECT_EQ(after["running"], false) << after;
+    EXPECT_EQ(capture_folders(), 0u);
+}
+
+}  // namespace
+}  // namespace zelvane::testing

@@ -1,0 +1,152 @@
+// The program's own screen capture (desktop window, X11). The commands:
+//   capture_start {fps, windowSeconds} -> status (FFmpeg's x11grab, H.264 with a key frame
+//     every second, one-second MPEG-TS segments in a private temporary folder)
+//   capture_stop, capture_status, capture_set_window {seconds}
+//   capture_clip {seconds} | {start, end, wait} -> {path, start, end, duration}: an MP4
+//     joined from the segments by stream copy; the page stores its bytes, then lets the
+//     capture delete it (capture_release_clip {path})
+//   capture_record_start {path}, capture_record_stop -> path
+// and the events "capture-ended" {message} and "capture-recording-failed" {message, path}.
+//
+// The live picture is the capture's playlist (the newest four segments) played through
+// the local server's file route with hls.js. Each playlist entry carries the wall-clock
+// time of its segment, so the playhead's date (hls.js `playingDate`) minus the capture's
+// start (`epochMs`) is the capture time of what the element shows: one reading of
+// (element media time, capture time) maps every frame time of the trigger worker (the
+// element's media time) onto the capture clock, which Autoclip's windows use.
+import Hls, { type HlsConfig, type Loader, type LoaderContext } from "hls.js";
+import { createEffect, onCleanup, untrack } from "solid-js";
+import type { AppServices } from "../app/services";
+import { listenBackendEvent, type CommandArgs, type CommandName, type CommandResult } from "../bridge";
+import { errorText } from "../errors";
+import { logger } from "../log";
+import { fileUrl, type ServerAccess } from "../player/urls";
+import type { NativeCaptureControl } from "../sources/sources";
+import { CAPTURE_FPS } from "./capture";
+
+const log = logger("capture");
+
+type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
+
+export function nativeCaptureControl(invoke: Invoke, windowSeconds: () => number): NativeCaptureControl {
+  return {
+    async start() {
+      const status = await invoke("capture_start", { fps: CAPTURE_FPS, windowSeconds: windowSeconds() });
+      log.info("screen capture running in", status.dir);
+      return { playlist: status.playlist, epochMs: status.epochMs, fps: status.fps };
+    },
+    async stop() {
+      await invoke("capture_stop", {});
+    },
+  };
+}
+
+// The file route needs the token on every request; segment addresses in the playlist are
+// relative and so come without it.
+export function withToken(url: string, token: string): string {
+  return /[?&]access_token=/.test(url) ? url : `${url}${url.includes("?") ? "&" : "?"}access_token=${encodeURIComponent(token)}`;
+}
+
+type LoaderClass = new (config: HlsConfig) => Loader<LoaderContext>;
+
+function tokenLoader(access: ServerAccess, Base: LoaderClass = Hls.DefaultConfig.loader): LoaderClass {
+  return class TokenLoader extends Base {
+    constructor(config: HlsConfig) {
+      super({ ...config, xhrSetup: (xhr: XMLHttpRequest, url: string) => xhr.open("GET", withToken(url, access.token), true) });
+    }
+  };
+}
+
+// Effect module: plays the native capture's live picture while its source is selected,
+// and keeps the capture clock reading up to date.
+export function onNativeCapture(app: AppServices): void {
+  const { player, capture } = app;
+  createEffect(() => {
+    const video = player.player.video();
+    const source = app.selection.selected();
+    if (!video || source?.type !== "screen-capture") return;
+    const info = app.sources.states[source.id]?.nativeCapture;
+    if (!info) return;
+    let hls: Hls | undefined;
+    let undone = false;
+    const read = () => {
+      const date = hls?.playingDate;
+      if (date) capture.setClock({ mediaTime: video.currentTime, captureTime: (date.getTime() - info.epochMs) / 1000 });
+    };
+    untrack(() => {
+      player.serverAccess().then(
+        (access) => {
+          if (undone) return;
+          if (!Hls.isSupported()) throw new Error("HLS is not supported");
+          hls = new Hls({ loader: tokenLoader(access), liveSyncDurationCount: 2, maxLiveSyncPlaybackRate: 1.5 });
+          hls.on(Hls.Events.ERROR, (_e, data) => {
+            if (data.fatal) log.error(`live picture failed: ${data.type} ${data.details}`);
+          });
+          hls.loadSource(fileUrl(access, info.playlist));
+          hls.attachMedia(video);
+          video.controls = false;
+          video.muted = true;
+          video.autoplay = true;
+          video.addEventListener("timeupdate", read);
+        },
+        (err: unknown) => log.error("cannot show the capture:", errorText(err)),
+      );
+    });
+    onCleanup(() => {
+      undone = true;
+      video.removeEventListener("timeupdate", read);
+      capture.setClock(undefined);
+      if (hls) {
+        hls.detachMedia();
+        hls.destroy();
+      }
+    });
+  });
+}
+
+// Effect module: the native capture's own events, and the replay window's length.
+export function onCaptureEvents(app: AppServices): void {
+  if (!app.bridge.insideShell()) return;
+  // A capture left running by a page that was reloaded has no source any more.
+  app.bridge.invoke("capture_stop", {}).catch((err: unknown) => log.warn("cannot stop an earlier capture:", errorText(err)));
+  listenBackendEvent("capture-ended", ({ message }) => {
+    log.error(message);
+    app.notices.error(message);
+    app.capture.ended();
+    for (const [id, state] of Object.entries(app.sources.states))
+      if (state?.nativeCapture) app.sources.mergeState(id, { nativeCapture: undefined });
+    // Collects the ended capture and deletes its folder (saved clips are in the database).
+    app.bridge.invoke("capture_stop", {}).catch((err: unknown) => log.warn("cannot clean up the capture:", errorText(err)));
+  });
+  listenBackendEvent("capture-recording-failed", ({ message }) => {
+    log.error(message);
+    app.notices.error(message);
+    app.capture.ended();
+  });
+}
+
+// Effect module (onReplayBufferDurationChange): the window follows the setting (and
+// Autoclip's triggers) while the replay buffer is on.
+export function onReplayBufferDurationChange(app: AppServices): void {
+  createEffect(() => {
+    if (!app.capture.replayBufferOn() || !app.capture.live()) return;
+    const seconds = app.capture.windowSeconds();
+    untrack(() => {
+      log.info(`set replay buffer duration to ${seconds}s`);
+      app.bridge.invoke("capture_set_window", { seconds }).catch((err: unknown) => log.error(errorText(err)));
+    });
+  });
+}
+
+// Effect module: Autoclip listens to the trigger worker's "clip" notifications.
+export function onAutoclip(app: AppServices): void {
+  const off = app.triggerWorker.onClip((n) => app.capture.onClipNotification(n));
+  onCleanup(off);
+}
+
+export const CAPTURE_EFFECT_MODULES = [
+  { name: "onNativeCapture", start: onNativeCapture },
+  { name: "onCaptureEvents", start: onCaptureEvents },
+  { name: "onReplayBufferDurationChange", start: onReplayBufferDurationChange },
+  { name: "onAutoclip", start: onAutoclip },
+];
