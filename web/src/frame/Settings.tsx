@@ -38,7 +38,7 @@ function NumberField(props: { label: string; key: NumberKey; min?: number; max?:
   );
 }
 
-function Checkbox(props: { key: "autoExport" | "combineClips" | "gpuImageProcessing"; children: unknown }) {
+function Checkbox(props: { key: "autoExport" | "combineClips" | "gpuImageProcessing" | "fastScan"; children: unknown }) {
   const { settings } = useApp();
   return (
     <label class="field checkbox">
@@ -79,6 +79,9 @@ export function SettingsPanel(props: { close: () => void }) {
       <NumberField label="Replay buffer duration (seconds)" key="replayBufferDuration" min={1} onBlur />
       <Show when={app.bridge.insideShell()} fallback={<DesktopOnlyNotice />}>
         <Checkbox key="autoExport">Auto export clips when processing is finished</Checkbox>
+        <Checkbox key="fastScan">
+          <b>Fast scan</b>: decode videos faster by skipping B-frames (may miss banners shorter than a second)
+        </Checkbox>
         <div class="field">
           <span>Auto Export location</span>
           <div class="row">

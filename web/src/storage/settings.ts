@@ -22,6 +22,7 @@ export interface Settings {
   changelogPreference: "once" | "always" | "never";
   lastChangelogShown: string;
   addFromUrl: string;
+  fastScan: boolean;
 }
 
 export type SettingKey = keyof Settings;
@@ -43,6 +44,7 @@ export const SETTING_DEFAULTS: Settings = {
   changelogPreference: "once",
   lastChangelogShown: "0.0.0",
   addFromUrl: "",
+  fastScan: false,
 };
 
 export interface SettingsStore {

@@ -61,6 +61,7 @@ describe("settings", () => {
       changelogPreference: "once",
       lastChangelogShown: "0.0.0",
       addFromUrl: "",
+      fastScan: false,
     };
     const s = createSettings(localStorage);
     expect(Object.keys(SETTING_DEFAULTS).sort()).toEqual(Object.keys(defaults).sort());
