@@ -79,9 +79,6 @@ export function SettingsPanel(props: { close: () => void }) {
       <NumberField label="Replay buffer duration (seconds)" key="replayBufferDuration" min={1} onBlur />
       <Show when={app.bridge.insideShell()} fallback={<DesktopOnlyNotice />}>
         <Checkbox key="autoExport">Auto export clips when processing is finished</Checkbox>
-        <Checkbox key="fastScan">
-          <b>Fast scan</b>: decode videos faster by skipping B-frames (may miss banners shorter than a second)
-        </Checkbox>
         <div class="field">
           <span>Auto Export location</span>
           <div class="row">
@@ -91,6 +88,9 @@ export function SettingsPanel(props: { close: () => void }) {
             </button>
           </div>
         </div>
+        <Checkbox key="fastScan">
+          <b>Fast scan</b>: decode videos faster by skipping B-frames (may miss banners shorter than a second)
+        </Checkbox>
       </Show>
       <Checkbox key="combineClips">
         <b>Combine clips</b> that occur close together
