@@ -243,6 +243,9 @@ Result<Config> decode_config(const nlohmann::json& document) {
     ZELVANE_READ(out.samples_per_second, read_f64(*(*f)[4], field_path(root, names[4])));
     ZELVANE_READ(out.triggers, read_list<TriggerConfig>(*(*f)[5], field_path(root, names[5]), read_trigger));
     ZELVANE_READ(out.save_screenshots, read_bool(*(*f)[6], field_path(root, names[6])));
+    // Optional: descriptions written before the fast scan existed do not carry it.
+    if (auto it = document.find("fastScan"); it != document.end() && !it->is_null())
+        ZELVANE_READ(out.fast_scan, read_bool(*it, field_path(root, "fastScan")));
     return out;
 }
 

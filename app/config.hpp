@@ -87,6 +87,8 @@ struct Config {
     double samples_per_second = 0;
     std::vector<TriggerConfig> triggers;  // kept in document order
     bool save_screenshots = false;
+    // "fastScan" (optional, false when absent): decode with the pipeline's fast scan.
+    bool fast_scan = false;
 };
 
 // Decodes an already parsed document. The error text names the field by its path and

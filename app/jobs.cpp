@@ -183,7 +183,8 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
             if (tc.filters.empty())
                 return fail("OCR trigger \"" + tc.id + "\" has no colour filter: \"filters\" must not be empty");
             ThresholdFilter filter = to_threshold_filter(tc.filters.front());
-            auto ocr = std::make_shared<TesseractTrigger>(std::move(callback), *tesseract, crop, filter, false);
+            auto ocr = std::make_shared<TesseractTrigger>(std::move(callback), *tesseract, crop, filter, false,
+                                                          env.memoize);
             triggers.push_back(std::make_shared<AsyncTrigger>(std::move(ocr), threads->ocr->sender()));
         } else if (tc.ai == "tensorflow") {
             if (!threads->classifier)
@@ -204,6 +205,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
     pipeline.set_ffmpeg_exe(env.ffmpeg_exe)
         .set_input(config.input_video)
         .set_stall_limit(env.stall_limit)
+        .set_fast_scan(config.fast_scan)
         .add_triggers(triggers)
         .on_ffmpeg_event([sink, outcome, stall = DetectionPipeline::stall_message(config.input_video, env.stall_limit)](
                              const ffmpeg::Event& event) {

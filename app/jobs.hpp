@@ -56,6 +56,9 @@ struct JobEnvironment {
     // How long FFmpeg may report nothing at all before the job's input counts as stalled
     // (FFmpeg is then killed and the job fails); zero for no limit.
     std::chrono::milliseconds stall_limit = DetectionPipeline::kDefaultStallLimit;
+    // OCR triggers reuse the last text for a bit-identical engine image (the same events
+    // either way; off only to check exactly that).
+    bool memoize = true;
 
     static JobEnvironment defaults();
 };

@@ -126,31 +126,40 @@ Result<RgbaBuffer> Crop::apply(const RgbaBuffer& image) const {
     return crop_pixels(image, r->x1, r->y1, r->x2, r->y2);
 }
 
-Result<RgbaBuffer> crop_rgb_to_rgba(const RgbImage& image, const Crop& crop) {
+Result<void> crop_rgb_to_rgba_into(const RgbImage& image, const Crop& crop, RgbaBuffer& out) {
     auto r = crop.rect(image.width, image.height);
     if (!r) return fail(r.error());
-    RgbaBuffer out;
     out.width = r->x2 - r->x1;
     out.height = r->y2 - r->y1;
+    // Keeps the buffer's room when it is reused for a region of the same size.
     out.pixels.resize(byte_size(out.width, out.height));
     std::span<const uint8_t> src = image.bytes();
     const size_t stride = static_cast<size_t>(image.width) * 3;
     uint8_t* dst = out.pixels.data();
     for (uint32_t y = r->y1; y < r->y2; ++y) {
         const size_t row = y * stride + static_cast<size_t>(r->x1) * 3;
-        for (uint32_t i = 0; i < out.width; ++i, dst += 4) {
-            const size_t at = row + static_cast<size_t>(i) * 3;
-            // Pixels a short frame lacks read as opaque black, as in rgb_to_rgba_image.
-            if (at + 3 <= src.size()) {
-                dst[0] = src[at];
-                dst[1] = src[at + 1];
-                dst[2] = src[at + 2];
-            } else {
-                dst[0] = dst[1] = dst[2] = 0;
-            }
+        uint32_t i = 0;
+        // The part of the row the frame holds, then (for a short frame) opaque black, as in
+        // rgb_to_rgba_image.
+        const size_t whole = row >= src.size() ? 0 : std::min<size_t>(out.width, (src.size() - row) / 3);
+        const uint8_t* s = src.data() + std::min(row, src.size());
+        for (; i < whole; ++i, dst += 4, s += 3) {
+            dst[0] = s[0];
+            dst[1] = s[1];
+            dst[2] = s[2];
+            dst[3] = 255;
+        }
+        for (; i < out.width; ++i, dst += 4) {
+            dst[0] = dst[1] = dst[2] = 0;
             dst[3] = 255;
         }
     }
+    return {};
+}
+
+Result<RgbaBuffer> crop_rgb_to_rgba(const RgbImage& image, const Crop& crop) {
+    RgbaBuffer out;
+    if (auto r = crop_rgb_to_rgba_into(image, crop, out); !r) return fail(r.error());
     return out;
 }
 
@@ -166,6 +175,33 @@ RgbaBuffer center_square_crop(const RgbaBuffer& image) {
     const uint32_t x0 = (image.width - side) / 2;
     const uint32_t y0 = (image.height - side) / 2;
     return crop_pixels(image, x0, y0, x0 + side, y0 + side);
+}
+
+void filter_and_pad_into(const RgbaBuffer& image, const ThresholdVerdicts* verdicts, uint32_t border,
+                         const uint8_t (&rgba)[4], RgbaBuffer& out) {
+    out.width = image.width + 2 * border;
+    out.height = image.height + 2 * border;
+    const size_t dst_stride = static_cast<size_t>(out.width) * 4;
+    out.pixels.resize(dst_stride * out.height);
+    uint8_t* base = out.pixels.data();
+    const auto fill = [&](uint8_t* p, size_t count) {
+        for (size_t i = 0; i < count; ++i, p += 4) std::memcpy(p, rgba, 4);
+    };
+    // Top and bottom borders, then each row: left border, the (filtered) row, right border.
+    fill(base, static_cast<size_t>(border) * out.width);
+    fill(base + (static_cast<size_t>(border) + image.height) * dst_stride, static_cast<size_t>(border) * out.width);
+    const size_t row_bytes = static_cast<size_t>(image.width) * 4;
+    for (uint32_t j = 0; j < image.height; ++j) {
+        uint8_t* row = base + (static_cast<size_t>(j) + border) * dst_stride;
+        fill(row, border);
+        const uint8_t* src = image.pixels.data() + j * row_bytes;
+        if (verdicts) {
+            verdicts->apply(src, row + static_cast<size_t>(border) * 4, image.width);
+        } else if (row_bytes) {
+            std::memcpy(row + static_cast<size_t>(border) * 4, src, row_bytes);
+        }
+        fill(row + static_cast<size_t>(border + image.width) * 4, border);
+    }
 }
 
 RgbaBuffer pad_uniform(const RgbaBuffer& image, uint32_t border, const uint8_t (&rgba)[4]) {

@@ -15,6 +15,8 @@
 
 namespace zelvane {
 
+class ThresholdVerdicts;
+
 // 4 bytes a pixel (R, G, B, A), rows top to bottom, no padding.
 // Invariant: pixels.size() == width * height * 4.
 struct RgbaBuffer {
@@ -66,6 +68,9 @@ uint32_t trunc_u32(double v);
 RgbaBuffer rgb_to_rgba_image(const RgbImage& image);
 // The same as `crop.apply(rgb_to_rgba_image(image))`, converting only the cut region.
 Result<RgbaBuffer> crop_rgb_to_rgba(const RgbImage& image, const Crop& crop);
+// The same into `out`, whose room is reused (no allocation when the region's size is
+// unchanged since the last call).
+Result<void> crop_rgb_to_rgba_into(const RgbImage& image, const Crop& crop, RgbaBuffer& out);
 std::vector<uint8_t> rgb24_to_rgba32(std::span<const uint8_t> bytes);
 std::vector<uint8_t> rgba32_to_rgb24(std::span<const uint8_t> bytes);
 
@@ -78,5 +83,9 @@ RgbaBuffer center_square_crop(const RgbaBuffer& image);
 RgbaBuffer crop_pixels(const RgbaBuffer& image, uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2);
 // A border of `border` pixels of one RGBA colour on all four sides.
 RgbaBuffer pad_uniform(const RgbaBuffer& image, uint32_t border, const uint8_t (&rgba)[4]);
+// `pad_uniform(filter.apply(image), border, rgba)` in one pass into `out` (its room
+// reused), with `verdicts` the filter's table; without a table the image is only padded.
+void filter_and_pad_into(const RgbaBuffer& image, const ThresholdVerdicts* verdicts, uint32_t border,
+                         const uint8_t (&rgba)[4], RgbaBuffer& out);
 
 }  // namespace zelvane

@@ -56,6 +56,11 @@ DetectionPipeline& DetectionPipeline::on_ffmpeg_event(std::function<void(const f
     return *this;
 }
 
+DetectionPipeline& DetectionPipeline::set_fast_scan(bool on) {
+    fast_scan = on;
+    return *this;
+}
+
 DetectionPipeline& DetectionPipeline::set_stall_limit(std::chrono::milliseconds limit) {
     stall_limit = limit;
     return *this;
@@ -70,6 +75,8 @@ ffmpeg::Command DetectionPipeline::ffmpeg_command() const {
     // The runner's command starts with "-loglevel level+info".
     ffmpeg::Command cmd(ffmpeg_exe);
     cmd.args({"-hwaccel", "auto"});
+    // Decoder options: they apply to the input that follows.
+    if (fast_scan) cmd.args({"-skip_frame", "bidir", "-skip_loop_filter", "all"});
     if (input_format) cmd.args({"-f", *input_format});
     cmd.args({"-i", input, "-filter:v", "fps=" + std::to_string(fps), "-vsync", "drop", "-an", "-y", "-f",
               "rawvideo", "-pix_fmt", "rgb24", "-"});

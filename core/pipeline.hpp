@@ -48,6 +48,8 @@ public:
     DetectionPipeline& on_ffmpeg_event(std::function<void(const ffmpeg::Event&)> callback);
     // Replaces `stall_limit` (zero: no limit).
     DetectionPipeline& set_stall_limit(std::chrono::milliseconds limit);
+    // Replaces `fast_scan`.
+    DetectionPipeline& set_fast_scan(bool on);
 
     // The prepared, not yet started FFmpeg child: raw RGB24 frames on standard output,
     // all three standard streams piped.
@@ -85,6 +87,12 @@ public:
     std::string input;
     std::vector<TriggerHandle> triggers;  // in the order they are called
     bool debug = false;                   // print events no other rule handles
+    // Fast scan: FFmpeg's decoder skips B-frames and the loop filter ("-skip_frame bidir
+    // -skip_loop_filter all" before the input). Decoding gets much cheaper; the sampled
+    // pictures come from the nearest decoded frames instead of the exact ones and show
+    // block edges, so a banner shorter than about a second, or a stream whose frames are
+    // nearly all B-frames, can be missed. Off by default.
+    bool fast_scan = false;
     // How long FFmpeg may go without any event before its input counts as stalled.
     std::chrono::milliseconds stall_limit = kDefaultStallLimit;
 

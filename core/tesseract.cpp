@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -41,6 +42,7 @@ struct EngineSlot {
     std::mutex mutex;
     Engine engine;          // guarded by mutex; empty after a failed recognition
     bool poisoned = false;  // guarded by mutex; set when a recognition unwound with the lock held
+    std::atomic<uint64_t> recognitions{0};
 };
 }  // namespace detail
 
@@ -134,6 +136,7 @@ Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
                         static_cast<int>(image.height), static_cast<int>(kBytesPerPixel),
                         static_cast<int>(bytes_per_line));
     TessBaseAPISetSourceResolution(engine.get(), 96);
+    slot_->recognitions.fetch_add(1, std::memory_order_relaxed);
     char* raw = TessBaseAPIGetUTF8Text(engine.get());
     if (raw == nullptr) return fail(tesseract_error("TessBaseApiError", "TessBaseApi get_utf8_text returned null"));
     std::string text = platform::text::utf8_lossy(raw);
@@ -142,6 +145,15 @@ Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
     slot_->engine = std::move(engine);
     return text;
 }
+
+Result<void> SharedTesseract::available() const {
+    std::lock_guard lock(slot_->mutex);
+    if (slot_->poisoned) return fail(Error::poisoned_lock());
+    if (!slot_->engine) return fail(Error::from_none());
+    return {};
+}
+
+uint64_t SharedTesseract::recognitions() const { return slot_->recognitions.load(std::memory_order_relaxed); }
 
 Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language) {
     print_line("[tesseract] using datapath " + datapath);
@@ -200,28 +212,78 @@ Result<void> download_tesseract_traineddata(const std::filesystem::path& path) {
 }
 
 TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,
-                                   std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints)
+                                   std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints,
+                                   bool memoize)
     : callback_(std::move(callback)),
       tesseract_(std::move(tesseract)),
       crop_(std::move(crop)),
       threshold_filter_(std::move(threshold_filter)),
-      debug_breakpoints_(debug_breakpoints) {}
+      debug_breakpoints_(debug_breakpoints),
+      memoize_(memoize),
+      scratch_(std::make_unique<Scratch>()) {
+    if (threshold_filter_)
+        verdicts_ = shared_threshold_verdicts(Rgb{threshold_filter_->r, threshold_filter_->g, threshold_filter_->b},
+                                              threshold_filter_->threshold);
+}
+
+Result<void> TesseractTrigger::build_engine_image(const Frame& frame, Scratch& scratch) const {
+    // Only the cut region is converted; the whole frame is never turned into RGBA.
+    if (crop_) {
+        if (auto cut = crop_rgb_to_rgba_into(frame.image, *crop_, scratch.region); !cut) return fail(cut.error());
+    } else {
+        scratch.region = rgb_to_rgba_image(frame.image);
+    }
+    const RgbaBuffer* region = &scratch.region;
+    std::optional<RgbaBuffer> enlarged;
+    if (region->width < 32 || region->height < 32) {
+        auto resized = ensure_minimum_size(*region, 32);
+        if (!resized) return fail(resized.error());
+        enlarged = std::move(*resized);
+        region = &*enlarged;
+    }
+    static constexpr uint8_t kWhite[4] = {255, 255, 255, 255};
+    filter_and_pad_into(*region, verdicts_.get(), 32, kWhite, scratch.next);
+    return {};
+}
+
+Result<RgbaBuffer> TesseractTrigger::engine_image(const Frame& frame) const {
+    Scratch& scratch = *scratch_;
+    std::lock_guard lock(scratch.mutex);
+    if (auto built = build_engine_image(frame, scratch); !built) return fail(built.error());
+    return scratch.next;
+}
 
 Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
-    // Without breakpoints nobody looks at the whole converted frame, so only the cut
-    // region is converted (the same pixels, without converting the rest of the frame).
-    Result<RgbaBuffer> image;
-    if (crop_ && !debug_breakpoints_) {
-        auto region = crop_rgb_to_rgba(frame.image, *crop_);
-        image = region ? preprocess_region(std::move(*region)) : fail(region.error());
+    std::string text;
+    if (debug_breakpoints_) {
+        // Every step is shown and saved: the plain, step-by-step path.
+        auto image = preprocess_image(rgb_to_rgba_image(frame.image));
+        if (!image) return fail(image.error());
+        auto recognized = ocr(*image);
+        if (!recognized) return fail(recognized.error());
+        text = std::move(*recognized);
     } else {
-        image = preprocess_image(rgb_to_rgba_image(frame.image));
+        Scratch& scratch = *scratch_;
+        std::lock_guard lock(scratch.mutex);
+        if (auto built = build_engine_image(frame, scratch); !built) return fail(built.error());
+        if (memoize_ && scratch.has_last && scratch.next.width == scratch.last.width &&
+            scratch.next.height == scratch.last.height && scratch.next.pixels == scratch.last.pixels) {
+            // A broken engine fails every frame, remembered or not.
+            if (auto ok = tesseract_.available(); !ok) return fail(ok.error());
+            text = scratch.last_text;
+        } else {
+            auto recognized = ocr(scratch.next);
+            if (!recognized) return fail(recognized.error());
+            text = std::move(*recognized);
+            if (memoize_) {
+                std::swap(scratch.last, scratch.next);
+                scratch.last_text = text;
+                scratch.has_last = true;
+            }
+        }
     }
-    if (!image) return fail(image.error());
-    auto text = ocr(*image);
-    if (!text) return fail(text.error());
     // The engine is unlocked again here, so a slow callback holds up no other trigger.
-    if (callback_) callback_(TesseractResult{frame.timestamp, frame.frame_num, std::move(*text)});
+    if (callback_) callback_(TesseractResult{frame.timestamp, frame.frame_num, std::move(text)});
     return {};
 }
 

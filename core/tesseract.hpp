@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "core/imaging.hpp"
+#include "core/threshold.hpp"
 #include "core/trigger.hpp"
 
 namespace zelvane {
@@ -51,6 +53,14 @@ public:
     // per inch. Blocks while another recognition on the same engine runs.
     Result<std::string> recognize(const RgbaBuffer& image) const;
 
+    // Success while the engine is in its slot; otherwise the error a recognition would
+    // give now (a memoised answer is only reused while the engine could still answer).
+    Result<void> available() const;
+
+    // How many images the engine itself has read so far (all-white images, answered
+    // without it, do not count). Any thread.
+    uint64_t recognitions() const;
+
 private:
     friend Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language);
     explicit SharedTesseract(std::shared_ptr<detail::EngineSlot> slot) : slot_(std::move(slot)) {}
@@ -79,16 +89,24 @@ Result<void> download_tesseract_traineddata(const std::filesystem::path& path);
 
 // The trigger that reads text from a region of each frame.
 //
-// Immutable after construction and safe to share between threads; the engine it holds
-// serializes the recognitions itself.
+// Its configuration is immutable after construction and it is safe to share between
+// threads; the engine it holds serializes the recognitions itself.
+//
+// Memo: the engine gives the same text for the same image, so when the image a frame
+// would hand to the engine (cut, enlarged, filtered and padded) is bit for bit the one
+// this trigger recognized last, its text is reported again without a recognition. The
+// trigger keeps that last image, its text and reusable buffers behind a mutex of its
+// own (held while one frame is worked on, never while the callback runs).
 class TesseractTrigger final : public Trigger {
 public:
     // `crop`: region of the frame to read (whole frame when absent).
     // `threshold_filter`: colour filter applied after enlarging (none when absent).
     // `debug_breakpoints`: after every preprocessing step print a line, save the image
     // beside the executable and wait for Enter on standard input.
+    // `memoize`: reuse the last text for a bit-identical engine image (see above).
     TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,
-                     std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints = false);
+                     std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints = false,
+                     bool memoize = true);
 
     // Preprocesses and recognizes the frame, then calls the callback (if any) with the
     // text, also when it is empty. Errors of preprocessing or recognition are returned
@@ -105,18 +123,40 @@ public:
     // One recognition on the shared engine (see SharedTesseract).
     Result<std::string> ocr(const RgbaBuffer& image) const;
 
+    // The image `on_frame` hands to the engine for `frame` (without breakpoints): the same
+    // pixels as preprocess_image of the whole converted frame, built without converting
+    // the whole frame and without intermediate images.
+    Result<RgbaBuffer> engine_image(const Frame& frame) const;
+
     const TesseractCallback& callback() const { return callback_; }
     const SharedTesseract& tesseract() const { return tesseract_; }
     const std::optional<Crop>& crop() const { return crop_; }
     const std::optional<ThresholdFilter>& threshold_filter() const { return threshold_filter_; }
     bool debug_breakpoints() const { return debug_breakpoints_; }
+    bool memoize() const { return memoize_; }
 
 private:
+    // Per-trigger working state (see the class comment).
+    struct Scratch {
+        std::mutex mutex;  // guards everything below
+        RgbaBuffer region;  // the cut region, reused from frame to frame
+        RgbaBuffer next;    // the engine image being built
+        RgbaBuffer last;    // the last engine image recognized successfully
+        std::string last_text;
+        bool has_last = false;
+    };
+
+    // The engine image of `frame` into `scratch.next`, without breakpoints.
+    Result<void> build_engine_image(const Frame& frame, Scratch& scratch) const;
+
     TesseractCallback callback_;
     SharedTesseract tesseract_;
     std::optional<Crop> crop_;
     std::optional<ThresholdFilter> threshold_filter_;
     bool debug_breakpoints_ = false;
+    bool memoize_ = true;
+    std::shared_ptr<const ThresholdVerdicts> verdicts_;  // the filter's table, when filtering
+    std::unique_ptr<Scratch> scratch_;
 };
 
 }  // namespace zelvane

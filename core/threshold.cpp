@@ -1,7 +1,12 @@
 #include "core/threshold.hpp"
 
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <new>
 
 namespace zelvane {
 
@@ -97,6 +102,61 @@ std::vector<uint8_t> threshold_color_distance_rgba(std::span<const uint8_t> pixe
         out.push_back(255);
     }
     return out;
+}
+
+namespace {
+constexpr std::size_t kColours = std::size_t{1} << 24;
+}  // namespace
+
+ThresholdVerdicts::ThresholdVerdicts(Rgb target, double threshold)
+    : target_(target), threshold_(threshold), table_(static_cast<uint8_t*>(std::calloc(kColours / 4, 1))) {
+    if (!table_) throw std::bad_alloc();
+}
+
+ThresholdVerdicts::~ThresholdVerdicts() { std::free(table_); }
+
+uint8_t ThresholdVerdicts::verdict(uint8_t r, uint8_t g, uint8_t b) const {
+    const uint32_t colour = (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
+    std::atomic_ref<uint8_t> cell(table_[colour >> 2]);
+    const unsigned shift = (colour & 3) * 2;
+    unsigned code = (cell.load(std::memory_order_relaxed) >> shift) & 3;
+    if (code == 0) {
+        const Lab t = rgb2lab(target_.r, target_.g, target_.b);
+        const double d = cie94_distance(rgb2lab(r, g, b), t);
+        // A NaN distance compares false and so gives 0.
+        code = d >= threshold_ ? 2 : 1;
+        cell.fetch_or(static_cast<uint8_t>(code << shift), std::memory_order_relaxed);
+    }
+    return code == 2 ? 255 : 0;
+}
+
+void ThresholdVerdicts::apply(const uint8_t* src, uint8_t* dst, std::size_t count) const {
+    // Screen text regions are mostly runs of one colour: the last pixel's answer first.
+    bool have_last = false;
+    uint8_t last_r = 0, last_g = 0, last_b = 0, last_v = 0;
+    for (std::size_t i = 0; i < count; ++i, src += 4, dst += 4) {
+        const uint8_t r = src[0], g = src[1], b = src[2];
+        if (!have_last || r != last_r || g != last_g || b != last_b) {
+            last_v = verdict(r, g, b);
+            last_r = r, last_g = g, last_b = b;
+            have_last = true;
+        }
+        dst[0] = dst[1] = dst[2] = last_v;
+        dst[3] = 255;
+    }
+}
+
+std::shared_ptr<const ThresholdVerdicts> shared_threshold_verdicts(Rgb target, uint8_t threshold) {
+    static std::mutex mutex;  // guards tables
+    static std::map<uint32_t, std::weak_ptr<const ThresholdVerdicts>> tables;
+    const uint32_t key = (uint32_t{target.r} << 24) | (uint32_t{target.g} << 16) | (uint32_t{target.b} << 8) | threshold;
+    std::lock_guard lock(mutex);
+    // Forget tables nobody holds any more.
+    std::erase_if(tables, [](const auto& entry) { return entry.second.expired(); });
+    if (auto held = tables[key].lock()) return held;
+    auto made = std::make_shared<const ThresholdVerdicts>(target, static_cast<double>(threshold));
+    tables[key] = made;
+    return made;
 }
 
 }  // namespace zelvane

@@ -11,6 +11,10 @@
 //   (Ctrl-C) stops it in either case. --log also prints the log channel's lines as
 //   {"event":"log",...} (as if the terminal window were open). --stall-limit sets how long
 //   FFmpeg may report nothing before the input counts as stalled (default 60; 0: no limit).
+//   --fast-scan decodes with FFmpeg's "-skip_frame bidir -skip_loop_filter all" (as the
+//   job description's "fastScan": faster, may miss banners shorter than about a second).
+//   --no-memo recognizes every region even when its engine image is the one recognized
+//   last (the events are the same; for checking exactly that).
 // Exit status: 0 after "done"; 1 when the job cannot start or failed ("job-failed": an
 // input FFmpeg cannot open, FFmpeg killed or failing before the input's end, a stalled
 // input; the reason on standard error) or FFmpeg's output ended without "done"; 2 for a
@@ -109,10 +113,10 @@ private:
 };
 
 int usage() {
-    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [CONFIG.json | -]\n"
+    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [--fast-scan] [--no-memo] [CONFIG.json | -]\n"
                "       zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]\n"
                "                      [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]\n"
-               "                      [--stall-limit=SECONDS] [--log] INPUT...\n",
+               "                      [--stall-limit=SECONDS] [--fast-scan] [--log] INPUT...\n",
                stderr);
     return 2;
 }
@@ -179,6 +183,8 @@ int run_batch_mode(int argc, char** argv) {
             env.stall_limit = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
         } else if (a == "--log") {
             options.with_log = true;
+        } else if (a == "--fast-scan") {
+            options.fast_scan = true;
         } else {
             std::fprintf(stderr, "zelvane-detect: unknown or incomplete option %s\n", a.c_str());
             return usage();
@@ -219,12 +225,17 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
     bool with_log = false;
+    bool fast_scan = false;
     std::string path;
     auto env = app::JobEnvironment::defaults();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--log") {
             with_log = true;
+        } else if (a == "--fast-scan") {
+            fast_scan = true;
+        } else if (a == "--no-memo") {
+            env.memoize = false;
         } else if (a.starts_with("--stall-limit=")) {
             char* end = nullptr;
             double seconds = std::strtod(a.c_str() + 14, &end);
@@ -267,6 +278,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelvane-detect: %s\n", config.error().message().c_str());
         return 2;
     }
+    if (fast_scan) config->fast_scan = true;
     // A trigger kind nobody runs is a fault of the description, not of the job.
     for (const auto& trigger : config->triggers) {
         if (!app::is_known_ai_type(trigger.ai) && trigger.ai != "screenshot") {

@@ -27,6 +27,7 @@ struct BatchOptions {
     double combine_window = 5;             // the page's "combineWindow", seconds
     double samples_per_second = 2;         // the page's "samplesPerSecond"
     bool with_log = false;                 // the log channel's lines go to standard error
+    bool fast_scan = false;                // the page's "fastScan": skip B-frames and deblocking
     std::vector<std::string> inputs;
 };
 

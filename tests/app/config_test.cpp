@@ -118,6 +118,22 @@ TEST(Config, AcceptedVariants) {
     }
 }
 
+// "fastScan" is optional: absent or null is off; a boolean is taken; anything else is
+// named like every other wrong field.
+TEST(Config, FastScanIsOptional) {
+    auto absent = decode_config(page_document());
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->fast_scan);
+    for (const json& v : {json(true), json(false), json(nullptr)}) {
+        auto c = decode_config(edited({"/fastScan", Op::Set, v}));
+        ASSERT_TRUE(c) << v.dump();
+        EXPECT_EQ(c->fast_scan, v == json(true)) << v.dump();
+    }
+    auto wrong = decode_config(edited({"/fastScan", Op::Set, 1}));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "invalid type: integer 1, expected a boolean at fastScan");
+}
+
 TEST(Config, RejectedDocumentsNameThePathAndTheProblem) {
     const json v = nullptr;
     struct Case {

@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Error in async trigger: F broke on 0\n"}),
     [](const auto& param_info) { return param_info.param.name; });
 
-TEST(AsyncTrigger, QueuesAPrivateCopyOfTheFrame) {
+TEST(AsyncTrigger, QueuesAShareOfTheFrameNotACopy) {
     std::mutex mu;
     std::vector<Frame> seen;
     auto recorder = std::make_shared<FnTrigger>([&](const Frame& f) -> Result<void> {
@@ -176,24 +176,82 @@ TEST(AsyncTrigger, QueuesAPrivateCopyOfTheFrame) {
     TriggerThread thread = TriggerThread::spawn();
     const uint8_t* original_bytes = nullptr;
     {
-        AsyncTrigger wrapper(recorder, thread.sender);
-        // 13 bytes for a 2x2 picture: everything the frame holds is copied, no more, no less.
+        AsyncTrigger a(recorder, thread.sender);
+        AsyncTrigger b(recorder, thread.sender);
+        // 13 bytes for a 2x2 picture: the frame arrives exactly as the pipeline built it.
         Frame frame = make_frame(7, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
         original_bytes = frame.image.pixels->data();
-        ASSERT_TRUE(wrapper.on_frame(frame).has_value());
+        ASSERT_TRUE(a.on_frame(frame).has_value());
+        ASSERT_TRUE(b.on_frame(frame).has_value());
     }
     ASSERT_TRUE(thread.sender.send(TriggerCommand::stop()).has_value());
     thread.join_handle.join();
     GetCapturedStdout();
 
-    ASSERT_EQ(seen.size(), 1u);
-    const Frame& got = seen[0];
-    EXPECT_EQ(got.image.width, 2u);
-    EXPECT_EQ(got.image.height, 2u);
-    EXPECT_EQ(got.frame_num, 7u);
-    EXPECT_EQ(got.timestamp, 3.5);
-    EXPECT_EQ(*got.image.pixels, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
-    EXPECT_NE(got.image.pixels->data(), original_bytes);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const Frame& got : seen) {
+        EXPECT_EQ(got.image.width, 2u);
+        EXPECT_EQ(got.image.height, 2u);
+        EXPECT_EQ(got.frame_num, 7u);
+        EXPECT_EQ(got.timestamp, 3.5);
+        EXPECT_EQ(*got.image.pixels, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+        // Both triggers read the very bytes the pipeline decoded into.
+        EXPECT_EQ(got.image.pixels->data(), original_bytes);
+    }
+}
+
+// The queue's byte limit counts each frame once, however many triggers it is queued for:
+// with room for 100 bytes, frames of 60 bytes queue one at a time behind a busy thread,
+// while the packets of one frame for three triggers all enter.
+TEST(AsyncTrigger, QueueIsBoundedInFrameBytes) {
+    Gate gate;
+    std::latch busy(1);
+    std::mutex order_mu;
+    std::vector<uint64_t> order;
+    auto slow = std::make_shared<FnTrigger>([&](const Frame& f) -> Result<void> {
+        if (f.frame_num == 0) {
+            busy.count_down();
+            gate.wait();
+        }
+        std::lock_guard lock(order_mu);
+        order.push_back(f.frame_num);
+        return {};
+    });
+    CaptureStdout();
+    TriggerThread thread = TriggerThread::spawn(100);
+    AsyncTrigger a(slow, thread.sender), b(slow, thread.sender), c(slow, thread.sender);
+    const auto big = [](uint64_t n) { return make_frame(n, std::vector<uint8_t>(60, static_cast<uint8_t>(n))); };
+    ASSERT_TRUE(a.on_frame(big(0)).has_value());
+    busy.wait();  // the thread holds frame 0's packet; the queue is empty
+
+    std::mutex mu;
+    std::condition_variable cv;
+    int sent = 0;  // packets queued so far
+    std::thread producer([&] {
+        for (uint64_t n = 1; n <= 2; ++n) {
+            Frame frame = big(n);
+            for (const AsyncTrigger* w : {&a, &b, &c}) {
+                EXPECT_TRUE(w->on_frame(frame).has_value());
+                std::lock_guard lock(mu);
+                ++sent;
+                cv.notify_all();
+            }
+        }
+    });
+    {
+        std::unique_lock lock(mu);
+        // Frame 1 for all three triggers: 60 bytes counted once.
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return sent >= 3; }));
+        // Frame 2 would make 120 bytes: it waits although only 3 of 100 entries are used.
+        EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return sent > 3; }));
+        EXPECT_EQ(sent, 3);
+    }
+    gate.open();
+    producer.join();
+    ASSERT_TRUE(thread.sender.send(TriggerCommand::stop()).has_value());
+    thread.join_handle.join();
+    GetCapturedStdout();
+    EXPECT_EQ(order, (std::vector<uint64_t>{0, 1, 1, 1, 2, 2, 2}));
 }
 
 TEST(AsyncTrigger, SendWaitsWhileAHundredEntriesAreQueued) {

@@ -97,6 +97,22 @@ TEST(Pipeline, CommandArguments) {
               (std::vector<std::string>{"-loglevel", "level+info", "-hwaccel", "auto", "-f", "x", "-i", "in put.mp4",
                                         "-filter:v", "fps=25", "-vsync", "drop", "-an", "-y", "-f", "rawvideo",
                                         "-pix_fmt", "rgb24", "-"}));
+
+    // The fast scan's decoder options stand before the input they apply to (and before
+    // its format); nothing else changes.
+    DetectionPipeline fast;
+    fast.set_input("in.mp4").set_fast_scan(true);
+    EXPECT_EQ(args_of(fast), (std::vector<std::string>{"-loglevel", "level+info", "-hwaccel", "auto", "-skip_frame",
+                                                       "bidir", "-skip_loop_filter", "all", "-i", "in.mp4",
+                                                       "-filter:v", "fps=2", "-vsync", "drop", "-an", "-y", "-f",
+                                                       "rawvideo", "-pix_fmt", "rgb24", "-"}));
+    configured.set_fast_scan(true);
+    EXPECT_EQ(args_of(configured),
+              (std::vector<std::string>{"-loglevel", "level+info", "-hwaccel", "auto", "-skip_frame", "bidir",
+                                        "-skip_loop_filter", "all", "-f", "x", "-i", "in put.mp4", "-filter:v",
+                                        "fps=25", "-vsync", "drop", "-an", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                                        "-"}));
+    EXPECT_EQ(args_of(configured.set_fast_scan(false))[4], "-f");
 }
 
 TEST(Pipeline, AddTriggersAppendsSharesInOrder) {

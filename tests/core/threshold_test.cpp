@@ -149,3 +149,44 @@ TEST(ThresholdFilterTest, DebugForm) {
     EXPECT_EQ((ThresholdFilter{255, 255, 255, 18}.debug()), "ThresholdFilter { r: 255, g: 255, b: 255, threshold: 18 }");
     EXPECT_EQ((ThresholdFilter{0, 7, 128, 0}.debug()), "ThresholdFilter { r: 0, g: 7, b: 128, threshold: 0 }");
 }
+
+// The remembered answers are the filter's own, for every colour of a dense grid (edges
+// of each channel included) and for targets where the distance is not symmetric; the one
+// pass that filters and pads equals filtering and then padding.
+TEST(ThresholdVerdictsTest, AnswersAreTheFiltersOwn) {
+    struct Case {
+        Rgb target;
+        uint8_t threshold;
+    };
+    const Case cases[] = {{kWhite, 18}, {kRed, 40}, {{255, 255, 0}, 30}, {{0, 0, 0}, 0}, {{30, 200, 90}, 255}};
+    std::vector<uint8_t> grid;
+    for (int r = 0; r < 256; r += 17)
+        for (int g = 0; g < 256; g += 15)
+            for (int b = 0; b < 256; b += 5) grid.insert(grid.end(), {uint8_t(r), uint8_t(g), uint8_t(b), 9});
+    for (const Case& c : cases) {
+        auto table = shared_threshold_verdicts(c.target, c.threshold);
+        EXPECT_EQ(shared_threshold_verdicts(c.target, c.threshold), table) << "one table per filter while held";
+        std::vector<uint8_t> expected = threshold_color_distance_rgba(grid, c.target, c.threshold);
+        std::vector<uint8_t> got(grid.size());
+        // Twice: once working the answers out, once reading them back.
+        for (int pass = 0; pass < 2; ++pass) {
+            table->apply(grid.data(), got.data(), grid.size() / 4);
+            ASSERT_EQ(got, expected) << int(c.target.r) << "," << int(c.target.g) << "," << int(c.target.b) << " / "
+                                     << int(c.threshold) << " pass " << pass;
+        }
+
+        RgbaBuffer img{.pixels = grid, .width = 18 * 52, .height = static_cast<uint32_t>(grid.size() / 4 / (18 * 52))};
+        ASSERT_EQ(img.pixels.size(), size_t{img.width} * img.height * 4);
+        static constexpr uint8_t kBorder[4] = {255, 255, 255, 255};
+        RgbaBuffer fused;
+        fused.pixels.assign(7, 1);  // leftovers of an earlier image are overwritten
+        filter_and_pad_into(img, table.get(), 32, kBorder, fused);
+        RgbaBuffer stepwise = pad_uniform(ThresholdFilter{c.target.r, c.target.g, c.target.b, c.threshold}.apply(img), 32,
+                                          kBorder);
+        EXPECT_EQ(fused.width, stepwise.width);
+        EXPECT_EQ(fused.height, stepwise.height);
+        EXPECT_TRUE(fused.pixels == stepwise.pixels);
+        filter_and_pad_into(img, nullptr, 3, kBorder, fused);
+        EXPECT_TRUE(fused.pixels == pad_uniform(img, 3, kBorder).pixels) << "without a table only padded";
+    }
+}

@@ -38,7 +38,7 @@ function NumberField(props: { label: string; key: NumberKey; min?: number; max?:
   );
 }
 
-function Checkbox(props: { key: "autoExport" | "combineClips" | "gpuImageProcessing"; children: unknown }) {
+function Checkbox(props: { key: "autoExport" | "combineClips" | "gpuImageProcessing" | "fastScan"; children: unknown }) {
   const { settings } = useApp();
   return (
     <label class="field checkbox">
@@ -97,6 +97,9 @@ export function SettingsPanel(props: { close: () => void }) {
             </button>
           </div>
         </div>
+        <Checkbox key="fastScan">
+          <b>Fast scan</b>: decode videos faster by skipping B-frames (may miss banners shorter than a second)
+        </Checkbox>
       </Show>
       <Checkbox key="combineClips">
         <b>Combine clips</b> that occur close together

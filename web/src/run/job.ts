@@ -63,6 +63,8 @@ export interface JobConfig {
   saveScreenshots: boolean;
   samplesPerSecond: number;
   triggers: TriggerConfig[];
+  // Decode with FFmpeg's fast scan (skips B-frames and the loop filter); sent only when on.
+  fastScan?: boolean;
 }
 
 export function toParserConfig(parser: Parser | undefined): ParserConfig {
@@ -117,7 +119,7 @@ export function toChildTriggerConfig(trigger: StoredTrigger): ChildTriggerConfig
   return { id: trigger.id, title: trigger.title, matchesRequired: trigger.matchesRequired ?? 1, parser: toParserConfig(trigger.parser) };
 }
 
-export function buildJobConfig(triggers: readonly StoredTrigger[], inputVideo: string, samplesPerSecond = 2): JobConfig {
+export function buildJobConfig(triggers: readonly StoredTrigger[], inputVideo: string, samplesPerSecond = 2, fastScan = false): JobConfig {
   const list: TriggerConfig[] = [];
   for (const t of triggers) if (t.enabled && !t.linkedTo) list.push(toTriggerConfig(t));
   for (const t of triggers) {
@@ -129,7 +131,9 @@ export function buildJobConfig(triggers: readonly StoredTrigger[], inputVideo: s
     }
     parent.children.push(toChildTriggerConfig(t));
   }
-  return { inputVideo, outputFolder: "", videoWidth: 0, videoHeight: 0, saveScreenshots: false, samplesPerSecond, triggers: list };
+  const config: JobConfig = { inputVideo, outputFolder: "", videoWidth: 0, videoHeight: 0, saveScreenshots: false, samplesPerSecond, triggers: list };
+  if (fastScan) config.fastScan = true;
+  return config;
 }
 
 // A classifier result is a detection when its class is not the first one (class 0 is

@@ -225,7 +225,7 @@ describe("texts", () => {
 });
 
 // A run over fake stores and a fake backend.
-function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJob?: (config: { inputVideo: string }) => Promise<null>; autoExport?: boolean } = {}) {
+function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJob?: (config: { inputVideo: string; fastScan?: boolean }) => Promise<null>; autoExport?: boolean; fastScan?: boolean } = {}) {
   return createRoot(() => {
     const [states, setStates] = createStore<Record<string, SourceState>>({});
     // A store like the page's live list: its records are proxies.
@@ -236,7 +236,7 @@ function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJ
     let selected: Source | undefined = sources[0];
     const config: LoadedConfig = { id: "test", title: "Test", custom: true, triggers };
     const deps: RunDeps = {
-      invoke: (async (name: string, args: { config?: { inputVideo: string } }) => {
+      invoke: (async (name: string, args: { config?: { inputVideo: string; fastScan?: boolean } }) => {
         if (name === "start_job") {
           started.push(args.config!.inputVideo);
           return o.startJob ? o.startJob(args.config!) : null;
@@ -245,7 +245,7 @@ function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJ
         return null;
       }) as RunDeps["invoke"],
       insideShell: () => true,
-      settings: { get: (key) => (key === "autoExport" ? (o.autoExport ?? false) : key === "folder" ? "/out" : 2) },
+      settings: { get: (key) => (key === "autoExport" ? (o.autoExport ?? false) : key === "fastScan" ? (o.fastScan ?? false) : key === "folder" ? "/out" : 2) },
       lists: { sources: { items: sources }, clips },
       sourceStates: states,
       mergeSourceState: (id, fields) => setStates(id, (old) => ({ ...old, ...fields })),
@@ -328,6 +328,21 @@ describe("a run", () => {
     await new Promise((r) => setTimeout(r, 30));
     expect(h.clips.items.map((c) => c.type === "vod" && [c.start, c.end])).toEqual([[2.5, 7.5]]);
     expect(h.states["a"]?.progress).toBe(50);
+  });
+
+  test("the fast-scan setting goes with every job, and only when it is on", async () => {
+    for (const fastScan of [false, true]) {
+      const sent: (boolean | undefined)[] = [];
+      const h = harness([file("a"), file("b")], [trigger("kill")], {
+        fastScan,
+        startJob: async (config) => {
+          sent.push(config.fastScan);
+          return null;
+        },
+      });
+      await h.run.findClips();
+      expect(sent).toEqual([fastScan ? true : undefined]);
+    }
   });
 
   test("inputs that fail are marked and the run goes on with the next", async () => {

@@ -25,6 +25,7 @@ export interface Settings {
   // What the automatic export writes: the clips (as the export panel's mode says) or a
   // timeline in one of the editors' formats.
   autoExportKind: "clips" | "otio" | "fcpxml" | "edl";
+  fastScan: boolean;
 }
 
 export type SettingKey = keyof Settings;
@@ -47,6 +48,7 @@ export const SETTING_DEFAULTS: Settings = {
   lastChangelogShown: "0.0.0",
   addFromUrl: "",
   autoExportKind: "clips",
+  fastScan: false,
 };
 
 export interface SettingsStore {

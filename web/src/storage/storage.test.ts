@@ -62,6 +62,7 @@ describe("settings", () => {
       lastChangelogShown: "0.0.0",
       addFromUrl: "",
       autoExportKind: "clips",
+      fastScan: false,
     };
     const s = createSettings(localStorage);
     expect(Object.keys(SETTING_DEFAULTS).sort()).toEqual(Object.keys(defaults).sort());

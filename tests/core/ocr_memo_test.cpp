@@ -1,0 +1,158 @@
+// The OCR trigger's memo and its allocation-free preprocessing change nothing that can be
+// observed: the engine sees the same images, and a whole detection run reports the same
+// events (values, frame numbers and timestamps) with the memo as without it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/async_trigger.hpp"
+#include "core/pipeline.hpp"
+#include "core/tesseract.hpp"
+#include "tests/support/fixtures.hpp"
+
+namespace fs = std::filesystem;
+using namespace zelvane;
+
+namespace {
+
+const fs::path kSystemEngDir = "/usr/share/tesseract-ocr/5/tessdata";
+
+SharedTesseract make_engine() {
+    ::testing::internal::CaptureStdout();
+    auto engine = init_tesseract(kSystemEngDir.string(), "eng");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(engine.has_value()) << (engine ? "" : engine.error().message());
+    return *engine;
+}
+
+// 16 seconds of 640x360 over a moving, colourful test pattern: a white banner that stays
+// for 3 seconds, a white counter that changes every 3 seconds, a white word that moves
+// across the lower third, and a yellow caption that blinks.
+fs::path memo_video() {
+    const std::string font = zelvane::testing::font_file();
+    const std::string draw =
+        "drawtext=fontfile=" + font +
+        ":text=ELIMINATED:fontsize=40:fontcolor=white:box=1:boxcolor=black@0.6:x=70:y=50:enable='between(t,2,5)',"
+        "drawtext=fontfile=" + font +
+        ":text='KILLS %{eif\\:floor(t/3)\\:d}':fontsize=30:fontcolor=white:x=420:y=14,"
+        "drawtext=fontfile=" + font +
+        ":text=ACE:fontsize=44:fontcolor=white:x=mod(t*90\\,500):y=250:enable='between(t,8,12)',"
+        "drawtext=fontfile=" + font +
+        ":text=CLUTCH:fontsize=36:fontcolor=yellow:x=260:y=150:enable='lt(mod(t\\,4)\\,2)'";
+    return zelvane::testing::make_fixture(
+        "ocr-memo.mp4", {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25:duration=16", "-vf", draw, "-c:v",
+                         "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "50"});
+}
+
+struct Region {
+    Crop crop;
+    std::optional<ThresholdFilter> filter;
+};
+
+// Overlapping regions like a game's banners and counters, one tiny (enlarged before
+// recognition), one unfiltered.
+const std::vector<Region> kRegions = {
+    {{8, 10, 50, 22}, ThresholdFilter{255, 255, 255, 18}},
+    {{10, 12, 40, 18}, ThresholdFilter{255, 255, 255, 18}},
+    {{62, 2, 36, 14}, ThresholdFilter{255, 255, 255, 40}},
+    {{0, 62, 99, 20}, ThresholdFilter{255, 255, 255, 18}},
+    {{38, 38, 30, 18}, ThresholdFilter{255, 255, 0, 30}},
+    {{66, 4, 4, 4}, ThresholdFilter{255, 255, 255, 18}},
+    {{40, 40, 20, 15}, std::nullopt},
+};
+
+using Event = std::tuple<size_t, uint64_t, double, std::string>;  // trigger, frame, timestamp, text
+
+struct DetectionRun {
+    std::vector<Event> events;
+    uint64_t recognitions = 0;
+};
+
+DetectionRun detect(const fs::path& video, bool memoize) {
+    SharedTesseract engine = make_engine();
+    auto mu = std::make_shared<std::mutex>();
+    auto events = std::make_shared<std::vector<Event>>();
+    ::testing::internal::CaptureStdout();
+    auto thread = std::make_shared<TriggerThread>(TriggerThread::spawn());
+    std::vector<TriggerHandle> triggers;
+    for (size_t i = 0; i < kRegions.size(); ++i) {
+        auto callback = [i, mu, events](TesseractResult r) {
+            std::lock_guard lock(*mu);
+            events->emplace_back(i, r.frame_num, r.timestamp, std::move(r.text));
+        };
+        auto ocr = std::make_shared<TesseractTrigger>(callback, engine, kRegions[i].crop, kRegions[i].filter, false,
+                                                      memoize);
+        triggers.push_back(std::make_shared<AsyncTrigger>(ocr, thread->sender));
+    }
+    DetectionPipeline pipeline;
+    pipeline.set_ffmpeg_exe(zelvane::testing::ffmpeg_exe()).set_input(video.string()).add_triggers(triggers);
+    pipeline.on_complete([thread] {
+        (void)thread->sender.send(TriggerCommand::stop());
+        thread->join_handle.join();
+    });
+    triggers.clear();
+    auto started = std::move(pipeline).run_async();
+    EXPECT_TRUE(started.has_value());
+    if (started) started->first.join();
+    ::testing::internal::GetCapturedStdout();
+    if (thread->join_handle.joinable()) thread->join_handle.join();
+    return DetectionRun{*events, engine.recognitions()};
+}
+
+}  // namespace
+
+TEST(OcrMemo, EngineImageIsTheStepByStepPreprocessedImage) {
+    const fs::path video = memo_video();
+    // Frames at 3 s (banner, counter, caption) and 9 s (moving word) as RGB24.
+    for (const char* at : {"3", "9"}) {
+        auto raw = zelvane::testing::make_fixture(std::string("ocr-memo-") + at + ".rgb",
+                                                  {"-ss", at, "-i", video.string(), "-frames:v", "1", "-f", "rawvideo",
+                                                   "-pix_fmt", "rgb24"});
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        ASSERT_EQ(bytes.size(), 640u * 360 * 3);
+        Frame frame{.image = {.width = 640, .height = 360,
+                              .pixels = std::make_shared<const std::vector<uint8_t>>(std::move(bytes))},
+                    .frame_num = 6, .timestamp = 3};
+        const SharedTesseract engine = make_engine();
+        std::vector<Region> regions = kRegions;
+        regions.push_back({{0, 0, 0.5, 0.5}, ThresholdFilter{255, 255, 255, 18}});  // 3x1 pixels: enlarged
+        for (const Region& region : regions) {
+            for (bool with_crop : {true, false}) {
+                std::optional<Crop> crop = with_crop ? std::optional<Crop>(region.crop) : std::nullopt;
+                TesseractTrigger trigger({}, engine, crop, region.filter);
+                auto fast = trigger.engine_image(frame);
+                auto plain = trigger.preprocess_image(rgb_to_rgba_image(frame.image));
+                ASSERT_TRUE(fast.has_value() && plain.has_value());
+                EXPECT_EQ(fast->width, plain->width);
+                EXPECT_EQ(fast->height, plain->height);
+                EXPECT_TRUE(fast->pixels == plain->pixels) << at << " s, " << region.crop.debug();
+            }
+        }
+    }
+}
+
+TEST(OcrMemo, SameEventsWithAndWithoutTheMemo) {
+    const fs::path video = memo_video();
+    DetectionRun plain = detect(video, false);
+    DetectionRun memo = detect(video, true);
+
+    // 32 sampled frames, every region reports on every frame.
+    ASSERT_EQ(plain.events.size(), 32 * kRegions.size());
+    size_t with_text = 0;
+    for (const auto& e : plain.events) with_text += !std::get<3>(e).empty();
+    EXPECT_GT(with_text, 20u) << "the input shows text in many regions";
+    // The same values, frame numbers and timestamps, in the same order.
+    EXPECT_EQ(memo.events, plain.events);
+    // The memo did skip recognitions.
+    EXPECT_LT(memo.recognitions, plain.recognitions);
+    std::cout << "recognitions: " << plain.recognitions << " without the memo, " << memo.recognitions << " with it\n";
+}
