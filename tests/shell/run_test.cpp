@@ -137,7 +137,13 @@ TEST_F(RunTest, FindClipsOnAFreshProfileThenStopARunInTheMiddle) {
 
     click(s, ".find-clips-button");
     json first = run(s, R"JS(
-        const finished = await until(() => !findButton().disabled && /^(Done|Error)/.test(rows()["highlights.mp4"]?.status ?? ""));
+        // Finished once the row's clip count has caught up with the database: the live
+        // clip list follows the stored clips a moment after the run's end.
+        const finished = await until(async () => {
+          const status = rows()["highlights.mp4"]?.status ?? "";
+          if (findButton().disabled || !/^(Done|Error)/.test(status)) return false;
+          return Number(/(\d+) clips?/.exec(status)?.[1] ?? 0) === (await storedClips()).length;
+        });
         return { finished, rows: rows(), status: statusLine(), clips: await storedClips(),
                  notices: [...document.querySelectorAll("[role=status]")].map((n) => n.textContent) };
     )JS");
