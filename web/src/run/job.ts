@@ -65,6 +65,9 @@ export interface JobConfig {
   triggers: TriggerConfig[];
   // Decode with FFmpeg's fast scan (skips B-frames and the loop filter); sent only when on.
   fastScan?: boolean;
+  // The text recognition language (a language-data code such as "deu"); absent means
+  // "eng", so it is sent only for another language.
+  language?: string;
 }
 
 export function toParserConfig(parser: Parser | undefined): ParserConfig {
@@ -119,7 +122,7 @@ export function toChildTriggerConfig(trigger: StoredTrigger): ChildTriggerConfig
   return { id: trigger.id, title: trigger.title, matchesRequired: trigger.matchesRequired ?? 1, parser: toParserConfig(trigger.parser) };
 }
 
-export function buildJobConfig(triggers: readonly StoredTrigger[], inputVideo: string, samplesPerSecond = 2, fastScan = false): JobConfig {
+export function buildJobConfig(triggers: readonly StoredTrigger[], inputVideo: string, samplesPerSecond = 2, fastScan = false, language = "eng"): JobConfig {
   const list: TriggerConfig[] = [];
   for (const t of triggers) if (t.enabled && !t.linkedTo) list.push(toTriggerConfig(t));
   for (const t of triggers) {
@@ -133,6 +136,7 @@ export function buildJobConfig(triggers: readonly StoredTrigger[], inputVideo: s
   }
   const config: JobConfig = { inputVideo, outputFolder: "", videoWidth: 0, videoHeight: 0, saveScreenshots: false, samplesPerSecond, triggers: list };
   if (fastScan) config.fastScan = true;
+  if (language !== "eng") config.language = language;
   return config;
 }
 

@@ -225,7 +225,7 @@ describe("texts", () => {
 });
 
 // A run over fake stores and a fake backend.
-function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJob?: (config: { inputVideo: string; fastScan?: boolean }) => Promise<null>; autoExport?: boolean; fastScan?: boolean } = {}) {
+function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJob?: (config: { inputVideo: string; fastScan?: boolean; language?: string }) => Promise<null>; autoExport?: boolean; fastScan?: boolean; language?: string } = {}) {
   return createRoot(() => {
     const [states, setStates] = createStore<Record<string, SourceState>>({});
     // A store like the page's live list: its records are proxies.
@@ -236,7 +236,7 @@ function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJ
     let selected: Source | undefined = sources[0];
     const config: LoadedConfig = { id: "test", title: "Test", custom: true, triggers };
     const deps: RunDeps = {
-      invoke: (async (name: string, args: { config?: { inputVideo: string; fastScan?: boolean } }) => {
+      invoke: (async (name: string, args: { config?: { inputVideo: string; fastScan?: boolean; language?: string } }) => {
         if (name === "start_job") {
           started.push(args.config!.inputVideo);
           return o.startJob ? o.startJob(args.config!) : null;
@@ -245,7 +245,7 @@ function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJ
         return null;
       }) as RunDeps["invoke"],
       insideShell: () => true,
-      settings: { get: (key) => (key === "autoExport" ? (o.autoExport ?? false) : key === "fastScan" ? (o.fastScan ?? false) : key === "folder" ? "/out" : 2) },
+      settings: { get: (key) => (key === "autoExport" ? (o.autoExport ?? false) : key === "fastScan" ? (o.fastScan ?? false) : key === "language" ? (o.language ?? "eng") : key === "folder" ? "/out" : 2) },
       lists: { sources: { items: sources }, clips },
       sourceStates: states,
       mergeSourceState: (id, fields) => setStates(id, (old) => ({ ...old, ...fields })),
@@ -342,6 +342,21 @@ describe("a run", () => {
       });
       await h.run.findClips();
       expect(sent).toEqual([fastScan ? true : undefined]);
+    }
+  });
+
+  test("the language setting goes with every job; English, the default, is left out", async () => {
+    for (const language of ["eng", "chi_sim"]) {
+      const sent: (string | undefined)[] = [];
+      const h = harness([file("a"), file("b")], [trigger("kill")], {
+        language,
+        startJob: async (config) => {
+          sent.push(config.language);
+          return null;
+        },
+      });
+      await h.run.findClips();
+      expect(sent).toEqual([language === "eng" ? undefined : language]);
     }
   });
 

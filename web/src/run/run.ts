@@ -23,7 +23,7 @@ export interface TriggerRunPayload {
 export interface RunDeps {
   invoke: <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
   insideShell: () => boolean;
-  settings: { get(key: "autoExport" | "folder" | "samplesPerSecond" | "fastScan"): unknown };
+  settings: { get(key: "autoExport" | "folder" | "samplesPerSecond" | "fastScan" | "language"): unknown };
   lists: { sources: { readonly items: StoredSource[] }; clips: { readonly items: Clip[] } };
   sourceStates: Readonly<Record<string, SourceState>>;
   mergeSourceState(id: string, fields: SourceState): void;
@@ -126,7 +126,11 @@ export function createRun(deps: RunDeps): Run {
       throw new Error(`Unhandled case: ${(source as Source).type}`);
     }
     setFailures(source.id, undefined as unknown as string);
-    await deps.invoke("start_job", { config: buildJobConfig(triggers, input, samples, deps.settings.get("fastScan") === true) });
+    // The "Language" setting recognises the job's text as it does the page's own; the
+    // backend refuses a code that is not one.
+    const language = deps.settings.get("language");
+    const config = buildJobConfig(triggers, input, samples, deps.settings.get("fastScan") === true, typeof language === "string" ? language : "eng");
+    await deps.invoke("start_job", { config });
     return "started";
   }
 
