@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -228,6 +229,11 @@ Result<TriggerConfig> read_trigger(const json& v, const std::string& path) {
 
 }  // namespace
 
+bool is_language_code(std::string_view code) {
+    if (code.size() < 3 || code.size() > 16 || !(code[0] >= 'a' && code[0] <= 'z')) return false;
+    return std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
 Result<Config> decode_config(const nlohmann::json& document) {
     static constexpr std::array<std::string_view, 7> names{"inputVideo",       "outputFolder", "videoWidth",
                                                            "videoHeight",      "samplesPerSecond", "triggers",
@@ -246,6 +252,13 @@ Result<Config> decode_config(const nlohmann::json& document) {
     // Optional: descriptions written before the fast scan existed do not carry it.
     if (auto it = document.find("fastScan"); it != document.end() && !it->is_null())
         ZELVANE_READ(out.fast_scan, read_bool(*it, field_path(root, "fastScan")));
+    // Optional as well: descriptions written before the language choice ran in English.
+    if (auto it = document.find("language"); it != document.end() && !it->is_null()) {
+        ZELVANE_READ(out.language, read_string(*it, field_path(root, "language")));
+        if (!is_language_code(out.language))
+            return fail("invalid value: " + describe(*it) +
+                        ", expected a language code (3 to 16 of a-z and _, starting with a letter)" + at("language"));
+    }
     return out;
 }
 

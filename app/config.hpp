@@ -89,7 +89,16 @@ struct Config {
     bool save_screenshots = false;
     // "fastScan" (optional, false when absent): decode with the pipeline's fast scan.
     bool fast_scan = false;
+    // "language" (optional, "eng" when absent or null): the text recognition language, a
+    // language-data code such as "eng", "deu" or "chi_sim" (see is_language_code).
+    std::string language = "eng";
 };
+
+// Whether `code` may name a text recognition language: 3 to 16 characters, lower-case
+// ASCII letters and "_", starting with a letter. The code becomes a file name
+// ("<code>.traineddata") and the last part of a download URL, so nothing that could
+// leave a directory or change a URL ("/", ".", "%", "+", upper case, spaces) passes.
+bool is_language_code(std::string_view code);
 
 // Decodes an already parsed document. The error text names the field by its path and
 // the problem, e.g. `missing field "children" in triggers[0]` or

@@ -104,7 +104,7 @@ std::filesystem::path find_tessdata_dir(const TessdataPlaces& places, std::strin
     return places.cache_dir;
 }
 
-std::filesystem::path tessdata_dir() {
+std::filesystem::path tessdata_dir(std::string_view language) {
     if (const char* dir = std::getenv("ZELVANE_TESSDATA_DIR"); dir && *dir) return dir;
     auto exe = platform::current_exe_path();
     TessdataPlaces places{.exe_dir = exe ? exe->parent_path() : std::filesystem::current_path(),
@@ -118,13 +118,13 @@ std::filesystem::path tessdata_dir() {
         places.cache_dir = std::filesystem::path(cache) / "zelvane" / "tessdata";
     else if (home && *home == '/')
         places.cache_dir = std::filesystem::path(home) / ".cache" / "zelvane" / "tessdata";
-    return find_tessdata_dir(places, "eng");
+    return find_tessdata_dir(places, language);
 }
 
 JobEnvironment JobEnvironment::defaults() {
     JobEnvironment env;
     env.ffmpeg_exe = get_ffmpeg_exe();
-    env.tessdata_dir = app::tessdata_dir();
+    env.tessdata_dir = [](std::string_view language) { return app::tessdata_dir(language); };
     return env;
 }
 
@@ -172,8 +172,16 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
         if (tc.ai == "screenshot") return fail("screenshot triggers are no longer supported");
         if (is_ocr_kind(tc.ai)) {
             if (!tesseract) {
-                auto made = init_tesseract(env.tessdata_dir.string(), env.language);
-                if (!made) return fail(made.error());
+                // The job's language or nothing: a job that cannot have the language data
+                // it asked for fails naming it rather than reading another script's text.
+                if (!is_language_code(config.language))
+                    return fail("invalid text recognition language \"" + config.language + "\"");
+                auto datapath = env.tessdata_dir ? env.tessdata_dir(config.language) : app::tessdata_dir(config.language);
+                auto made = init_tesseract(datapath.string(), config.language);
+                if (!made)
+                    return fail(Error("text recognition language \"" + config.language +
+                                          "\" is not available: " + made.error().message(),
+                                      made.error().source()));
                 tesseract = std::move(*made);
             }
             if (!threads->ocr) threads->ocr.emplace(TriggerThread::spawn(), "[main] Stopped tesseract thread");

@@ -48,8 +48,9 @@ struct PipelineState {
 // Where a job finds its tools. `defaults()` gives the application's values.
 struct JobEnvironment {
     std::string ffmpeg_exe;               // get_ffmpeg_exe()
-    std::filesystem::path tessdata_dir;   // language data directory (see tessdata_dir())
-    std::string language = "eng";
+    // The language-data directory for a job's recognition language (the Config's
+    // "language"); defaults() looks it up per language with tessdata_dir(language).
+    std::function<std::filesystem::path(std::string_view language)> tessdata_dir;
     // Receives the pipeline worker's thread when set (the headless detector joins it to
     // learn when the job's streams have ended); otherwise the worker runs detached.
     std::function<void(std::thread)> on_worker;
@@ -64,8 +65,8 @@ struct JobEnvironment {
 };
 
 // The language-data directory: ZELVANE_TESSDATA_DIR when set, else the one that
-// find_tessdata_dir() picks for the running executable and "eng".
-std::filesystem::path tessdata_dir();
+// find_tessdata_dir() picks for the running executable and `language`.
+std::filesystem::path tessdata_dir(std::string_view language = "eng");
 
 // Where the language data may be.
 struct TessdataPlaces {

@@ -15,6 +15,9 @@
 //   job description's "fastScan": faster, may miss banners shorter than about a second).
 //   --no-memo recognizes every region even when its engine image is the one recognized
 //   last (the events are the same; for checking exactly that).
+//   --language=CODE recognizes text in that language (as the job description's
+//   "language", e.g. deu or chi_sim; default eng); its language data is looked up, or
+//   downloaded, as for English, and a job whose language data cannot be had fails.
 // Exit status: 0 after "done"; 1 when the job cannot start or failed ("job-failed": an
 // input FFmpeg cannot open, FFmpeg killed or failing before the input's end, a stalled
 // input; the reason on standard error) or FFmpeg's output ended without "done"; 2 for a
@@ -23,7 +26,7 @@
 // Batch mode (no window, no job description):
 //   zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]
 //                  [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]
-//                  [--stall-limit=SECONDS] [--log] INPUT...
+//                  [--stall-limit=SECONDS] [--fast-scan] [--language=CODE] [--log] INPUT...
 //   runs the built-in configuration ID (or a configuration file the page exported) on every
 //   input in turn, builds each job and keeps each detection's clip as the page does, then
 //   writes separate clips (the default), one montage or a timeline into FOLDER. Progress
@@ -113,10 +116,11 @@ private:
 };
 
 int usage() {
-    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [--fast-scan] [--no-memo] [CONFIG.json | -]\n"
+    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [--fast-scan] [--no-memo] [--language=CODE]\n"
+               "                      [CONFIG.json | -]\n"
                "       zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]\n"
                "                      [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]\n"
-               "                      [--stall-limit=SECONDS] [--fast-scan] [--log] INPUT...\n",
+               "                      [--stall-limit=SECONDS] [--fast-scan] [--language=CODE] [--log] INPUT...\n",
                stderr);
     return 2;
 }
@@ -185,6 +189,8 @@ int run_batch_mode(int argc, char** argv) {
             options.with_log = true;
         } else if (a == "--fast-scan") {
             options.fast_scan = true;
+        } else if (a.starts_with("--language=") && app::is_language_code(a.substr(11))) {
+            options.language = a.substr(11);
         } else {
             std::fprintf(stderr, "zelvane-detect: unknown or incomplete option %s\n", a.c_str());
             return usage();
@@ -226,6 +232,7 @@ int main(int argc, char** argv) {
 
     bool with_log = false;
     bool fast_scan = false;
+    std::string language;  // empty: the job description's own
     std::string path;
     auto env = app::JobEnvironment::defaults();
     for (int i = 1; i < argc; ++i) {
@@ -236,6 +243,12 @@ int main(int argc, char** argv) {
             fast_scan = true;
         } else if (a == "--no-memo") {
             env.memoize = false;
+        } else if (a.starts_with("--language=")) {
+            language = a.substr(11);
+            if (!app::is_language_code(language)) {
+                std::fprintf(stderr, "zelvane-detect: invalid language code %s\n", language.c_str());
+                return usage();
+            }
         } else if (a.starts_with("--stall-limit=")) {
             char* end = nullptr;
             double seconds = std::strtod(a.c_str() + 14, &end);
@@ -279,6 +292,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (fast_scan) config->fast_scan = true;
+    if (!language.empty()) config->language = language;
     // A trigger kind nobody runs is a fault of the description, not of the job.
     for (const auto& trigger : config->triggers) {
         if (!app::is_known_ai_type(trigger.ai) && trigger.ai != "screenshot") {

@@ -283,6 +283,7 @@ private:
             return;
         }
         if (o_.fast_scan) decoded->fast_scan = true;
+        decoded->language = o_.language;
         auto sink = std::make_shared<InputSink>(found_, config_["triggers"], input, label, out_, err_, o_.with_log);
         std::thread worker;
         JobEnvironment env = env_;

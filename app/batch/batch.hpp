@@ -28,6 +28,7 @@ struct BatchOptions {
     double samples_per_second = 2;         // the page's "samplesPerSecond"
     bool with_log = false;                 // the log channel's lines go to standard error
     bool fast_scan = false;                // the page's "fastScan": skip B-frames and deblocking
+    std::string language = "eng";          // the page's "language": the text recognition language
     std::vector<std::string> inputs;
 };
 

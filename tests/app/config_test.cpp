@@ -134,6 +134,44 @@ TEST(Config, FastScanIsOptional) {
     EXPECT_EQ(wrong.error().message(), "invalid type: integer 1, expected a boolean at fastScan");
 }
 
+// "language" is optional too ("eng" when absent or null). A code becomes a file name and
+// the end of a download URL, so only plain codes pass, both as a field and on its own.
+TEST(Config, LanguageCodesAreCheckedStrictly) {
+    auto absent = decode_config(page_document());
+    ASSERT_TRUE(absent);
+    EXPECT_EQ(absent->language, "eng");
+    auto null = decode_config(edited({"/language", Op::Set, nullptr}));
+    ASSERT_TRUE(null);
+    EXPECT_EQ(null->language, "eng");
+    struct Case {
+        const char* code;
+        bool good;
+    };
+    const Case cases[] = {
+        {"eng", true},          {"deu", true},         {"chi_sim", true},   {"kor_vert", true},
+        {"abcdefghijklmnop", true},                    // 16 characters
+        {"", false},            {"en", false},         {"ENG", false},      {"Eng", false},
+        {"../x", false},        {"eng/../x", false},   {"..", false},       {"eng.x", false},
+        {"eng+deu", false},     {"eng deu", false},    {"eng%2f", false},   {"_eng", false},
+        {"eng\nx", false},     {"abcdefghijklmnopq", false},               // 17 characters
+        {"de\xc3\xa9", false}, {"eng1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zelvane::app::is_language_code(c.code), c.good) << c.code;
+        auto decoded = decode_config(edited({"/language", Op::Set, c.code}));
+        EXPECT_EQ(bool(decoded), c.good) << c.code;
+        if (decoded) {
+            EXPECT_EQ(decoded->language, c.code);
+        } else {
+            EXPECT_EQ(decoded.error().message().substr(0, 14), "invalid value:") << c.code;
+            EXPECT_TRUE(decoded.error().message().ends_with(" at language")) << decoded.error().message();
+        }
+    }
+    auto wrong = decode_config(edited({"/language", Op::Set, 1}));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "invalid type: integer 1, expected a string at language");
+}
+
 TEST(Config, RejectedDocumentsNameThePathAndTheProblem) {
     const json v = nullptr;
     struct Case {

@@ -59,6 +59,11 @@ TEST(DetectTool, DescriptionsThatCannotBeRunExitWithStatusTwoAndSayWhy) {
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.output.find("zelvane-detect: unknown ai type: Tesseract"), std::string::npos) << unknown.output;
 
+    // A language code is a file name and part of a URL: nothing else passes.
+    auto language = detect("--language=../x", dir);
+    EXPECT_EQ(language.status, 2);
+    EXPECT_NE(language.output.find("zelvane-detect: invalid language code ../x"), std::string::npos) << language.output;
+
     fs::remove_all(dir);
 }
 
@@ -368,7 +373,7 @@ TEST(DetectTool, BatchWritesTheClipsAMontageOrATimelineOfABuiltInConfiguration) 
     // A timeline of b's clip, as the page writes it.
     fs::create_directories(dir / "timeline");
     auto timeline = batch({"--config", "apex-legends", "--output", (dir / "timeline").string(), "--timeline", "otio",
-                           b.string()},
+                           "--language=eng", b.string()},
                           dir);
     EXPECT_EQ(timeline.status, 0) << timeline.out << timeline.err;
     auto timelines = files_in(dir / "timeline");
@@ -403,6 +408,9 @@ TEST(DetectTool, BatchWritesTheClipsAMontageOrATimelineOfABuiltInConfiguration) 
     EXPECT_EQ(no_folder.status, 2);
     EXPECT_NE(no_folder.err.find("The export folder " + (dir / "nowhere").string() + " does not exist"), std::string::npos)
         << no_folder.err;
+    auto language = batch({"--config", "apex-legends", "--output", dir.string(), "--language=eng/../x", b.string()}, dir);
+    EXPECT_EQ(language.status, 2);
+    EXPECT_NE(language.err.find("unknown or incomplete option --language=eng/../x"), std::string::npos) << language.err;
     fs::remove_all(dir);
 }
 

@@ -179,6 +179,64 @@ TEST(JobControl, OcrJobReportsEveryFrameThenDone) {
     EXPECT_NE(done.stdout_text.find("[main] Job complete.\n"), std::string::npos);
 }
 
+// The job description's language reaches the engine: a copy of the English data under
+// another code, alone in its directory, reads the banner. A language whose data is
+// neither there nor downloadable refuses the job, naming the language.
+TEST(JobControl, JobRecognisesInItsOwnLanguageOrFailsNamingIt) {
+    const auto dir = testing::fixture_dir() / ("language-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(tessdata_dir("eng") / "eng.traineddata", dir / "eng_copy.traineddata");
+    std::vector<std::string> asked;
+    auto run = [&](const std::string& language, std::thread& worker, std::shared_ptr<RecordingSink> sink, std::string& out) {
+        auto doc = job(testing::banner_video(), {ocr_trigger("kill", 0, 0, 60, 40)});
+        doc["language"] = language;
+        auto env = test_env(&worker);
+        env.tessdata_dir = [&](std::string_view l) {
+            asked.emplace_back(l);
+            return dir;
+        };
+        PipelineState state;
+        ::testing::internal::CaptureStdout();
+        auto started = start_job(decode(doc), state, sink, env);
+        if (started) worker.join();
+        out = ::testing::internal::GetCapturedStdout();
+        return started;
+    };
+
+    {
+        std::thread worker;
+        auto sink = std::make_shared<RecordingSink>();
+        std::string out;
+        auto started = run("eng_copy", worker, sink, out);
+        ASSERT_TRUE(started) << started.error().message();
+        EXPECT_NE(out.find("[tesseract] using language eng_copy\n[tesseract] found traineddata\n"), std::string::npos)
+            << out;
+        std::set<uint64_t> read;
+        for (const auto& r : payloads(*sink, "trigger-run"))
+            if (r["value"].get<std::string>().find("KILL") != std::string::npos) read.insert(r["frameNum"].get<uint64_t>());
+        EXPECT_EQ(read, (std::set<uint64_t>{6, 7, 8}));
+        EXPECT_EQ(payloads(*sink, "done").size(), 1u);
+    }
+    {
+        const char* before = std::getenv("ZELVANE_TESSDATA_BASE_URL");
+        const std::string saved = before ? before : "";
+        ::setenv("ZELVANE_TESSDATA_BASE_URL", "http://127.0.0.1:9", 1);  // nothing listens there
+        std::thread worker;
+        auto sink = std::make_shared<RecordingSink>();
+        std::string out;
+        auto started = run("zz_missing", worker, sink, out);
+        if (before) ::setenv("ZELVANE_TESSDATA_BASE_URL", saved.c_str(), 1); else ::unsetenv("ZELVANE_TESSDATA_BASE_URL");
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().message().starts_with("text recognition language \"zz_missing\" is not available: "))
+            << started.error().message();
+        EXPECT_TRUE(sink->deliveries().empty());
+        EXPECT_FALSE(std::filesystem::exists(dir / "zz_missing.traineddata"));
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"eng_copy", "zz_missing"}));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(JobControl, DoneWaitsForDetectionsStillQueued) {
     // OCR is far slower than decoding this small video, so when FFmpeg's output ends the
     // trigger thread still has a long queue; none of its detections may follow "done".
