@@ -111,8 +111,10 @@ TEST_F(TriggerWorkerTest, ReadsTheKillBannerOfThePlayedVideo) {
         video().pause();
         video().currentTime = 8.6;
         await waitFor(() => Math.abs(video().currentTime - 8.6) < 0.01 && video().readyState >= 2, "the seek");
-        await waitFor(() => worker()?.readiness === "ready", "the recognisers", 60000);
-        await waitFor(() => worker().clips.length > 0, "a clip notification", 30000);
+        // Generous limits: on a busy machine (other windows under test beside this one)
+        // the recognisers start and read several times slower than on an idle one.
+        await waitFor(() => worker()?.readiness === "ready", "the recognisers", 120000);
+        await waitFor(() => worker().clips.length > 0, "a clip notification", 120000);
         return { state: worker(), selectedTrigger: JSON.parse(localStorage.getItem("selectedTriggerId")),
                  origin: player().state().frameOrigin };
     )JS", json::array({video.string()}));
