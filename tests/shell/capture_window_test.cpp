@@ -8,11 +8,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
+#include <thread>
+
+#include <fmt/core.h>
 
 #include "platform/process/child.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/webdriver.hpp"
 
 namespace zelvane::testing {
@@ -254,6 +261,195 @@ TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
     json after = run(s, "return await window.zelvaneCapture.status();");
     EXPECT_EQ(after["running"], false) << after;
     EXPECT_EQ(capture_folders(), 0u);
+}
+
+// A clip stored by the page, written to `file` (its bytes travel as Base64).
+void write_clip(WebDriverSession& s, const std::string& id, const fs::path& file) {
+    auto value = s.run_async(page_script(R"JS(
+        const [id] = arguments;
+        const clip = await new Promise((resolve, reject) => {
+          const open = indexedDB.open("zelvane-db");
+          open.onerror = () => reject(open.error);
+          open.onsuccess = () => {
+            const req = open.result.transaction("clips").objectStore("clips").get(id);
+            req.onsuccess = () => { open.result.close(); resolve(req.result); };
+            req.onerror = () => reject(req.error);
+          };
+        });
+        let text = "";
+        for (let i = 0; i < clip.data.length; i += 0x8000) text += String.fromCharCode(...clip.data.subarray(i, i + 0x8000));
+        return btoa(text);
+    )JS"), json::array({id}));
+    ASSERT_TRUE(value && value->is_string()) << (value ? value->dump().substr(0, 300) : value.error());
+    const fs::path b64 = file.string() + ".b64";
+    std::ofstream(b64) << value->get<std::string>();
+    ASSERT_EQ(run_process({"base64", "-d", b64.string()}, file.string()), 0) << file;
+    fs::remove(b64);
+}
+
+struct Probe {
+    double duration = 0;
+    bool first_key = false;
+    std::string first_type;
+};
+
+// ffprobe's reading of a clip: the container's duration and whether its first video frame
+// is a key frame.
+Probe probe(const fs::path& file) {
+    const std::string out = file.string() + ".probe.json";
+    int rc = run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
+                          "format=duration:frame=key_frame,pict_type", "-of", "json", file.string()},
+                         out);
+    EXPECT_EQ(rc, 0) << "ffprobe " << file;
+    std::ifstream in(out);
+    json doc = json::parse(in, nullptr, false);
+    Probe p;
+    if (doc.is_discarded() || !doc.contains("format") || doc["frames"].empty()) {
+        ADD_FAILURE() << "ffprobe could not read " << file;
+        return p;
+    }
+    p.duration = std::stod(doc["format"]["duration"].get<std::string>());
+    p.first_key = doc["frames"][0].value("key_frame", 0) == 1;
+    p.first_type = doc["frames"][0].value("pict_type", "");
+    return p;
+}
+
+// The frames of a clip (as decoded by FFmpeg, at the capture's 30 fps) that show the
+// drawer's banner: a strip of its dark red box left of the text, 1280 x 800 screen.
+std::vector<int> banner_frames(const fs::path& file) {
+    const fs::path raw = file.string() + ".rgb";
+    int rc = run_process({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-vf", "crop=4:18:515:565,scale=1:1:flags=area",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
+                         file.string() + ".ffmpeg.log");
+    EXPECT_EQ(rc, 0) << "ffmpeg could not decode " << file;
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<int> frames;
+    unsigned char px[3];
+    for (int i = 0; in.read(reinterpret_cast<char*>(px), 3); ++i)
+        if (std::abs(px[0] - 0x5a) < 24 && std::abs(px[1] - 0x1a) < 24 && std::abs(px[2] - 0x1a) < 24) frames.push_back(i);
+    return frames;
+}
+
+// Autoclip end to end: the drawer shows the ELIMINATED banner at known times on the
+// virtual screen; the page's trigger worker reads it in the live picture with the
+// Apex Legends kill trigger (5 s before, 3 s after) and Autoclip saves the footage around
+// each banner: [first match − 5 s, last match + 3 s] widened to whole one-second segments,
+// so the banner begins about five seconds into its clip and the clip ends about three
+// seconds after it. The banner is read on two or three frames, and a second banner whose
+// window overlaps the first one's joins it: one clip each time, no footage twice. Then
+// "Clip last 15s" after more than a minute of capture stores 14-15 s from a key frame.
+TEST_F(CaptureWindowTest, AutoclipSavesTheFootageAroundDrawnBanners) {
+    WebDriverSession s = start({"-c", "apex-legends"});
+    // The window stays above the kill region (y 70-74 % of the 1280 x 800 screen), as a
+    // game would be beside or below it.
+    auto moved = s.post("/window/rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 540}});
+    ASSERT_TRUE(moved) << moved.error();
+    click(s, "button.screen-capture");
+    json live = run(s, R"JS(
+        const ok = await until(() => rows()["Screen capture"]?.status === "Capturing, no audio" && button(".capture-autoclip")
+          && video() && video().readyState >= 2 && video().currentTime > 0, 60000);
+        return { ok, rows: rows() };
+    )JS");
+    ASSERT_EQ(live["ok"], true) << live << driver_->log();
+    click(s, ".capture-autoclip");
+    json armed = run(s, R"JS(
+        const ok = await until(() => button(".capture-autoclip")?.textContent === "Autoclip Active"
+          && window.zelvaneTriggerWorker?.state().readiness === "ready", 90000);
+        await sleep(2000);
+        return { ok, state: window.zelvaneCapture.state(), worker: window.zelvaneTriggerWorker?.state(),
+                 status: await window.zelvaneCapture.status() };
+    )JS");
+    ASSERT_EQ(armed["ok"], true) << armed << driver_->log();
+    EXPECT_EQ(armed["state"]["replayBufferOn"], true);
+
+    // The banners: the first two far apart, the third 7 s after the second, so that its
+    // window overlaps the second's: two clips.
+    const std::vector<double> banners{3, 17, 24};
+    const fs::path banner_log = home_ / "banners.log";
+    (void)drawer_->kill();
+    drawer_->wait();
+    auto drawer = platform::process::ChildProcess::spawn(ZELVANE_CAPTURE_DRAWER, {"30", banner_log.string(), "3,17,24"});
+    ASSERT_TRUE(drawer);
+    drawer_ = *drawer;
+    const auto started = std::chrono::steady_clock::now();
+    auto banner_lines = [&] {
+        std::vector<std::pair<std::string, long long>> lines;
+        std::ifstream in(banner_log);
+        std::string what;
+        long long ms;
+        while (in >> what >> ms) lines.emplace_back(what, ms);
+        return lines;
+    };
+    // A screenshot while the second banner is in the live picture (it trails by ~3 s).
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(17000 + 3800));
+    screenshot(s, "capture-autoclip-banner.png");
+    // A window is saved once the live picture is past its end by the longest pre-roll of
+    // the configuration (20 s, the win trigger's) and 2 s: no later match can join it then.
+    std::this_thread::sleep_until(started + std::chrono::seconds(40));
+    json result = run(s, R"JS(
+        await until(() => window.zelvaneCapture.state().autoclipSaves.length >= 2, 40000);
+        await sleep(3000);
+        return { saves: window.zelvaneCapture.state().autoclipSaves, clips: await replayClips(),
+                 worker: window.zelvaneTriggerWorker.state(), status: await window.zelvaneCapture.status() };
+    )JS");
+    const auto lines = banner_lines();
+    ASSERT_EQ(lines.size(), 2 * banners.size()) << banner_log;
+    const double epoch = result["status"]["epochMs"].get<double>();
+    std::cout << "banners on the capture clock (from the drawer's wall clock):";
+    for (size_t i = 0; i < lines.size(); i += 2)
+        std::cout << fmt::format(" [{:.2f}, {:.2f}]", (lines[i].second - epoch) / 1000, (lines[i + 1].second - epoch) / 1000);
+    std::cout << "\nsaves: " << result["saves"].dump() << "\n";
+    std::string log = driver_->log();
+    for (size_t at = log.find("[capture]"); at != std::string::npos; at = log.find("[capture]", at + 1))
+        std::cout << log.substr(at, log.find('\n', at) - at) << "\n";
+
+    const json& saves = result["saves"];
+    ASSERT_EQ(saves.size(), 2u) << result.dump().substr(0, 2000);
+    double saved_until = -1;
+    for (size_t i = 0; i < saves.size(); ++i) {
+        SCOPED_TRACE("clip " + std::to_string(i + 1));
+        const json& w = saves[i];
+        const double start = w["start"], end = w["end"];
+        EXPECT_EQ(w["triggerIds"], json::array({"apex-kill"}));
+        // No second is saved twice.
+        EXPECT_GE(start, saved_until - 0.01) << saves;
+        fs::path file = home_ / fmt::format("autoclip-{}.mp4", i + 1);
+        write_clip(s, w["id"], file);
+        Probe p = probe(file);
+        EXPECT_NEAR(p.duration, end - start, 0.2) << file;
+        EXPECT_TRUE(p.first_key) << p.first_type;
+        // Where the banner is in the footage, on the capture clock.
+        std::vector<int> frames = banner_frames(file);
+        ASSERT_FALSE(frames.empty()) << "no banner in " << file;
+        EXPECT_GE(frames.back() - frames.front() + 1, 55) << "the banner is whole";
+        const double on = start + frames.front() / 30.0, off = start + (frames.back() + 1) / 30.0;
+        std::cout << fmt::format("clip {}: [{:.2f}, {:.2f}] ({:.2f} s by ffprobe), banner [{:.2f}, {:.2f}]: starts {:.2f} s "
+                                 "before it, ends {:.2f} s after it\n",
+                                 i + 1, start, end, p.duration, on, off, on - start, end - off);
+        // [first match − 5, last match + 3]; the first match is read within a second of the
+        // banner, the last one in its final second, and the clip is widened to segments.
+        EXPECT_NEAR(start, std::max(on - 5, saved_until), 1.2) << saves;
+        EXPECT_NEAR(end, off + 3, 1.2) << saves;
+        saved_until = end;
+    }
+
+    // "Clip last 15s" after more than a minute of capture: 14-15 s from a key frame.
+    std::this_thread::sleep_until(started + std::chrono::seconds(62));
+    click(s, ".capture-clip-last");
+    json last = run(s, R"JS(
+        const [known] = arguments;
+        await until(async () => (await replayClips()).length > known, 30000);
+        const ids = new Set(window.zelvaneCapture.state().autoclipSaves.map((w) => w.id));
+        return { clip: (await replayClips()).find((c) => !ids.has(c.id)) ?? null };
+    )JS", json::array({saves.size()}));
+    ASSERT_TRUE(last["clip"].is_object()) << last;
+    fs::path file = home_ / "clip-last-15s.mp4";
+    write_clip(s, last["clip"]["id"], file);
+    Probe p = probe(file);
+    std::cout << fmt::format("clip last 15s: {:.2f} s, first frame {}\n", p.duration, p.first_type);
+    EXPECT_GE(p.duration, 13.9);
+    EXPECT_LE(p.duration, 15.1);
+    EXPECT_TRUE(p.first_key) << p.first_type;
 }
 
 }  // namespace

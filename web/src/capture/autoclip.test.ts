@@ -1,10 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { autoclipWindowSeconds, captureTimeOf, createAutoclipPlanner, type AutoclipWindow } from "./autoclip";
+import { autoclipHoldSeconds, autoclipWindowSeconds, captureTimeOf, createAutoclipPlanner, type AutoclipWindow } from "./autoclip";
 
 // Each step: a match [trigger, time, before, after], or the capture reaching `captured`
-// (the ready windows are then saved, each ending at its window's end rounded up to a
-// whole second, as whole one-second segments would).
-type Step = { match: [string, number, number, number] } | { captured: number };
+// with windows ending by `closed` past reach of later matches (the ready windows are then
+// saved, each ending at its window's end rounded up to a whole second, as whole
+// one-second segments would).
+type Step = { match: [string, number, number, number] } | { captured: number; closed?: number };
 
 function play(steps: Step[]): { saved: [number, number, string][]; refused: number } {
   const p = createAutoclipPlanner();
@@ -15,7 +16,7 @@ function play(steps: Step[]): { saved: [number, number, string][]; refused: numb
       const [triggerId, time, secondsBefore, secondsAfter] = step.match;
       if (!p.add({ triggerId, time, secondsBefore, secondsAfter })) refused++;
     } else {
-      for (const w of p.ready(step.captured)) {
+      for (const w of p.ready(step.captured, step.closed)) {
         const part = p.unsaved(w);
         if (!part) continue;
         const end = Math.ceil(part.end);
@@ -72,6 +73,18 @@ describe("event-anchored Autoclip", () => {
       steps: [{ match: ["a", 10, 1, 1] }, { match: ["b", 16, 1, 1] }, { match: ["c", 13, 3, 3] }, { captured: 20 }],
       saved: [[9, 17, "a+c+b"]],
     },
+    {
+      name: "a captured window waits until no later match can join it",
+      steps: [
+        { match: ["kill", 10, 5, 3] },
+        { captured: 14, closed: 12 },
+        { match: ["kill", 11, 5, 3] },
+        { match: ["kill", 17, 5, 3] },
+        { captured: 30, closed: 19.5 },
+        { captured: 30, closed: 20 },
+      ],
+      saved: [[5, 20, "kill"]],
+    },
     { name: "non-finite times are refused", steps: [{ match: ["a", Number.NaN, 1, 1] }, { captured: 100 }], saved: [], refused: 1 },
   ];
   for (const c of cases) {
@@ -94,9 +107,12 @@ describe("event-anchored Autoclip", () => {
   });
 
   it("sizes the replay window by the longest trigger window", () => {
+    // The longest window, plus the hold (longest pre-roll + 2 s), plus 6 s of live lag.
     expect(autoclipWindowSeconds([], 15)).toBe(15);
-    expect(autoclipWindowSeconds([{ secondsBefore: 20, secondsAfter: 5 }, { secondsBefore: 3 }], 15)).toBe(27);
-    expect(autoclipWindowSeconds([{ secondsBefore: 2.5, secondsAfter: 1 }], 1)).toBe(6);
+    expect(autoclipWindowSeconds([{ secondsBefore: 20, secondsAfter: 5 }, { secondsBefore: 3 }], 15)).toBe(53);
+    expect(autoclipWindowSeconds([{ secondsBefore: 2.5, secondsAfter: 1 }], 1)).toBe(14);
+    expect(autoclipWindowSeconds([{ secondsBefore: 1, secondsAfter: 1 }], 15)).toBe(15);
+    expect(autoclipHoldSeconds([{ secondsBefore: 5 }, { secondsBefore: 20 }, {}])).toBe(22);
   });
 
   it("maps a frame's media time to the capture clock", () => {

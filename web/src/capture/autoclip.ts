@@ -1,7 +1,9 @@
 // Event-anchored Autoclip: each trigger match at capture time t asks for the footage
 // [t − secondsBefore, t + secondsAfter] of its trigger. Windows that overlap (or touch)
-// while waiting become one clip; a window is saved once its end has been captured; no
-// second of footage is saved twice (a later window starts where the last save ended).
+// while waiting become one clip; a window is saved once its end has been captured and no
+// later match can join it any more (the trigger worker has read past its end by the
+// longest pre-roll: a banner read on several frames, or a burst of kills, is one clip);
+// no second of footage is saved twice (a later window starts where the last save ended).
 //
 // Pure bookkeeping on the capture clock (seconds); the caller saves the windows.
 
@@ -23,8 +25,9 @@ export interface AutoclipWindow {
 export interface AutoclipPlanner {
   // Records a match; answers false when all of its window has been saved already.
   add(match: AutoclipMatch): boolean;
-  // Takes the waiting windows whose end has been captured (`capturedUntil`), oldest first.
-  ready(capturedUntil: number): AutoclipWindow[];
+  // Takes the waiting windows whose end has been captured (`capturedUntil`) and which no
+  // later match can reach (those ending by `closedUntil`), oldest first.
+  ready(capturedUntil: number, closedUntil?: number): AutoclipWindow[];
   // The part of `w` not saved yet (called right before saving it), or nothing.
   unsaved(w: AutoclipWindow): AutoclipWindow | undefined;
   // The save of a window ended at `end` (the clip's real end: whole segments may reach
@@ -69,9 +72,10 @@ export function createAutoclipPlanner(): AutoclipPlanner {
     return true;
   }
 
-  function ready(capturedUntil: number): AutoclipWindow[] {
-    const out = waiting.filter((w) => w.end <= capturedUntil);
-    waiting = waiting.filter((w) => w.end > capturedUntil);
+  function ready(capturedUntil: number, closedUntil = Infinity): AutoclipWindow[] {
+    const until = Math.min(capturedUntil, closedUntil);
+    const out = waiting.filter((w) => w.end <= until);
+    waiting = waiting.filter((w) => w.end > until);
     return out;
   }
 
@@ -98,16 +102,34 @@ export function createAutoclipPlanner(): AutoclipPlanner {
   };
 }
 
-// The replay window Autoclip needs: the longest pre-roll of the enabled triggers plus the
-// longest post-roll (a match's window must still be whole when its end is captured) and
-// a second of slack for the segment the match falls in; never below `minimum`.
+// Seconds past a window's end the live picture must have shown before the window is
+// closed: any later match (its frame is at least as new as the picture shown) then
+// begins its window after this one's end. The longest pre-roll of the enabled triggers,
+// plus slack for a frame fed but not read yet and its reading (the worker reads the
+// newest frame once a second).
+export const AUTOCLIP_READ_SLACK = 2;
+export function autoclipHoldSeconds(triggers: readonly { secondsBefore?: number }[]): number {
+  let before = 0;
+  for (const t of triggers) before = Math.max(before, t.secondsBefore ?? 0);
+  return before + AUTOCLIP_READ_SLACK;
+}
+
+// How far the live picture trails the capture (hls.js stays two one-second segments
+// behind the newest, and a segment is listed once finished), with room for a clip's join.
+export const AUTOCLIP_LIVE_LAG = 6;
+
+// The replay window Autoclip needs: a window (the longest pre-roll plus post-roll of the
+// enabled triggers) must still be whole when it is closed, that is when the live picture
+// has passed its end by the hold (autoclipHoldSeconds), which itself trails the capture;
+// never below `minimum`.
 export function autoclipWindowSeconds(
   triggers: readonly { secondsBefore?: number; secondsAfter?: number }[],
   minimum: number,
 ): number {
+  if (triggers.length === 0) return minimum;
   let longest = 0;
   for (const t of triggers) longest = Math.max(longest, (t.secondsBefore ?? 0) + (t.secondsAfter ?? 0));
-  return Math.max(minimum, Math.ceil(longest) + 2);
+  return Math.max(minimum, Math.ceil(longest + autoclipHoldSeconds(triggers) + AUTOCLIP_LIVE_LAG));
 }
 
 // The capture clock from the live picture: the element's media time of a frame maps to

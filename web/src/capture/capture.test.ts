@@ -86,8 +86,10 @@ describe("capture controls", () => {
     await capture.toggleAutoclip();
     expect(capture.replayBufferOn()).toBe(true);
     expect(capture.autoclipOn()).toBe(true);
-    expect(capture.windowSeconds()).toBe(24);
-    expect(calls.at(-1)).toEqual(["capture_set_window", { seconds: 24 }]);
+    // The longest window (knock: 22 s) held for the longest pre-roll (20 s) plus 2 s of
+    // slack, behind a live picture trailing by up to 6 s.
+    expect(capture.windowSeconds()).toBe(50);
+    expect(calls.at(-1)).toEqual(["capture_set_window", { seconds: 50 }]);
     await capture.toggleReplayBuffer();
     expect(capture.autoclipOn()).toBe(true); // Autoclip stays set, and saves nothing meanwhile
   });
@@ -105,7 +107,7 @@ describe("capture controls", () => {
     expect(capture.recording()).toBe(false);
   });
 
-  it("Autoclip saves each match's window on the capture clock once its post-roll is captured", async () => {
+  it("Autoclip saves each match's window on the capture clock once no later match can join it", async () => {
     const { capture, calls, stored, setCaptured, runTimers } = setup();
     await capture.toggleAutoclip();
     // The playhead at media time 2 shows capture time 30.
@@ -115,9 +117,18 @@ describe("capture controls", () => {
     setCaptured(34);
     await runTimers();
     expect(calls.filter(([n]) => n === "capture_clip")).toEqual([]);
-    setCaptured(36.5);
+    // Captured, but the live picture is only 1 s past the window's end: a match of the
+    // same banner (or of a knock, 20 s pre-roll) may still come.
+    setCaptured(40);
+    capture.setClock({ mediaTime: 9, captureTime: 37 });
+    await runTimers();
+    expect(calls.filter(([n]) => n === "capture_clip")).toEqual([]);
     capture.onClipNotification({ type: "clip", triggerId: "kill", text: "KILL", frameTime: 6 }); // t = 34: [29, 37], joins
-    setCaptured(37);
+    setCaptured(60);
+    capture.setClock({ mediaTime: 29, captureTime: 57 }); // 37 + 20 s pre-roll + 2 s of slack > 57: still open
+    await runTimers();
+    expect(calls.filter(([n]) => n === "capture_clip")).toEqual([]);
+    capture.setClock({ mediaTime: 31, captureTime: 59 });
     await runTimers();
     const clips = calls.filter(([n]) => n === "capture_clip");
     expect(clips).toEqual([["capture_clip", { start: 27, end: 37, wait: 2 }]]);
@@ -125,7 +136,8 @@ describe("capture controls", () => {
     expect(capture.autoclipSaves()[0]).toMatchObject({ start: 27, end: 37, triggerIds: ["kill"] });
     // A later match overlapping the saved footage saves only what follows it.
     capture.onClipNotification({ type: "clip", triggerId: "kill", text: "KILL", frameTime: 9 }); // t = 37: [32, 40]
-    setCaptured(41);
+    setCaptured(65);
+    capture.setClock({ mediaTime: 34, captureTime: 62 });
     await runTimers();
     expect(calls.filter(([n]) => n === "capture_clip").at(-1)).toEqual(["capture_clip", { start: 37, end: 40, wait: 2 }]);
   });

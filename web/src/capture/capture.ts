@@ -10,6 +10,7 @@ import { newId } from "../storage/ids";
 import type { ReplayBufferClip, Source, SourceState, StoredTrigger } from "../storage/types";
 import { fileUrl, type ServerAccess } from "../player/urls";
 import {
+  autoclipHoldSeconds,
   autoclipWindowSeconds,
   captureTimeOf,
   createAutoclipPlanner,
@@ -149,11 +150,15 @@ export function createCapture(deps: CaptureDeps): Capture {
     return store(file);
   }
 
-  // Saves the windows whose post-roll has been captured, one at a time.
+  // Saves the windows whose post-roll has been captured and that no later match can
+  // join (the live picture has passed their end by the hold), one at a time. Without a
+  // live picture no match comes, so nothing holds a window back.
   async function saveReady(): Promise<void> {
     const status = await deps.invoke("capture_status", {});
     if (!status.running) return;
-    for (const w of planner.ready(status.capturedUntil)) await saveWindow(w);
+    const hold = autoclipHoldSeconds(deps.triggers().filter((t) => t.enabled));
+    const closedUntil = clock ? clock.captureTime - hold : Infinity;
+    for (const w of planner.ready(status.capturedUntil, closedUntil)) await saveWindow(w);
   }
 
   async function saveWindow(w: AutoclipWindow): Promise<void> {

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Autoclip benchmark in the real window: a virtual 1920x1080 display (Xvfb) painted at FPS
+(default 60) by the test suite's X client (with the ELIMINATED banner every 20 s), the
+program started with the Valorant configuration (14 enabled OCR triggers), driven through
+WebKitWebDriver: "Screen Capture", then "Autoclip" (which turns the replay buffer on), so
+the page's trigger worker reads all 14 triggers on the live picture. For SECONDS (default
+60) it samples every process of the window (the program, WebKit's web and network
+processes, FFmpeg) and prints the CPU share of each (% of one core), the capture's frames
+encoded and dropped (per minute), and the resident memory at the start and the end.
+
+Run after a build: python3 bench/autoclip_bench.py [SECONDS] [FPS]
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("ZELVANE_BUILD_DIR", os.path.join(ROOT, "build"))
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(method: str, url: str, body=None):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=180) as r:
+        return json.load(r)["value"]
+
+
+def children(pid: int) -> list[int]:
+    # Children forked by any thread (the program forks FFmpeg from a thread of its own).
+    out = []
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                for c in f.read().split():
+                    out.append(int(c))
+                    out.extend(children(int(c)))
+        except OSError:
+            pass
+    return out
+
+
+def sample(pid: int) -> dict[int, tuple[str, float, int]]:
+    """name, CPU seconds, RSS in KiB of the process and its descendants."""
+    out = {}
+    for p in [pid] + children(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                stat = f.read()
+            name = stat[stat.index("(") + 1 : stat.rindex(")")]
+            fields = stat[stat.rindex(")") + 2 :].split()
+            cpu = (int(fields[11]) + int(fields[12])) / TICK
+            with open(f"/proc/{p}/statm") as f:
+                rss = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+            out[p] = (name, cpu, rss)
+        except (OSError, ValueError):
+            pass
+    return out
+
+
+def main() -> int:
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60
+    fps = sys.argv[2] if len(sys.argv) > 2 else "60"
+    binary = os.path.join(BUILD, "bin", "zelvane")
+    drawer = os.path.join(BUILD, "bin", "zelvane_capture_drawer")
+    for exe in (binary, drawer):
+        if not os.path.exists(exe):
+            print(f"{exe} is missing: build first")
+            return 1
+    home = tempfile.mkdtemp(prefix="zelvane-autoclip-bench-")
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stderr=subprocess.DEVNULL)
+    os.close(w)
+    data = b""
+    while not data.endswith(b"\n"):
+        piece = os.read(r, 64)
+        if not piece:
+            print("Xvfb did not start")
+            return 1
+        data += piece
+    os.close(r)
+    display = ":" + data.decode().strip()
+    env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", ZELVANE_AUTOMATION="1",
+               XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_CONFIG_HOME=f"{home}/config",
+               TMPDIR=home)
+    paint = subprocess.Popen([drawer, fps, os.path.join(home, "banners.log"),
+                              ",".join(str(t) for t in range(20, int(seconds) + 200, 20))], env=env)
+    port = free_port()
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(home, "program.log"), "w"))
+    base = f"http://127.0.0.1:{port}"
+    try:
+        for _ in range(100):
+            try:
+                urllib.request.urlopen(base + "/status", timeout=1)
+                break
+            except OSError:
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["-c", "valorant"]},
+            "timeouts": {"script": 180000, "pageLoad": 60000}}}}
+        session = request("POST", base + "/session", caps)["sessionId"]
+        url = f"{base}/session/{session}"
+
+        def page(body: str):
+            script = ("const done = arguments[arguments.length - 1];"
+                      "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));"
+                      "const until = async (ok, ms) => { for (const end = Date.now() + ms; Date.now() < end; await sleep(100))"
+                      " if (await ok()) return true; return false; };"
+                      f"(async () => {{ {body} }})().then(done, (e) => done({{ failed: String(e) }}));")
+            return request("POST", url + "/execute/async", {"script": script, "args": []})
+
+        page("await until(() => typeof window.__ZELVANE__ === 'object' && document.readyState === 'complete', 20000);")
+        request("POST", url + "/window/rect", {"x": 0, "y": 0, "width": 1920, "height": 700})
+        ready = page("""
+            await until(() => document.querySelector("button.screen-capture"), 20000);
+            document.querySelector("button.screen-capture").click();
+            if (!await until(() => document.querySelector(".capture-autoclip"), 60000)) return { failed: "no capture" };
+            document.querySelector(".capture-autoclip").click();
+            const ok = await until(() => document.querySelector(".capture-autoclip")?.textContent === "Autoclip Active"
+              && window.zelvaneTriggerWorker?.state().readiness === "ready", 120000);
+            return { ok, triggers: window.zelvaneCapture.triggers().length, status: await window.zelvaneCapture.status() };
+        """)
+        if not ready.get("ok"):
+            print("Autoclip did not start:", ready)
+            return 1
+        pid = int(subprocess.check_output(["pgrep", "-P", str(driver.pid)]).split()[0])
+        status0 = ready["status"]
+        print(f"{display} at 1920x1080, drawn at {fps} fps, captured at {status0['fps']} fps; "
+              f"Autoclip watching {ready['triggers']} triggers; {seconds:.0f} s")
+        first = sample(pid)
+        t0 = time.monotonic()
+        time.sleep(seconds)
+        last = sample(pid)
+        elapsed = time.monotonic() - t0
+        status = page("return await window.zelvaneCapture.status();")
+        saves = page("return window.zelvaneCapture.state().autoclipSaves.length;")
+        print(f"{'process':<22}{'CPU % of a core':>16}{'RSS start MiB':>15}{'RSS end MiB':>13}")
+        total = 0.0
+        for p, (name, cpu, rss) in sorted(last.items()):
+            before = first.get(p, (name, 0.0, 0))
+            share = 100 * (cpu - before[1]) / elapsed
+            total += share
+            print(f"{name + ' ' + str(p):<22}{share:>16.1f}{before[2] / 1024:>15.1f}{rss / 1024:>13.1f}")
+        print(f"{'all':<22}{total:>16.1f}   ({total / os.cpu_count():.1f} % of the machine's {os.cpu_count()} cores)")
+        frames = status["frames"] - status0["frames"]
+        dropped = status["dropped"] - status0["dropped"]
+        print(f"frames encoded {frames} ({frames / elapsed:.1f}/s), dropped {dropped} "
+              f"({60 * dropped / elapsed:.1f} per minute); replay window {status['windowSeconds']} s, "
+              f"{status['segments']} segments; Autoclip clips saved: {saves}")
+        return 0
+    finally:
+        try:
+            request("DELETE", url)
+        except (OSError, NameError):
+            pass
+        for proc in (driver, paint):
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
