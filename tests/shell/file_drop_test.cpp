@@ -282,10 +282,12 @@ protected:
     }
 
     // Presses on the source and glides onto the middle of the application window.
-    void drag_onto_app(const Rect& from) {
+    // Drags from `from` to a point of the window, `down` of its height from the top (the
+    // middle by default).
+    void drag_onto_app(const Rect& from, double down = 0.5) {
         hand_->jump(from.center_x(), from.center_y());
         hand_->button(true);
-        hand_->glide(app_->center_x(), app_->center_y());
+        hand_->glide(app_->center_x(), app_->y + static_cast<int>(app_->height * down));
         hand_->wiggle();
     }
 
@@ -350,7 +352,10 @@ TEST_F(FileDropTest, DraggedFilesReachThePageAsPathsAndALeftDragCancels) {
 TEST_F(FileDropTest, DraggedTextStaysThePages) {
     std::optional<Rect> from = place_source({"text", "Valorant kill feed"});
     ASSERT_TRUE(from);
-    drag_onto_app(*from);
+    // Onto the panel under the player: at 800 x 600 the window's middle falls on the
+    // player and the status line's disabled choices, where this web view hands a text drop
+    // to no page listener.
+    drag_onto_app(*from, 0.7);
     hand_->button(false);
     json r = collect("__domDrops", "", 1);
     EXPECT_EQ(r["dom"], json::array({"Valorant kill feed"})) << r << source_->log();
