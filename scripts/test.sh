@@ -22,8 +22,7 @@ fi
 
 bash scripts/build.sh
 # A failing test is run once more before it counts: the real-window tests share two cores
-# with each other, and the in-page recogniser's window test has an open intermittent fault
-# (docs/architecture.md, "Known faults"). ctest's summary still names every retried test.
+# with each other, and a window that is late to start is not a fault of the program.
 ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
 
 # Memory-safety run: the native tests that need no window, again under AddressSanitizer

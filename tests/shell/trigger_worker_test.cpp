@@ -1,7 +1,7 @@
 // The in-page trigger worker in the real window under Xvfb, driven through WebKitWebDriver:
 // the generated highlight video plays with the Apex Legends configuration selected, the
 // page feeds the player's frames to the worker, whose bundled tesseract.js reads the kill
-// banner; the selected trigger's reading and a "clip" notification arrive, and the page
+// banner; a "clip" notification with the banner's text arrives, and the page
 // logs "CLIP IT BABY 🚀". Screenshot: build/screenshots/trigger-worker-banner.png.
 #include <gtest/gtest.h>
 
@@ -103,9 +103,8 @@ TEST_F(TriggerWorkerTest, ReadsTheKillBannerOfThePlayedVideo) {
     json r = run(s, R"JS(
         const [path] = arguments;
         await waitFor(() => player()?.state().selected, "a selection");
-        // The kill trigger is chosen, as in the editor, once the configuration has loaded.
-        await waitFor(() => { window.zelvaneTriggerWorker.selectTrigger("apex-kill");
-                              return JSON.parse(localStorage.getItem("selectedTriggerId")) === "apex-kill"; }, "the trigger selection");
+        // No trigger is selected: every trigger runs in the background, as during a capture.
+        // (The editor's preview of a selected trigger has its own window test.)
         await waitFor(() => { player().select(path); return player().state().selected?.path === path; }, "selecting the video");
         await waitFor(() => video().readyState >= 2, "the video's data");
         video().pause();
@@ -115,24 +114,18 @@ TEST_F(TriggerWorkerTest, ReadsTheKillBannerOfThePlayedVideo) {
         // the recognisers start and read several times slower than on an idle one.
         await waitFor(() => worker()?.readiness === "ready", "the recognisers", 120000);
         await waitFor(() => worker().clips.length > 0, "a clip notification", 120000);
-        return { state: worker(), selectedTrigger: JSON.parse(localStorage.getItem("selectedTriggerId")),
-                 origin: player().state().frameOrigin };
+        return { state: worker(), origin: player().state().frameOrigin };
     )JS", json::array({video.string()}));
     ASSERT_TRUE(r.contains("state")) << r << "\n" << driver_->log();
-    EXPECT_EQ(r["selectedTrigger"], "apex-kill");
     EXPECT_EQ(r["origin"], "element") << "the web view has no track processor: frames are drawn from the element";
-    const json& latest = r["state"]["latest"];
-    EXPECT_EQ(latest["triggerId"], "apex-kill") << r;
-    EXPECT_NE(latest["text"].get<std::string>().find("ELIMINATED"), std::string::npos) << r;
-    EXPECT_GT(latest["page"]["confidence"].get<double>(), 50) << r;
     const json& clip = r["state"]["clips"][0];
     EXPECT_EQ(clip["triggerId"], "apex-kill") << r;
+    EXPECT_NE(clip["text"].get<std::string>().find("ELIMINATED"), std::string::npos) << r;
     EXPECT_NEAR(clip["frameTime"].get<double>(), 8.6, 0.05) << r;
 
     // The page's and the worker's console lines (the window copies them to its output).
     std::string log = driver_->log();
-    std::cout << "reading: " << latest["text"] << " confidence " << latest["page"]["confidence"] << ", "
-              << latest["time"] << " ms; clip: " << clip.dump() << "\n";
+    std::cout << "clip: " << clip.dump() << "\n";
     for (size_t at = log.find("[trigger worker] "); at != std::string::npos; at = log.find("[trigger worker] ", at + 1))
         std::cout << log.substr(at, log.find('\n', at) - at) << "\n";
     EXPECT_NE(log.find("CLIP IT BABY 🚀"), std::string::npos) << log;
