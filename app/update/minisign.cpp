@@ -34,7 +34,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> base64(std::string_view text) {
-    if (!sodium_ready()) return std::nullopt;
+    // An empty vector has no buffer, and libsodium wants one even for no bytes.
+    if (text.empty() || !sodium_ready()) return std::nullopt;
     std::vector<uint8_t> out(text.size());
     size_t length = 0;
     const char* end = nullptr;
