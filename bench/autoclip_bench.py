@@ -147,7 +147,13 @@ def main() -> int:
               f"Autoclip watching {ready['triggers']} triggers; {seconds:.0f} s")
         first = sample(pid)
         t0 = time.monotonic()
-        time.sleep(seconds)
+        # A line a minute with every process's resident memory, so a slow growth shows as
+        # a trend rather than as two end points.
+        while (left := seconds - (time.monotonic() - t0)) > 0:
+            time.sleep(min(60.0, left))
+            now = sample(pid)
+            print(f"{time.monotonic() - t0:6.0f} s  " + "  ".join(
+                f"{name} {rss / 1024:.0f} MiB" for _, (name, _, rss) in sorted(now.items())), flush=True)
         last = sample(pid)
         elapsed = time.monotonic() - t0
         status = page("return await window.zelvaneCapture.status();")
