@@ -39,6 +39,8 @@ export function createEncoderFunctions(deps: EncoderWorkerDeps) {
   let muxer: FileMuxer | undefined;
   // A recording's file begins with a video key chunk.
   let muxerHasKey = false;
+  // The file was finalised when the video track ended, before the page stopped recording.
+  let fileDone = false;
   let videoEncoder: VideoEncoder | undefined;
   let audioEncoder: AudioEncoder | undefined;
   let lastKeyFrame = 0;
@@ -83,6 +85,7 @@ export function createEncoderFunctions(deps: EncoderWorkerDeps) {
     const [m, w] = [muxer, writable];
     muxer = undefined;
     writable = undefined;
+    fileDone = true;
     m.finalize();
     log.info("[muxer] finalized");
     await w.close();
@@ -118,6 +121,7 @@ export function createEncoderFunctions(deps: EncoderWorkerDeps) {
       writable = stream;
       muxer = new Muxer({ ...options, target: new FileSystemWritableFileStreamTarget(stream) });
       muxerHasKey = false;
+      fileDone = false;
       log.info("[muxer] initialized with options:", JSON.stringify(options));
     },
     initVideoEncoder(config: VideoEncoderConfig) {
@@ -199,6 +203,7 @@ export function createEncoderFunctions(deps: EncoderWorkerDeps) {
         [videoEncoder, audioEncoder].map((e) => (e?.state === "configured" ? e.flush().catch((err: unknown) => log.error("[webcodecs] flush:", err)) : undefined)),
       );
       recordingActive = false;
+      if (fileDone && !muxer) return;
       await finalizeFile();
     },
     startReplayBuffer(durationSeconds: number) {

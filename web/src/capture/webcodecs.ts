@@ -161,6 +161,17 @@ export function createWebCodecsCapture(deps: WebCodecsCaptureDeps): Capture {
     encoderRunning = true;
   }
 
+  async function finishRecording(): Promise<void> {
+    try {
+      await call.stopRecording();
+      deps.notices.success("Recording saved");
+    } catch (err) {
+      log.error("[record] cannot finish the recording:", errorText(err));
+      deps.notices.error(errorText(err));
+    }
+    setRecording(false);
+  }
+
   async function toggleRecording(): Promise<void> {
     if (recording()) {
       await call.stopRecording();
@@ -233,24 +244,31 @@ export function createWebCodecsCapture(deps: WebCodecsCaptureDeps): Capture {
   }
 
   // onMediaStream: a new stream stops the worker; with a recording or the replay buffer on,
-  // the encoders start again once the element has loaded the new stream's data.
+  // the encoders start again once the element has loaded the new stream's data. A
+  // recording is finalised first: a file stream that is never closed keeps nothing.
+  let change = Promise.resolve();
   createEffect(
     on(
       deps.stream,
       (stream) => {
-        stopEncoderWorker();
-        if (!stream || !untrack(() => recording() || replayBufferOn())) return;
-        const start = () => startEncoders().catch((err: unknown) => log.error("[webcodecs] cannot restart the encoders:", errorText(err)));
+        const finish = untrack(recording) && worker ? finishRecording() : Promise.resolve();
+        let undone = false;
         const video = untrack(deps.video);
-        if (!video) {
-          void start();
-          return;
-        }
-        const loaded = () => {
-          if (deps.stream() === stream) void start();
+        const start = () => {
+          if (!undone && deps.stream() === stream)
+            startEncoders().catch((err: unknown) => log.error("[webcodecs] cannot restart the encoders:", errorText(err)));
         };
-        video.addEventListener("loadeddata", loaded, { once: true });
-        onCleanup(() => video.removeEventListener("loadeddata", loaded));
+        const loaded = () => void (change = change.then(start));
+        change = change.then(() => finish).then(() => {
+          stopEncoderWorker();
+          if (undone || !stream || !untrack(() => recording() || replayBufferOn())) return;
+          if (!video || (video.srcObject === stream && video.readyState >= 2)) start();
+          else video.addEventListener("loadeddata", loaded, { once: true });
+        });
+        onCleanup(() => {
+          undone = true;
+          video?.removeEventListener("loadeddata", loaded);
+        });
       },
       { defer: true },
     ),

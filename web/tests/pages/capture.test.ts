@@ -144,6 +144,18 @@ describe("browser capture path", () => {
     // About 8 s were recorded (6 s, the clip, 2 s).
     expect(recProbe.duration).toBeGreaterThan(6);
     expect(recProbe.duration).toBeLessThan(15);
+    // The browser itself plays the file it wrote.
+    const played = (await page.evaluate(`(async () => {
+      const root = await navigator.storage.getDirectory();
+      const file = await (await root.getFileHandle("recording.webm")).getFile();
+      const video = document.createElement("video");
+      video.muted = true;
+      video.src = URL.createObjectURL(file);
+      await new Promise((done, fail) => { video.oncanplay = done; video.onerror = () => fail(new Error("cannot play: " + video.error?.message)); });
+      return { duration: video.duration, width: video.videoWidth, height: video.videoHeight };
+    })()`)) as { duration: number; width: number; height: number };
+    expect(played.width).toBeGreaterThan(0);
+    expect(Math.abs(played.duration - recProbe.duration)).toBeLessThan(0.5);
     console.log(
       `recording: ${recording.length} bytes, ${recProbe.duration.toFixed(2)} s, ${recordingVideo.length} video frames, ${keys.length} key frames;` +
         ` clip: ${clipBytes.length} bytes, ${clipSpan.toFixed(2)} s of video, duration ${clip.duration}`,
@@ -180,5 +192,22 @@ describe("browser capture path", () => {
     await page.waitForTimeout(1000);
     expect(await storedClips(page)).toHaveLength(2);
     expect(await page.evaluate(`${api}.state().autoclipSaves[0].triggerIds`)).toEqual(["t0", "t1"]);
+  });
+
+  test("a recording whose capture goes away is finished, not lost", { timeout: 60_000 }, async () => {
+    const { page } = await openPage(browser, "/index.html", pageSetup);
+    await page.locator(".inputs-panel button.screen-capture").click();
+    const controls = page.locator(".capture-controls");
+    await controls.waitFor();
+    await controls.getByRole("button", { name: "Record" }).click();
+    await expect.poll(() => state(page).then((s) => s.recording)).toBe(true);
+    await page.waitForTimeout(3000);
+    await page.getByRole("button", { name: "Remove input" }).click();
+    await expect.poll(() => state(page).then((s) => s.recording)).toBe(false);
+    await expect.poll(() => page.getByText("Recording saved").count(), { timeout: 15_000 }).toBeGreaterThan(0);
+    const recording = await recordingBytes(page);
+    const info = probe("ended.webm", recording);
+    expect(info).toMatchObject({ format: "matroska,webm", codecs: ["opus", "vp8"], errors: "" });
+    expect(info.duration).toBeGreaterThan(2);
   });
 });
