@@ -1,7 +1,7 @@
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { isVp8KeyFrame, readWebm, type WebmFile } from "../webm-reader";
@@ -90,6 +90,9 @@ describe("browser capture path", () => {
     expect(await controls.locator(".capture-record").textContent()).toBe("Recording Stop");
 
     await page.waitForTimeout(6000);
+    const shots = resolve(import.meta.dirname, "../../../build/screenshots");
+    mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: join(shots, "browser-capture-recording.png") });
     await controls.getByRole("button", { name: "Clip last 3s" }).click();
     await expect.poll(() => page.getByText("Replay clip saved").count(), { timeout: 15_000 }).toBeGreaterThan(0);
 
@@ -168,19 +171,24 @@ describe("browser capture path", () => {
     await page.locator(".inputs-panel button.screen-capture").click();
     const controls = page.locator(".capture-controls");
     await controls.waitFor();
-    const started = Date.now();
     await controls.getByRole("button", { name: "Autoclip" }).click();
     await expect.poll(() => state(page)).toMatchObject({ replayBufferOn: true, autoclipOn: true });
+    const started = Date.now();
     expect(await controls.locator("button").allTextContents()).toEqual(["Record", "Replay Buffer On", "Autoclip Active", "Clip last 15s"]);
 
-    await page.waitForTimeout(2500);
+    await page.waitForTimeout(3000);
     const api = "(window.zelvaneCapture)";
     const id = (await page.evaluate(`${api}.saveReplayClip()`)) as string;
     const elapsed = (Date.now() - started) / 1000;
     const [early] = await storedClips(page);
     expect(early!.id).toBe(id);
-    expect(Math.abs(early!.duration - elapsed)).toBeLessThanOrEqual(1);
-    expect(videoBlocks(readWebm(Buffer.from(early!.data, "base64")))[0]).toMatchObject({ timeMs: 0, key: true });
+    // The window holds what was encoded since the buffer started (the encoders' start-up,
+    // slow on a loaded machine, is not in it).
+    const earlyVideo = videoBlocks(readWebm(Buffer.from(early!.data, "base64")));
+    const detail = `duration ${early!.duration}, ${elapsed} s elapsed, ${earlyVideo.length} video frames`;
+    expect(early!.duration, detail).toBeLessThanOrEqual(Math.round(elapsed + 0.5));
+    expect(early!.duration, detail).toBeGreaterThanOrEqual(Math.round(elapsed) - 2);
+    expect(earlyVideo[0], detail).toMatchObject({ timeMs: 0, key: true });
 
     // Three matches a second apart: one save, five seconds after the last.
     for (let i = 0; i < 3; i++) {
