@@ -46,6 +46,9 @@ export interface CaptureDeps {
 }
 
 export interface Capture {
+  // Which path captures: the program's own ("native", the default) or the page's
+  // encoder worker ("webcodecs", ./webcodecs.ts).
+  kind?: "native" | "webcodecs";
   recording: Accessor<boolean>;
   replayBufferOn: Accessor<boolean>;
   autoclipOn: Accessor<boolean>;

@@ -129,6 +129,8 @@ export function onCaptureEvents(app: AppServices): void {
 // Autoclip's triggers) while the replay buffer is on.
 export function onReplayBufferDurationChange(app: AppServices): void {
   createEffect(() => {
+    // The page's own encoder path follows the setting itself.
+    if (app.capture.kind === "webcodecs") return;
     if (!app.capture.replayBufferOn() || !app.capture.live()) return;
     const seconds = app.capture.windowSeconds();
     untrack(() => {

@@ -9,6 +9,7 @@ import type { SettingsStore } from "../storage/settings";
 import type { SourceStore } from "../storage/sources";
 import type { Source } from "../storage/types";
 import { createCapture, type Capture } from "./capture";
+import { createWebCodecsCapture, webCodecsAvailable } from "./webcodecs";
 import type { ClipNotification } from "../trigger";
 
 export interface CaptureServicesDeps {
@@ -23,17 +24,28 @@ export interface CaptureServicesDeps {
 }
 
 export function createCaptureServices(deps: CaptureServicesDeps): Capture {
+  // Outside the desktop window, a browser with WebCodecs and display capture encodes in
+  // the page; the program's own capture serves the desktop window.
+  const inPage = !deps.bridge.insideShell() && webCodecsAvailable();
   const capture = createRoot(() =>
-    createCapture({
-      invoke: deps.bridge.invoke,
-      replayBufferDuration: deps.settings.accessor("replayBufferDuration"),
-      selected: deps.selection.selected,
-      sourceStates: deps.sources.states,
-      putClip: (clip) => deps.clips.put(clip),
-      serverAccess: deps.player.serverAccess,
-      triggers: () => deps.library.loadedConfig()?.triggers ?? [],
-      notices: deps.notices,
-    }),
+    inPage
+      ? createWebCodecsCapture({
+          stream: deps.player.player.stream,
+          video: deps.player.player.video,
+          selected: deps.selection.selected,
+          replayBufferDuration: deps.settings.accessor("replayBufferDuration"),
+          notices: deps.notices,
+        })
+      : createCapture({
+          invoke: deps.bridge.invoke,
+          replayBufferDuration: deps.settings.accessor("replayBufferDuration"),
+          selected: deps.selection.selected,
+          sourceStates: deps.sources.states,
+          putClip: (clip) => deps.clips.put(clip),
+          serverAccess: deps.player.serverAccess,
+          triggers: () => deps.library.loadedConfig()?.triggers ?? [],
+          notices: deps.notices,
+        }),
   );
   // A handle for the end-to-end tests and a developer's console: the state, the
   // operations, and a trigger match as the trigger worker would report it.

@@ -3,8 +3,17 @@ import { inject } from "vitest";
 
 const CHROMIUM = process.env.ZELVANE_CHROMIUM ?? "/usr/bin/chromium";
 
+// Chromium's stand-ins for the screen and its sound: display capture is granted without a
+// picker and answers a generated moving picture with a beeping audio track.
+export const FAKE_CAPTURE_ARGS = [
+  "--use-fake-ui-for-media-stream",
+  "--use-fake-device-for-media-stream",
+  "--auto-select-desktop-capture-source=Entire screen",
+  "--auto-accept-this-tab-capture",
+];
+
 // Debian's Chromium, headless, with every call home switched off.
-export async function launch(): Promise<Browser> {
+export async function launch(extraArgs: string[] = []): Promise<Browser> {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -14,6 +23,7 @@ export async function launch(): Promise<Browser> {
       "--disable-component-update",
       "--disable-sync",
       "--disable-gpu",
+      ...extraArgs,
     ],
   });
 }
