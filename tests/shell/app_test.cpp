@@ -23,7 +23,7 @@
 
 #include "app/version.hpp"
 #include "tests/support/fixtures.hpp"
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 namespace zelvane::testing {
 namespace {
@@ -31,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
 const char* kSystemTessdata = "/usr/share/tesseract-ocr/5/tessdata";
 
 // The start of every page script: `invoke(name, args)` answers
@@ -42,66 +41,15 @@ const char* kHelpers = R"JS(
   const invoke = (name, args) => z.invoke(name, args).then((ok) => ({ ok }), (err) => ({ err: String(err) }));
 )JS";
 
-std::string page_script(const std::string& body) {
-    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
-}
-
-class AppTest : public ::testing::Test {
+// Each test starts its programs with driver(name): their output goes to <home>/<name>.log
+// and their web storage to <home>/data.
+class AppTest : public WindowTest {
 protected:
+    AppTest() : WindowTest({.name = "app", .helpers = kHelpers}) {}
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-        home_ = fs::temp_directory_path() / ("zelvane-app-test-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        WindowTest::SetUp();
+        env_["ZELVANE_TESSDATA_DIR"] = kSystemTessdata;
     }
-    void TearDown() override {
-        drivers_.clear();
-        display_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-    // A WebDriver whose programs write their output to <home>/<name>.log and keep their
-    // web storage in <home>/data.
-    WebDriver& driver(const std::string& name, const std::map<std::string, std::string>& extra = {}) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", display_->name()},
-            {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
-            {"ZELVANE_AUTOMATION", "1"},
-            {"ZELVANE_WEBVIEW_CONSOLE", "1"},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()},
-            {"ZELVANE_TESSDATA_DIR", kSystemTessdata},
-        };
-        for (const auto& [key, value] : extra) env[key] = value;
-        drivers_.push_back(std::make_unique<WebDriver>(env, home_ / (name + ".log")));
-        EXPECT_EQ(drivers_.back()->error(), "");
-        return *drivers_.back();
-    }
-
-    WebDriverSession start(WebDriver& d, const std::vector<std::string>& args = {}) {
-        auto session = d.start(kBinary.string(), args);
-        if (!session) {
-            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << d.log();
-            return WebDriverSession("", "");
-        }
-        return std::move(*session);
-    }
-
-    // Runs `body` in the page (see kHelpers); `args` are the script's arguments.
-    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
-        auto value = s.run_async(page_script(body), std::move(args));
-        EXPECT_TRUE(value) << (value ? "" : value.error());
-        return value ? *value : json();
-    }
-
-    std::unique_ptr<VirtualDisplay> display_;
-    std::vector<std::unique_ptr<WebDriver>> drivers_;
-    fs::path home_;
 };
 
 TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
@@ -194,9 +142,7 @@ TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
 
     auto png = s.screenshot();
     ASSERT_TRUE(png) << png.error();
-    fs::path shots = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
-    fs::create_directories(shots);
-    std::ofstream(shots / "main.png", std::ios::binary) << *png;
+    std::ofstream(screenshot_dir() / "main.png", std::ios::binary) << *png;
     EXPECT_TRUE(png->starts_with("\x89PNG"));
 }
 

@@ -20,7 +20,7 @@
 
 #include "platform/process/child.hpp"
 #include "tests/support/fixtures.hpp"
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 namespace zelvane::testing {
 namespace {
@@ -28,105 +28,34 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
-
-const char* kHelpers = R"JS(
-  const done = arguments[arguments.length - 1];
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (ok, ms = 60000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await sleep(50)) if (await ok()) return true;
-    return false;
-  };
-  const rows = () => Object.fromEntries([...document.querySelectorAll(".input-row")].map((r) =>
-    [r.querySelector(".row-label").textContent, { status: r.querySelector(".row-status").textContent, error: r.classList.contains("error") }]));
+const std::string kHelpers = page_prelude(50) + kMainPageHelpers + R"JS(
   const button = (css) => document.querySelector(css);
   const video = () => document.querySelector(".player video");
-  const replayClips = () => new Promise((resolve, reject) => {
-    const open = indexedDB.open("zelvane-db");
-    open.onerror = () => reject(open.error);
-    open.onsuccess = () => {
-      const db = open.result;
-      const req = db.transaction("clips").objectStore("clips").getAll();
-      req.onsuccess = () => { db.close(); resolve(req.result.filter((c) => c.type === "replay-buffer").map((c) => ({
-        id: c.id, duration: c.duration, mimeType: c.mimeType, size: c.data.byteLength,
-        brand: String.fromCharCode(...c.data.slice(4, 8)) }))); };
-      req.onerror = () => reject(req.error);
-    };
-  });
+  const replayClips = async () => (await allRecords("clips")).filter((c) => c.type === "replay-buffer").map((c) => ({
+    id: c.id, duration: c.duration, mimeType: c.mimeType, size: c.data.byteLength,
+    brand: String.fromCharCode(...c.data.slice(4, 8)) }));
 )JS";
 
-std::string page_script(const std::string& body) {
-    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
-}
-
-class CaptureWindowTest : public ::testing::Test {
+class CaptureWindowTest : public WindowTest {
 protected:
+    CaptureWindowTest() : WindowTest({.name = "capture-window", .helpers = kHelpers}) {}
+
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-        home_ = fs::temp_directory_path() / ("zelvane-capture-window-test-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        env_["TMPDIR"] = home_.string();
         ::setenv("DISPLAY", display_->name().c_str(), 1);
         auto drawer = platform::process::ChildProcess::spawn(ZELVANE_CAPTURE_DRAWER, {"30"});
         ASSERT_TRUE(drawer);
         drawer_ = *drawer;
     }
     void TearDown() override {
-        driver_.reset();
+        end_programs();
         if (drawer_) {
             (void)drawer_->kill();
             drawer_->wait();
         }
-        display_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-    WebDriverSession start(const std::vector<std::string>& args) {
-        driver_ = std::make_unique<WebDriver>(
-            std::map<std::string, std::string>{
-                {"DISPLAY", display_->name()},
-                {"GDK_BACKEND", "x11"},
-                {"NO_AT_BRIDGE", "1"},
-                {"ZELVANE_AUTOMATION", "1"},
-                {"ZELVANE_WEBVIEW_CONSOLE", "1"},
-                {"XDG_DATA_HOME", (home_ / "data").string()},
-                {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                {"TMPDIR", home_.string()},
-            },
-            home_ / "program.log");
-        EXPECT_EQ(driver_->error(), "");
-        auto session = driver_->start(kBinary.string(), args);
-        if (!session) {
-            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << driver_->log();
-            return WebDriverSession("", "");
-        }
-        return std::move(*session);
-    }
-
-    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
-        auto value = s.run_async(page_script(body), std::move(args));
-        EXPECT_TRUE(value) << (value ? "" : value.error());
-        return value ? *value : json();
-    }
-
-    void click(WebDriverSession& s, const std::string& css) {
-        auto found = s.post("/element", json{{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(found && found->is_object() && !found->empty()) << css << ": " << (found ? found->dump() : found.error());
-        std::string id = found->begin().value().get<std::string>();
-        auto clicked = s.post("/element/" + id + "/click", json::object());
-        ASSERT_TRUE(clicked) << css << ": " << clicked.error();
-    }
-
-    void screenshot(WebDriverSession& s, const std::string& name) {
-        auto png = s.screenshot();
-        ASSERT_TRUE(png) << png.error();
-        fs::path dir = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
-        fs::create_directories(dir);
-        std::ofstream(dir / name, std::ios::binary) << *png;
+        WindowTest::TearDown();
     }
 
     // The capture's temporary folders under this test's TMPDIR.
@@ -137,10 +66,7 @@ protected:
         return n;
     }
 
-    std::unique_ptr<VirtualDisplay> display_;
-    std::unique_ptr<WebDriver> driver_;
     std::shared_ptr<platform::process::ChildProcess> drawer_;
-    fs::path home_;
 };
 
 TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
@@ -200,7 +126,7 @@ TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
         return { ok, state: window.zelvanePlayer.state() };
     )JS");
     EXPECT_EQ(played["ok"], true) << played;
-    screenshot(s, "capture-clip.png");
+    save_screenshot(s, screenshot_dir() / "capture-clip.png");
 
     // Back to the live picture; Autoclip with a match reported now.
     run(s, R"JS( [...document.querySelectorAll(".input-row")].find((r) => r.textContent.includes("Screen capture")).click();
@@ -229,7 +155,7 @@ TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
     EXPECT_GE(length, std::min(before, 15.0) + after_ - 1) << autoclip;
     EXPECT_LE(length, before + after_ + 2) << autoclip;
     EXPECT_LE(w["end"].get<double>(), autoclip["capturedBefore"].get<double>() + after_ + 2) << autoclip;
-    screenshot(s, "capture.png");
+    save_screenshot(s, screenshot_dir() / "capture.png");
 
     // FFmpeg dying: a notice, the row reads "Expired", the controls go, the folder goes,
     // the clips stay; clicking the row starts the capture again.
@@ -265,7 +191,7 @@ TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
 
 // A clip stored by the page, written to `file` (its bytes travel as Base64).
 void write_clip(WebDriverSession& s, const std::string& id, const fs::path& file) {
-    auto value = s.run_async(page_script(R"JS(
+    auto value = s.run_async(page_script(kHelpers, R"JS(
         const [id] = arguments;
         const clip = await new Promise((resolve, reject) => {
           const open = indexedDB.open("zelvane-db");
@@ -382,7 +308,7 @@ TEST_F(CaptureWindowTest, AutoclipSavesTheFootageAroundDrawnBanners) {
     };
     // A screenshot while the second banner is in the live picture (it trails by ~3 s).
     std::this_thread::sleep_until(started + std::chrono::milliseconds(17000 + 3800));
-    screenshot(s, "capture-autoclip-banner.png");
+    save_screenshot(s, screenshot_dir() / "capture-autoclip-banner.png");
     // A window is saved once the live picture is past its end by the longest pre-roll of
     // the configuration (20 s, the win trigger's) and 2 s: no later match can join it then.
     std::this_thread::sleep_until(started + std::chrono::seconds(40));

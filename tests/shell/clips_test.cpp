@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "tests/support/fixtures.hpp"
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 // Xlib's macros (None, True, Bool, Status...) come last so that they touch nothing above.
 #include <X11/Xlib.h>
@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
 constexpr double kFrame = 1.0 / 25;
 constexpr double kAacPacket = 1024.0 / 44100;
 
@@ -46,10 +45,6 @@ const char* kHelpers = R"JS(
   const $$ = (s) => [...document.querySelectorAll(s)];
   const text = (s) => ($(s) ? $(s).textContent.trim() : null);
 )JS";
-
-std::string page_script(const std::string& body) {
-    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
-}
 
 // Answers the shell's file dialogs the way a user with a keyboard does: waits for the
 // dialog's window by its title, gives it the focus and presses Return, which accepts the
@@ -156,41 +151,14 @@ std::set<std::string> files_in(const fs::path& dir) {
     return names;
 }
 
-class ClipsTest : public ::testing::Test {
+class ClipsTest : public WindowTest {
 protected:
+    ClipsTest() : WindowTest({.name = "clips", .helpers = kHelpers}) {}
+
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-        home_ = fs::temp_directory_path() / ("zelvane-clips-test-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(home_ / "out");
-        shots_ = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
-        fs::create_directories(shots_);
-    }
-    void TearDown() override {
-        driver_.reset();
-        display_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-    WebDriver& driver() {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", display_->name()},        {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},                {"ZELVANE_AUTOMATION", "1"},
-            {"ZELVANE_WEBVIEW_CONSOLE", "1"},     {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        };
-        driver_ = std::make_unique<WebDriver>(env, home_ / "app.log");
-        EXPECT_EQ(driver_->error(), "");
-        return *driver_;
-    }
-
-    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
-        auto value = s.run_async(page_script(body), std::move(args));
-        EXPECT_TRUE(value) << (value ? "" : value.error());
-        return value ? *value : json();
     }
 
     // Runs `body` (which clicks a button that opens a file dialog) while this thread
@@ -201,16 +169,6 @@ protected:
         EXPECT_TRUE(answered.get()) << "no dialog titled " << title;
         return r;
     }
-
-    void screenshot(WebDriverSession& s, const std::string& name) {
-        auto png = s.screenshot();
-        ASSERT_TRUE(png) << png.error();
-        std::ofstream(shots_ / name, std::ios::binary) << *png;
-    }
-
-    std::unique_ptr<VirtualDisplay> display_;
-    std::unique_ptr<WebDriver> driver_;
-    fs::path home_, shots_;
 };
 
 // Clicks the "Save Clips" button and waits for the export to end; reports what the panel
@@ -275,7 +233,7 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
     EXPECT_EQ(seeded["folder"], out.string()) << "the -o option sets the export folder";
     ASSERT_EQ(seeded["rows"].size(), 3u);
     EXPECT_EQ(seeded["rows"][0], "#1 kill 3s Start: 00:00:01 End: 00:00:04 Save Go to trigger Delete") << seeded;
-    screenshot(s, "clips.png");
+    save_screenshot(s, screenshot_dir() / "clips.png");
 
     // Separate clips (the default mode) into the folder the dialog opens on. Merging joins
     // 1-3.5 and 2.5-4 into 1-4; the numbering follows the export order.
@@ -284,7 +242,7 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
     EXPECT_EQ(files_in(out), (std::set<std::string>{"ranked match-clip-1.mp4", "ranked match-clip-2.mp4"}));
     expect_cut(out / "ranked match-clip-1.mp4", 3);
     expect_cut(out / "ranked match-clip-2.mp4", 2);
-    screenshot(s, "clips-exported.png");
+    save_screenshot(s, screenshot_dir() / "clips-exported.png");
 
     // A montage through the save dialog, which suggests a dated name in the export folder.
     json montage = run_with_dialog(s, "Save Zelvane Montage", std::string(R"JS(
@@ -328,13 +286,7 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
     EXPECT_EQ(failed["success"], nullptr);
     EXPECT_EQ(failed["progress"], "Saving clip 1 of 2");
     EXPECT_EQ(failed["button"], true);
-    screenshot(s, "clips-export-failed.png");
-}
-
-// Reads all of a text file ("" when missing).
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    save_screenshot(s, screenshot_dir() / "clips-export-failed.png");
 }
 
 TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) {
@@ -371,7 +323,7 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
         )JS");
         ASSERT_EQ(stored, "stored") << d.log();
     }
-    driver_.reset();
+    end_programs();
 
     // The program run as a script would run it; its output goes to a file.
     auto unattended = [&](const std::vector<std::string>& inputs, const fs::path& out, const std::string& name) {
@@ -431,9 +383,9 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
             return JSON.parse(localStorage.getItem("autoExportKind"));
         )JS");
         ASSERT_EQ(set, "otio") << d.log();
-        screenshot(*session, "clips-settings.png");
+        save_screenshot(*session, screenshot_dir() / "clips-settings.png");
     }
-    driver_.reset();
+    end_programs();
     fs::create_directories(home_ / "out3");
     std::vector<std::string> argv{"sh", "-c", "cd \"$0\" && exec \"$@\"", home_.string(), "timeout", "180", "env",
                                   "DISPLAY=" + display_->name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "tests/support/fixtures.hpp"
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 namespace zelvane::testing {
 namespace {
@@ -25,23 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
-
 // Every page script gets `done`, `sleep`, `waitFor(fn, what, ms)`, `$(selector)`,
 // `rectOf(selector)` (the element's box in viewport pixels), `storedTrigger(id)` (the
 // record in the browser database), `video()` and `light(selector)`.
-const char* kHelpers = R"JS(
-  const done = arguments[arguments.length - 1];
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (fn, what, ms = 30000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await sleep(50);
-    }
-  };
+const std::string kHelpers = page_prelude(50) + R"JS(
   const $ = (sel) => document.querySelector(sel);
   const rectOf = (sel) => {
     const r = $(sel)?.getBoundingClientRect();
@@ -77,55 +64,9 @@ const char* kHelpers = R"JS(
   };
 )JS";
 
-std::string page_script(const std::string& body) {
-    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
-}
-
-class EditorTest : public ::testing::Test {
+class EditorTest : public WindowTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-        home_ = fs::temp_directory_path() / ("zelvane-editor-test-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        shots_ = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
-        fs::create_directories(shots_);
-    }
-    void TearDown() override {
-        driver_.reset();
-        display_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-    WebDriverSession start(const std::vector<std::string>& args) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", display_->name()},   {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},           {"ZELVANE_AUTOMATION", "1"},
-            {"ZELVANE_WEBVIEW_CONSOLE", "1"}, {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        };
-        driver_ = std::make_unique<WebDriver>(env, home_ / "editor.log");
-        EXPECT_EQ(driver_->error(), "");
-        auto session = driver_->start(kBinary.string(), args);
-        if (!session) {
-            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << driver_->log();
-            return WebDriverSession("", "");
-        }
-        (void)session->post("/window/rect", {{"width", 1366}, {"height", 768}});
-        (void)session->run_async(page_script("await waitFor(() => window.innerWidth > 1000, 'the new size', 5000);"));
-        return std::move(*session);
-    }
-
-    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
-        auto value = s.run_async(page_script(body), std::move(args));
-        EXPECT_TRUE(value) << (value ? "" : value.error());
-        json r = value ? *value : json();
-        EXPECT_FALSE(r.is_object() && r.contains("failed")) << r.dump() << "\n" << driver_->log();
-        return r;
-    }
+    EditorTest() : WindowTest({.name = "editor", .helpers = kHelpers, .laptop_size = true, .scripts_succeed = true}) {}
 
     // Real pointer input: the mouse moves to (x, y) of the viewport, presses, moves by
     // (dx, dy) in `steps` moves, and lets go; without a travel it is a click.
@@ -155,18 +96,6 @@ protected:
         ASSERT_TRUE(rect.is_object()) << rect;
         drag(s, rect["left"].get<double>() + rect["width"].get<double>() / 2, rect["top"].get<double>() + rect["height"].get<double>() / 2);
     }
-
-    void screenshot(WebDriverSession& s, const std::string& name) {
-        (void)s.run_async(page_script("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 250)));"));
-        auto png = s.screenshot();
-        ASSERT_TRUE(png) << png.error();
-        std::ofstream(shots_ / ("editor-" + name + ".png"), std::ios::binary) << *png;
-    }
-
-    std::unique_ptr<VirtualDisplay> display_;
-    std::unique_ptr<WebDriver> driver_;
-    fs::path home_;
-    fs::path shots_;
 };
 
 // A configuration of our own around the banner video's word (white "KILL" in its top-left

@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "app/version.hpp"
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 // Xlib's macros (None, True, Bool, Status...) come last so that they touch nothing above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+
+#include "tests/support/x_client.hpp"
 
 extern char** environ;
 
@@ -36,65 +38,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
 const fs::path kDragSource = fs::path(ZELVANE_BIN_DIR) / "zelvane_drag_source";
 
-struct Rect {
-    int x = 0, y = 0, width = 0, height = 0;
-    int center_x() const { return x + width / 2; }
-    int center_y() const { return y + height / 2; }
-};
-
-// True once `done()` holds, polling until `limit` has passed.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// The test's own connection to the X server: finds top-level windows by title and moves
-// the one pointer with XTEST, as a hand on a mouse would.
-class XHand {
+// Moves the one pointer with XTEST, as a hand on a mouse would.
+class XHand : public XClient {
 public:
-    explicit XHand(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-        int event_base, error_base, major, minor;
-        xtest_ = dpy_ && XTestQueryExtension(dpy_, &event_base, &error_base, &major, &minor);
-    }
-    ~XHand() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    XHand(const XHand&) = delete;
-    XHand& operator=(const XHand&) = delete;
+    using XClient::XClient;
 
-    bool usable() const { return xtest_; }
     int screen_width() const { return DisplayWidth(dpy_, DefaultScreen(dpy_)); }
     int screen_height() const { return DisplayHeight(dpy_, DefaultScreen(dpy_)); }
-
-    // The viewable top-level window called `title`, in root coordinates.
-    std::optional<Rect> find(const std::string& title) {
-        Window root = DefaultRootWindow(dpy_), parent, *children = nullptr;
-        unsigned count = 0;
-        std::optional<Rect> found;
-        if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return found;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            char* name = nullptr;
-            if (!XFetchName(dpy_, children[i], &name) || !name) continue;
-            bool same = title == name;
-            XFree(name);
-            XWindowAttributes attrs;
-            if (!same || !XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-            int x, y;
-            Window child;
-            XTranslateCoordinates(dpy_, children[i], root, 0, 0, &x, &y, &child);
-            found = Rect{x, y, attrs.width, attrs.height};
-        }
-        if (children) XFree(children);
-        return found;
-    }
 
     void jump(int x, int y) {
         XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
@@ -137,8 +89,6 @@ public:
     }
 
 private:
-    Display* dpy_;
-    bool xtest_ = false;
     int x_ = 0, y_ = 0;
 };
 
@@ -226,27 +176,16 @@ const char* kCollect = R"JS(
 )JS";
 
 // The real program under Xvfb with the listeners above in its page, and the X hand.
-class FileDropTest : public ::testing::Test {
+class FileDropTest : public WindowTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        ASSERT_TRUE(fs::exists(kDragSource)) << kDragSource;
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-        home_ = fs::temp_directory_path() / ("zelvane-drop-test-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+    FileDropTest() : WindowTest({.name = "drop"}) {}
 
-        driver_ = std::make_unique<WebDriver>(std::map<std::string, std::string>{
-                                                  {"DISPLAY", display_->name()},
-                                                  {"GDK_BACKEND", "x11"},
-                                                  {"NO_AT_BRIDGE", "1"},
-                                                  {"ZELVANE_AUTOMATION", "1"},
-                                                  {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                  {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                                  {"XDG_CONFIG_HOME", (home_ / "config").string()}},
-                                              home_ / "app.log");
-        ASSERT_EQ(driver_->error(), "");
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kDragSource)) << kDragSource;
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        env_.erase("ZELVANE_WEBVIEW_CONSOLE");
+        ASSERT_EQ(driver().error(), "");
         auto started = driver_->start(kBinary.string(), {});
         ASSERT_TRUE(started) << started.error() << "\n" << driver_->log();
         session_.emplace(std::move(*started));
@@ -260,10 +199,7 @@ protected:
         source_.reset();
         hand_.reset();
         session_.reset();
-        driver_.reset();
-        display_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
+        WindowTest::TearDown();
     }
 
     // Starts the drag source to the right of the application window and answers where it is.
@@ -297,9 +233,6 @@ protected:
         return r ? *r : json::object();
     }
 
-    std::unique_ptr<VirtualDisplay> display_;
-    fs::path home_;
-    std::unique_ptr<WebDriver> driver_;
     std::optional<WebDriverSession> session_;
     std::unique_ptr<XHand> hand_;
     std::optional<Rect> app_;

@@ -12,13 +12,15 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 // Xlib's macros (None, True, Bool, Status...) come last so that they touch nothing above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+
+#include "tests/support/x_client.hpp"
 
 namespace zelvane::testing {
 namespace {
@@ -27,57 +29,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// The test's own connection to the X server: finds a top-level window by title and types
-// on the keyboard with XTEST.
-class XKeyboard {
+// Types on the keyboard with XTEST.
+class XKeyboard : public XClient {
 public:
-    explicit XKeyboard(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-        int event_base, error_base, major, minor;
-        xtest_ = dpy_ && XTestQueryExtension(dpy_, &event_base, &error_base, &major, &minor);
-    }
-    ~XKeyboard() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    XKeyboard(const XKeyboard&) = delete;
-    XKeyboard& operator=(const XKeyboard&) = delete;
-
-    bool usable() const { return xtest_; }
+    using XClient::XClient;
 
     // True while a viewable top-level window called `title` exists; the pointer is moved
     // onto it, so that it has the keyboard even where focus follows the pointer.
     bool shows(const std::string& title) {
-        Window root = DefaultRootWindow(dpy_), parent, *children = nullptr;
-        unsigned count = 0;
-        bool found = false;
-        if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return false;
-        for (unsigned i = 0; i < count && !found; ++i) {
-            char* name = nullptr;
-            if (!XFetchName(dpy_, children[i], &name) || !name) continue;
-            bool same = title == name;
-            XFree(name);
-            XWindowAttributes attrs;
-            if (!same || !XGetWindowAttributes(dpy_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-            int x, y;
-            Window child;
-            XTranslateCoordinates(dpy_, children[i], root, 0, 0, &x, &y, &child);
-            XTestFakeMotionEvent(dpy_, -1, x + 20, y + 20, CurrentTime);
-            XFlush(dpy_);
-            found = true;
-        }
-        if (children) XFree(children);
-        return found;
+        auto at = find(title);
+        if (!at) return false;
+        XTestFakeMotionEvent(dpy_, -1, at->x + 20, at->y + 20, CurrentTime);
+        XFlush(dpy_);
+        return true;
     }
 
     void press(KeySym sym, bool shift = false, bool control = false) {
@@ -98,10 +62,6 @@ public:
     void type(const std::string& text) {
         for (char c : text) press(c == '/' ? XK_slash : c == '.' ? XK_period : c == '-' ? XK_minus : static_cast<KeySym>(c));
     }
-
-private:
-    Display* dpy_;
-    bool xtest_ = false;
 };
 
 // The page's scripts: selecting a configuration through the picker, and pressing a button
@@ -161,35 +121,26 @@ const char* kPress = R"JS(
   })().then(done, (e) => done({ failed: String(e) }));
 )JS";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// The program with GTK's own file dialogs (no portal), and a folder for what it saves.
+class LibraryWindow : public WindowTest {
+protected:
+    LibraryWindow() : WindowTest({.name = "library"}) {}
+    void SetUp() override {
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        fs::create_directories(home_ / "out");
+        env_.erase("ZELVANE_WEBVIEW_CONSOLE");
+        env_["GTK_USE_PORTAL"] = "0";
+    }
+};
 
-TEST(LibraryWindow, ExportAsksWhereToSaveAndWritesTheFileEachTime) {
-    ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-    VirtualDisplay display;
-    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-    fs::path home = fs::temp_directory_path() / ("zelvane-library-test-" + std::to_string(::getpid()));
-    fs::remove_all(home);
-    fs::create_directories(home / "out");
-
-    WebDriver driver({{"DISPLAY", display.name()},
-                      {"GDK_BACKEND", "x11"},
-                      {"NO_AT_BRIDGE", "1"},
-                      {"GTK_USE_PORTAL", "0"},
-                      {"ZELVANE_AUTOMATION", "1"},
-                      {"XDG_DATA_HOME", (home / "data").string()},
-                      {"XDG_CACHE_HOME", (home / "cache").string()},
-                      {"XDG_CONFIG_HOME", (home / "config").string()}},
-                     home / "app.log");
-    ASSERT_EQ(driver.error(), "");
-    auto session = driver.start(kBinary.string(), {});
-    ASSERT_TRUE(session) << session.error() << "\n" << driver.log();
-    XKeyboard keyboard(display.name());
-    ASSERT_TRUE(keyboard.usable()) << "no XTEST on " << display.name();
+TEST_F(LibraryWindow, ExportAsksWhereToSaveAndWritesTheFileEachTime) {
+    WebDriver& d = driver();
+    ASSERT_EQ(d.error(), "");
+    auto session = d.start(kBinary.string(), {});
+    ASSERT_TRUE(session) << session.error() << "\n" << d.log();
+    XKeyboard keyboard(display_->name());
+    ASSERT_TRUE(keyboard.usable()) << "no XTEST on " << display_->name();
 
     auto selected = session->run_async(kSelect, json::array({"Rocket League"}));
     ASSERT_EQ(selected.value_or(json()), "rocket-league") << (selected ? selected->dump() : selected.error());
@@ -199,14 +150,14 @@ TEST(LibraryWindow, ExportAsksWhereToSaveAndWritesTheFileEachTime) {
     for (const char* name : {"first.json", "second.json"}) {
         auto pressed = session->run_async(kPress, json::array({"Export config JSON"}));
         ASSERT_EQ(pressed.value_or(json()), true);
-        ASSERT_TRUE(eventually([&] { return keyboard.shows("Save File"); }, 10s)) << "no save dialog\n" << driver.log();
+        ASSERT_TRUE(eventually([&] { return keyboard.shows("Save File"); }, 10s)) << "no save dialog\n" << d.log();
         std::this_thread::sleep_for(500ms);  // the dialog settles its focus on the name field
-        fs::path target = home / "out" / name;
+        fs::path target = home_ / "out" / name;
         keyboard.press(XK_a, false, true);  // replaces the suggested name
         keyboard.type(target.string());
         keyboard.press(XK_Return);
         ASSERT_TRUE(eventually([&] { return fs::exists(target) && fs::file_size(target) > 0; }, 10s))
-            << target << "\n" << driver.log();
+            << target << "\n" << d.log();
         EXPECT_TRUE(eventually([&] { return !keyboard.shows("Save File"); }, 5s));
 
         json saved = json::parse(read_file(target), nullptr, false);
@@ -216,15 +167,9 @@ TEST(LibraryWindow, ExportAsksWhereToSaveAndWritesTheFileEachTime) {
         EXPECT_EQ(saved["triggers"][0].value("configId", ""), "rocket-league");
     }
 
-    auto png = session->screenshot();
-    ASSERT_TRUE(png) << png.error();
-    fs::path shots = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
-    fs::create_directories(shots);
-    std::ofstream(shots / "library-export.png", std::ios::binary) << *png;
+    ASSERT_NO_FATAL_FAILURE(save_screenshot(*session, screenshot_dir() / "library-export.png"));
 
     session->close();
-    std::error_code ec;
-    fs::remove_all(home, ec);
 }
 
 }  // namespace

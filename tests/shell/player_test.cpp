@@ -12,7 +12,7 @@
 #include <string>
 
 #include "tests/support/fixtures.hpp"
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 namespace zelvane::testing {
 namespace {
@@ -20,22 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
-
 // Every page script gets `done`, `player` (the page's player handle), `sleep`,
 // `waitFor(fn, what, ms)` (polls until fn answers something truthy) and `overlay()`.
-const char* kHelpers = R"JS(
-  const done = arguments[arguments.length - 1];
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (fn, what, ms = 30000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what + ": " + JSON.stringify(window.zelvanePlayer?.state()));
-      await sleep(100);
-    }
-  };
+const std::string kHelpers = page_prelude(100, "JSON.stringify(window.zelvanePlayer?.state())") + R"JS(
   const player = () => window.zelvanePlayer;
   const overlay = () => document.querySelector(".player")?.dataset.overlay;
   const video = () => document.querySelector(".player video");
@@ -52,69 +39,9 @@ const char* kHelpers = R"JS(
   };
 )JS";
 
-std::string page_script(const std::string& body) {
-    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
-}
-
-class PlayerTest : public ::testing::Test {
+class PlayerTest : public WindowTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-        home_ = fs::temp_directory_path() / ("zelvane-player-test-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        shots_ = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
-        fs::create_directories(shots_);
-    }
-    void TearDown() override {
-        driver_.reset();
-        display_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-    WebDriverSession start(const std::vector<std::string>& args) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", display_->name()},   {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},           {"ZELVANE_AUTOMATION", "1"},
-            {"ZELVANE_WEBVIEW_CONSOLE", "1"}, {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        };
-        driver_ = std::make_unique<WebDriver>(env, home_ / "player.log");
-        EXPECT_EQ(driver_->error(), "");
-        auto session = driver_->start(kBinary.string(), args);
-        if (!session) {
-            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << driver_->log();
-            return WebDriverSession("", "");
-        }
-        // The size of a small laptop screen, so the screenshots show the player as a user sees it.
-        (void)session->post("/window/rect", {{"width", 1366}, {"height", 768}});
-        (void)session->run_async(page_script("await waitFor(() => window.innerWidth > 1000, 'the new size', 5000);"));
-        return std::move(*session);
-    }
-
-    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
-        auto value = s.run_async(page_script(body), std::move(args));
-        EXPECT_TRUE(value) << (value ? "" : value.error());
-        json r = value ? *value : json();
-        EXPECT_FALSE(r.is_object() && r.contains("failed")) << r.dump() << "\n" << driver_->log();
-        return r;
-    }
-
-    void screenshot(WebDriverSession& s, const std::string& name) {
-        // Let the window paint what the last script changed.
-        (void)s.run_async(page_script("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 250)));"));
-        auto png = s.screenshot();
-        ASSERT_TRUE(png) << png.error();
-        std::ofstream(shots_ / ("player-" + name + ".png"), std::ios::binary) << *png;
-    }
-
-    std::unique_ptr<VirtualDisplay> display_;
-    std::unique_ptr<WebDriver> driver_;
-    fs::path home_;
-    fs::path shots_;
+    PlayerTest() : WindowTest({.name = "player", .helpers = kHelpers, .laptop_size = true, .scripts_succeed = true}) {}
 };
 
 TEST_F(PlayerTest, WelcomePanelWithoutInputs) {

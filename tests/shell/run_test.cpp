@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/support/fixtures.hpp"
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 namespace zelvane::testing {
 namespace {
@@ -18,96 +18,23 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
-
 // Helpers every page script starts with: waiting, reading the rows, the status line and
 // the page's database.
-const char* kHelpers = R"JS(
-  const done = arguments[arguments.length - 1];
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const until = async (ok, ms = 60000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await sleep(25)) if (await ok()) return true;
-    return false;
-  };
-  const rows = () => Object.fromEntries([...document.querySelectorAll(".input-row")].map((r) =>
-    [r.querySelector(".row-label").textContent, { status: r.querySelector(".row-status").textContent, error: r.classList.contains("error") }]));
+const std::string kHelpers = page_prelude(25) + kMainPageHelpers + R"JS(
   const statusLine = () => document.querySelector(".status-line .status-text")?.textContent;
   const findButton = () => document.querySelector(".find-clips-button");
-  const storedClips = () => new Promise((resolve, reject) => {
-    const open = indexedDB.open("zelvane-db");
-    open.onerror = () => reject(open.error);
-    open.onsuccess = () => {
-      const db = open.result;
-      const req = db.transaction("clips").objectStore("clips").getAll();
-      req.onsuccess = () => { db.close(); resolve(req.result.map((c) => ({ trigger: c.triggerId, start: c.start, end: c.end, input: c.input.path }))
-        .sort((a, b) => a.start - b.start)); };
-      req.onerror = () => reject(req.error);
-    };
-  });
+  const storedClips = async () => (await allRecords("clips"))
+    .map((c) => ({ trigger: c.triggerId, start: c.start, end: c.end, input: c.input.path }))
+    .sort((a, b) => a.start - b.start);
 )JS";
 
-std::string page_script(const std::string& body) {
-    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
-}
-
-class RunTest : public ::testing::Test {
+class RunTest : public WindowTest {
 protected:
+    RunTest() : WindowTest({.name = "run", .helpers = kHelpers}) {}
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-        home_ = fs::temp_directory_path() / ("zelvane-run-test-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        WindowTest::SetUp();
+        env_["ZELVANE_TESSDATA_DIR"] = "/usr/share/tesseract-ocr/5/tessdata";
     }
-    void TearDown() override {
-        driver_.reset();
-        display_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-    WebDriverSession start(const std::vector<std::string>& args) {
-        driver_ = std::make_unique<WebDriver>(
-            std::map<std::string, std::string>{
-                {"DISPLAY", display_->name()},
-                {"GDK_BACKEND", "x11"},
-                {"NO_AT_BRIDGE", "1"},
-                {"ZELVANE_AUTOMATION", "1"},
-                {"ZELVANE_WEBVIEW_CONSOLE", "1"},
-                {"XDG_DATA_HOME", (home_ / "data").string()},
-                {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                {"XDG_CONFIG_HOME", (home_ / "config").string()},
-                {"ZELVANE_TESSDATA_DIR", "/usr/share/tesseract-ocr/5/tessdata"},
-            },
-            home_ / "program.log");
-        EXPECT_EQ(driver_->error(), "");
-        auto session = driver_->start(kBinary.string(), args);
-        if (!session) {
-            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << driver_->log();
-            return WebDriverSession("", "");
-        }
-        return std::move(*session);
-    }
-
-    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
-        auto value = s.run_async(page_script(body), std::move(args));
-        EXPECT_TRUE(value) << (value ? "" : value.error());
-        return value ? *value : json();
-    }
-
-    // Clicks the element `css` selects, as a user would (through the driver).
-    void click(WebDriverSession& s, const std::string& css) {
-        auto found = s.post("/element", json{{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(found && found->is_object() && !found->empty()) << css << ": " << (found ? found->dump() : found.error());
-        std::string id = found->begin().value().get<std::string>();
-        auto clicked = s.post("/element/" + id + "/click", json::object());
-        ASSERT_TRUE(clicked) << css << ": " << clicked.error();
-    }
-
-    std::unique_ptr<VirtualDisplay> display_;
-    std::unique_ptr<WebDriver> driver_;
-    fs::path home_;
 };
 
 TEST_F(RunTest, FindClipsOnAFreshProfileThenStopARunInTheMiddle) {
@@ -162,11 +89,7 @@ TEST_F(RunTest, FindClipsOnAFreshProfileThenStopARunInTheMiddle) {
     // Without a window manager the window keeps its first size: give it the screen's.
     (void)s.post("/window/rect", json{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}});
     run(s, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); await sleep(300); return null;");
-    auto png = s.screenshot();
-    ASSERT_TRUE(png) << png.error();
-    fs::path shots = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
-    fs::create_directories(shots);
-    std::ofstream(shots / "run.png", std::ios::binary) << *png;
+    ASSERT_NO_FATAL_FAILURE(save_screenshot(s, screenshot_dir() / "run.png"));
 
     // Again: the old clips are cleared after confirmation; the run is stopped as soon as
     // the video is being read.

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "tests/support/update_signing.hpp"
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 namespace zelvane::testing {
 namespace {
@@ -26,60 +26,23 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
-
-const char* kHelpers = R"JS(
-  const done = arguments[arguments.length - 1];
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const waitFor = async (fn, what, ms = 30000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what + ": " + (document.querySelector(".update-panel")?.innerText ?? "no panel"));
-      await sleep(100);
-    }
-  };
+const std::string kHelpers = page_prelude(100, "document.querySelector(\".update-panel\")?.innerText ?? \"no panel\"") + R"JS(
   const panel = () => document.querySelector(".update-panel");
   const button = (root, label) => [...(root?.querySelectorAll("button, a") ?? [])].find((b) => b.innerText.trim() === label);
 )JS";
 
-std::string page_script(const std::string& body) {
-    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
-class UpdateFlowTest : public ::testing::Test {
+class UpdateFlowTest : public WindowTest {
 protected:
+    UpdateFlowTest() : WindowTest({.name = "update", .helpers = kHelpers, .laptop_size = true, .scripts_succeed = true}) {}
+
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-        home_ = fs::temp_directory_path() / ("zelvane-update-flow-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
+        WindowTest::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(home_ / "install");
         target_ = home_ / "install" / "zelvane";
         std::ofstream(target_) << kInstalled;
         fs::permissions(target_, fs::perms(0755));
         marker_ = home_ / "relaunched";
-        shots_ = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
-        fs::create_directories(shots_);
 
         // The new version: a program that notes its arguments, padded so that the download
         // takes a moment (the server sends it slowly).
@@ -99,14 +62,18 @@ protected:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         server_thread_ = std::thread([this] { server_.listen_after_bind(); });
+        env_["ZELVANE_UPDATE_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(port_) + "/{kind}/latest.json";
+        env_["ZELVANE_UPDATE_PUBLIC_KEY"] = key_.key_file_base64();
+        env_["ZELVANE_UPDATE_TARGET"] = target_.string();
     }
     void TearDown() override {
-        driver_.reset();
+        end_programs();
         display_.reset();
-        server_.stop();
-        server_thread_.join();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
+        if (server_thread_.joinable()) {
+            server_.stop();
+            server_thread_.join();
+        }
+        WindowTest::TearDown();
     }
 
     // What the server offers: `served` under a manifest naming `sha256` and `signature`.
@@ -120,46 +87,6 @@ protected:
                         .dump();
     }
 
-    WebDriverSession start(const std::vector<std::string>& args) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", display_->name()},
-            {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},
-            {"ZELVANE_AUTOMATION", "1"},
-            {"ZELVANE_WEBVIEW_CONSOLE", "1"},
-            {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()},
-            {"XDG_CONFIG_HOME", (home_ / "config").string()},
-            {"ZELVANE_UPDATE_ENDPOINT", "http://127.0.0.1:" + std::to_string(port_) + "/{kind}/latest.json"},
-            {"ZELVANE_UPDATE_PUBLIC_KEY", key_.key_file_base64()},
-            {"ZELVANE_UPDATE_TARGET", target_.string()},
-        };
-        driver_ = std::make_unique<WebDriver>(env, home_ / "update.log");
-        EXPECT_EQ(driver_->error(), "");
-        auto session = driver_->start(kBinary.string(), args);
-        if (!session) {
-            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << driver_->log();
-            return WebDriverSession("", "");
-        }
-        (void)session->post("/window/rect", {{"width", 1366}, {"height", 768}});
-        return std::move(*session);
-    }
-
-    json run(WebDriverSession& s, const std::string& body) {
-        auto value = s.run_async(page_script(body));
-        EXPECT_TRUE(value) << (value ? "" : value.error());
-        json r = value ? *value : json();
-        EXPECT_FALSE(r.is_object() && r.contains("failed")) << r.dump() << "\n" << driver_->log();
-        return r;
-    }
-
-    void screenshot(WebDriverSession& s, const std::string& name) {
-        (void)s.run_async(page_script("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 250))); return true;"));
-        auto png = s.screenshot();
-        ASSERT_TRUE(png) << png.error();
-        std::ofstream(shots_ / ("update-" + name + ".png"), std::ios::binary) << *png;
-    }
-
     // Only the installed file is in the install folder: no staged copy was left behind.
     size_t files_in_install_root() const {
         return static_cast<size_t>(std::distance(fs::directory_iterator(home_ / "install"), fs::directory_iterator()));
@@ -171,9 +98,7 @@ protected:
     httplib::Server server_;
     std::thread server_thread_;
     int port_ = 0;
-    std::unique_ptr<VirtualDisplay> display_;
-    std::unique_ptr<WebDriver> driver_;
-    fs::path home_, target_, marker_, shots_;
+    fs::path target_, marker_;
 };
 
 TEST_F(UpdateFlowTest, SignedUpdateIsInstalledAndTheNewProgramRelaunched) {
@@ -222,7 +147,7 @@ TEST_F(UpdateFlowTest, SignedUpdateIsInstalledAndTheNewProgramRelaunched) {
     EXPECT_EQ(r["progress"], true) << r;
     EXPECT_EQ(r["indeterminate"], true) << r;
     screenshot(s, "downloading");
-    ASSERT_TRUE(eventually([&] { return fs::exists(marker_) && !read_file(marker_).empty(); }, 60s))
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker_) && !read_file(marker_).empty(); }, 60s, 100ms))
         << "the new program was not started\n" << driver_->log();
     EXPECT_EQ(read_file(target_), package_);
     EXPECT_EQ(read_file(marker_), "-o\n" + out.string() + "\n");
