@@ -210,7 +210,7 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
   // ---- recognition ----
 
   // What a reading of this drawing is keyed by.
-  const readKey = (sub: Subscription, d: Drawing) => [d.frame, d.cropTrigger, d.filterTrigger, d.canvas, sub.mode, pool.generation];
+  const readKey = (sub: Subscription, d: Omit<Drawing, "time">) => [d.frame, d.cropTrigger, d.filterTrigger, d.canvas, sub.mode, pool.generation];
   const sameKey = (a: readonly unknown[] | undefined, b: readonly unknown[]) => a?.length === b.length && b.every((v, i) => a[i] === v);
 
   // Reads what the filter canvas shows now, unless nothing has been drawn into it yet or
@@ -288,7 +288,7 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
         // In background mode the turn draws the newest frame itself, unless that very
         // drawing was read already; in preview mode it reads what the preview drew last.
         if (sub.mode !== "preview") {
-          const next = { frame: curFrame.image, cropTrigger: sub.trigger, filterTrigger: sub.trigger, canvas: sub.filterCanvas } as Drawing;
+          const next = { frame: curFrame.image, cropTrigger: sub.trigger, filterTrigger: sub.trigger, canvas: sub.filterCanvas };
           if (!sameKey(sub.lastRead, readKey(sub, next))) {
             crop(sub);
             filter(sub);
