@@ -112,8 +112,13 @@ export function createFrameSource(deps: FrameSourceDeps): FrameSource {
       const now = performance.now();
       const o = origin();
       if (busy || now - last < minGap || !o) return;
-      // An element that shows the same picture as last time has no new frame.
-      const shown = o === "element" ? deps.video()?.currentTime : undefined;
+      // An element that shows the same picture as last time has no new frame. One that is
+      // seeking already answers the new time but still shows the picture before the seek:
+      // taken now, that picture would pass for the new time's, and a paused element would
+      // never be read again once the seek is done (its time no longer changes).
+      const video = o === "element" ? deps.video() : undefined;
+      if (video?.seeking) return;
+      const shown = video?.currentTime;
       if (shown !== undefined && shown === lastTime) return;
       busy = true;
       last = now;

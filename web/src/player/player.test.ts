@@ -163,6 +163,7 @@ class FakeVideo extends EventTarget {
   videoHeight = 0;
   duration = NaN;
   currentTime = 0;
+  seeking = false;
   controls = false;
   autoplay = true;
   muted = true;
@@ -360,6 +361,40 @@ describe("frames of the selection", () => {
       await flush();
     }
     expect(got.slice(before)).toEqual([1.7]);
+  });
+
+  test("a seeking element gives no frame until its new picture shows", async () => {
+    let now = 0;
+    const ticks: (() => void)[] = [];
+    vi.stubGlobal("performance", { now: () => now });
+    vi.stubGlobal("requestAnimationFrame", (cb: () => void) => ticks.push(cb));
+    vi.stubGlobal("cancelAnimationFrame", () => {});
+    const video = Object.assign(new FakeVideo(), { readyState: 4, currentTime: 0.5, picture: "start" });
+    // What the element shows, whatever its time says.
+    vi.stubGlobal("createImageBitmap", async () => ({ width: 320, height: 180, picture: video.picture, close: vi.fn() }));
+    const got: [number, string][] = [];
+    disposers.push(
+      createRoot((d) => {
+        const frames = createFrameSource({ video: () => video as unknown as HTMLVideoElement, stream: () => undefined, drawable: () => true });
+        frames.subscribe((f) => void got.push([f.time, (f.bitmap as unknown as { picture: string }).picture]), { perSecond: 10 });
+        return d;
+      }),
+    );
+    const tick = async () => {
+      now += 100;
+      ticks.shift()?.();
+      await flush();
+    };
+    await tick();
+    // Paused, then sent to the banner: the time answers 8.6 at once, the picture follows
+    // when the seek is done.
+    video.currentTime = 8.6;
+    video.seeking = true;
+    for (let i = 0; i < 5; i++) await tick();
+    video.seeking = false;
+    video.picture = "banner";
+    for (let i = 0; i < 5; i++) await tick();
+    expect(got).toEqual([[0.5, "start"], [8.6, "banner"]]);
   });
 });
 

@@ -5,11 +5,14 @@ import type { OcrPage } from "./index";
 
 // A canvas that keeps its size as a real one does (truncated to whole pixels) and records
 // what is drawn; its pixels are a white block, as a crop of white banner text would be.
+// It also remembers which frame its pixels came from (through a crop and a filter), and
+// its encoded image says so.
 class FakeCanvas {
   private w = 1;
   private h = 1;
   drawn: unknown[][] = [];
   put: ImageData | undefined;
+  from: string | undefined;
   get width() { return this.w; }
   set width(v: number) { this.w = Math.trunc(v); }
   get height() { return this.h; }
@@ -17,12 +20,18 @@ class FakeCanvas {
   getContext() {
     return {
       imageSmoothingEnabled: true,
-      drawImage: (...args: unknown[]) => void this.drawn.push(args),
-      getImageData: (_x: number, _y: number, w: number, h: number) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4).fill(255) }),
-      putImageData: (d: ImageData) => void (this.put = d),
+      drawImage: (...args: unknown[]) => {
+        this.drawn.push(args);
+        this.from = (args[0] as { name?: string }).name;
+      },
+      getImageData: (_x: number, _y: number, w: number, h: number) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4).fill(255), from: this.from }),
+      putImageData: (d: ImageData & { from?: string }) => {
+        this.put = d;
+        this.from = d.from;
+      },
     };
   }
-  convertToBlob() { return Promise.resolve(new Blob([`${this.w}x${this.h}`])); }
+  convertToBlob() { return Promise.resolve(Object.assign(new Blob([`${this.w}x${this.h}`]), { from: this.from })); }
 }
 
 const frame = (name = "frame") => ({ name, close: vi.fn() }) as unknown as WorkerFrame & { close: ReturnType<typeof vi.fn> };
@@ -37,7 +46,9 @@ function trigger(id: string, regex: string, extra: Partial<StoredTrigger> = {}):
   };
 }
 
-function setup(read: (call: number) => string = () => "ELIMINATED") {
+// `read` answers the text of the n-th recognition of an image (which knows the frame its
+// pixels came from); `animationFrame` replaces the worker's 16 ms animation frames.
+function setup(read: (call: number, from: string | undefined) => string = () => "ELIMINATED", animationFrame?: (f: () => void) => void) {
   const posted: { type: string; [k: string]: unknown }[] = [];
   const lines: string[] = [];
   const log = {
@@ -53,9 +64,9 @@ function setup(read: (call: number) => string = () => "ELIMINATED") {
   const backend: OcrBackend = {
     createScheduler: () => ({
       addRecognizer: () => undefined,
-      recognize: async (): Promise<OcrPage> => {
+      recognize: async (image: Blob): Promise<OcrPage> => {
         await new Promise((r) => setTimeout(r, 100));
-        const text = read(reads++);
+        const text = read(reads++, (image as Blob & { from?: string }).from);
         return { text, confidence: 90, blocks: text ? [{ text, bbox: { x0: 0, y0: 0, x1: 1, y1: 1 } }] : [] };
       },
       terminate: async () => undefined,
@@ -78,7 +89,7 @@ function setup(read: (call: number) => string = () => "ELIMINATED") {
     newId: () => `stream-${++ids}`,
     now: () => Date.now(),
     setTimeout: (f, ms) => setTimeout(f, ms),
-    animationFrame: (f) => void setTimeout(f, 16),
+    animationFrame: animationFrame ?? ((f) => void setTimeout(f, 16)),
   });
   const of = (type: string) => posted.filter((m) => m.type === type);
   return { engine, posted, of, lines, canvases, terminated, recognitions: () => reads };
@@ -263,6 +274,71 @@ describe("preview mode", () => {
     const drawn = (s.canvases[0] as FakeCanvas).drawn.length;
     await vi.advanceTimersByTimeAsync(2000);
     expect((s.canvases[0] as FakeCanvas).drawn.length - drawn).toBeLessThanOrEqual(3);
+  });
+});
+
+describe("preview mode of a paused picture", () => {
+  // The preview's animation frames come when the page paints, not on the worker's clock: a
+  // turn can come between a new frame and the preview's next drawing of it.
+  function painter() {
+    let queued: (() => void)[] = [];
+    return {
+      animationFrame: (f: () => void) => void queued.push(f),
+      paint() {
+        const now = queued;
+        queued = [];
+        now.forEach((f) => f());
+      },
+    };
+  }
+
+  test("a frame the preview has not drawn yet when the turn comes is read once it is drawn", async () => {
+    const p = painter();
+    const s = setup((_, from) => (from === "banner" ? "ELIMINATED" : ""), p.animationFrame);
+    s.engine.setTriggersInWorker([trigger("kill", "elim")]);
+    s.engine.setModeInWorker("kill", "preview");
+    s.engine.setFrameStreamInWorker(1920, 1080);
+    s.engine.setFrameInWorker(frame("before the seek"), 0);
+    p.paint();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(s.recognitions()).toBe(1);
+    // The seek's frame arrives; the picture is held there and no other frame follows. The
+    // next turn comes before the page paints: the preview still shows the earlier picture.
+    s.engine.setFrameInWorker(frame("banner"), 8.6);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(s.of("ocr")).toEqual([]);
+    // Then the page paints as usual: the banner is drawn, read and clipped, once, and the
+    // earlier picture was read only once.
+    for (let i = 0; i < 200; i++) {
+      p.paint();
+      await vi.advanceTimersByTimeAsync(16);
+    }
+    expect(s.of("ocr").map((m) => m.text)).toEqual(["ELIMINATED"]);
+    expect(s.of("clip")).toEqual([{ type: "clip", triggerId: "kill", text: "ELIMINATED", frameTime: 8.6 }]);
+    expect(s.recognitions()).toBe(2);
+  });
+
+  test("canvases handed over are read once the preview has drawn into them, not before", async () => {
+    const p = painter();
+    const s = setup((_, from) => (from === "banner" ? "ELIMINATED" : ""), p.animationFrame);
+    s.engine.setTriggersInWorker([trigger("kill", "elim")]);
+    s.engine.setFrameStreamInWorker(1920, 1080);
+    s.engine.setFrameInWorker(frame("banner"), 8.6);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(s.of("ocr").map((m) => m.text)).toEqual(["ELIMINATED"]);
+    // The editor opens the trigger: its canvases and the preview mode arrive, and a turn
+    // comes before the page paints.
+    s.engine.setCropCanvasInWorker("kill", new FakeCanvas() as unknown as OffscreenCanvas);
+    s.engine.setFilterCanvasInWorker("kill", new FakeCanvas() as unknown as OffscreenCanvas);
+    s.engine.setModeInWorker("kill", "preview");
+    await vi.advanceTimersByTimeAsync(1000);
+    for (let i = 0; i < 200; i++) {
+      p.paint();
+      await vi.advanceTimersByTimeAsync(16);
+    }
+    // The editor shows the banner's reading, not that of an empty canvas.
+    expect(s.of("ocr").map((m) => m.text)).toEqual(["ELIMINATED", "ELIMINATED"]);
+    expect(s.of("clip").map((c) => c.frameTime)).toEqual([8.6, 8.6]);
   });
 });
 

@@ -67,13 +67,29 @@ interface Subscription {
   regex: RegExp | undefined;
   filterImageData: ImageData | undefined;
   lastRecognizedText: string;
-  // The time of the frame last cropped (the FrameSample clock).
-  frameTime: number;
+  // What the crop canvas and the filter canvas show now: set by whoever drew them (the
+  // turn in background mode, the preview's animation-frame loops in preview mode).
+  cropped?: Drawing;
+  filtered?: Drawing;
   // Preview loops run while this is the token they were started with.
   previewToken: number;
-  // What the last reading was made of: the same frame read the same way again gives the
+  // What the last reading was made of: the same drawing read the same way again gives the
   // same answer, so it is not read again.
   lastRead?: readonly unknown[];
+}
+
+// What a canvas's pixels were made of: a frame (and its time), cropped with one version of
+// the trigger and filtered with another (the same one unless an edit came in between),
+// drawn into that canvas. In preview mode the drawing lags the newest frame by up to an
+// animation frame, and a reading is keyed by the drawing it read, not by the newest frame:
+// otherwise a paused picture that arrived just before a turn would be taken as read while
+// the canvas still held the picture before it, and never be read.
+interface Drawing {
+  frame: WorkerFrame;
+  time: number;
+  cropTrigger: StoredTrigger;
+  filterTrigger: StoredTrigger;
+  canvas: OffscreenCanvas;
 }
 
 interface VideoStream {
@@ -161,20 +177,27 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
   function crop(sub: Subscription) {
     const frame = curFrame;
     const stream = videoStream;
-    const cf = sub.trigger.cropFunction;
-    if (!frame || !stream || !cf) return;
-    const r = cropRect(cf, stream.width, stream.height);
-    sub.cropCanvas.width = r.width;
-    sub.cropCanvas.height = r.height;
-    if (sub.cropCanvas.width === 0 || sub.cropCanvas.height === 0) return;
-    context(sub.cropCanvas).drawImage(frame.image, r.x, r.y, r.width, r.height, 0, 0, r.width, r.height);
-    sub.frameTime = frame.time;
+    if (!frame || !stream) return;
+    const trigger = sub.trigger;
+    const cf = trigger.cropFunction;
+    const canvas = sub.cropCanvas;
+    if (cf) {
+      const r = cropRect(cf, stream.width, stream.height);
+      canvas.width = r.width;
+      canvas.height = r.height;
+      if (canvas.width !== 0 && canvas.height !== 0) context(canvas).drawImage(frame.image, r.x, r.y, r.width, r.height, 0, 0, r.width, r.height);
+    }
+    sub.cropped = { frame: frame.image, time: frame.time, cropTrigger: trigger, filterTrigger: trigger, canvas };
   }
 
   function filter(sub: Subscription) {
     const { width, height } = sub.cropCanvas;
-    sub.filterCanvas.width = width;
-    sub.filterCanvas.height = height;
+    const canvas = sub.filterCanvas;
+    // What the crop canvas shows, unless it is a new one not drawn into yet.
+    const source = sub.cropped?.canvas === sub.cropCanvas ? sub.cropped : undefined;
+    canvas.width = width;
+    canvas.height = height;
+    sub.filtered = source && { ...source, filterTrigger: sub.trigger, canvas };
     if (width === 0 || height === 0) return;
     const data = context(sub.cropCanvas).getImageData(0, 0, width, height);
     const t = thresholdOf(sub.trigger.filters);
@@ -186,17 +209,30 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
 
   // ---- recognition ----
 
-  // Answers whether a reading was made.
-  async function recognise(sub: Subscription): Promise<boolean> {
+  // What a reading of this drawing is keyed by.
+  const readKey = (sub: Subscription, d: Omit<Drawing, "time">) => [d.frame, d.cropTrigger, d.filterTrigger, d.canvas, sub.mode, pool.generation];
+  const sameKey = (a: readonly unknown[] | undefined, b: readonly unknown[]) => a?.length === b.length && b.every((v, i) => a[i] === v);
+
+  // Reads what the filter canvas shows now, unless nothing has been drawn into it yet or
+  // the same drawing was read the same way before.
+  async function recognise(sub: Subscription): Promise<void> {
     if (pool.starting) await pool.starting;
     if (!pool.scheduler) await initTesseractInWorker();
     if (pool.recognizers.length === 0 || !pool.scheduler) {
       log.warn("no tesseract workers");
-      return false;
+      return;
     }
     const canvas = sub.filterCanvas;
-    if (canvas.width === 0 || canvas.height === 0) return true;
-    const frameTime = sub.frameTime;
+    const drawn = sub.filtered;
+    if (!drawn || drawn.canvas !== canvas) return;
+    // The key, the frame's time and the pixels are taken together, with no wait between.
+    const read = readKey(sub, drawn);
+    if (sameKey(sub.lastRead, read)) return;
+    if (canvas.width === 0 || canvas.height === 0) {
+      sub.lastRead = read;
+      return;
+    }
+    const frameTime = drawn.time;
     const started = deps.now();
     // A canvas encodes a type it does not support as PNG.
     const image = await canvas.convertToBlob({ type: "image/x-dcraw" });
@@ -212,6 +248,7 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
     const notification: OcrNotification = { type: "ocr", triggerId: sub.trigger.id, text, page, time: deps.now() - started };
     if (!(sub.mode === "preview" && !text && !sub.lastRecognizedText)) deps.post(notification);
     sub.lastRecognizedText = text;
+    sub.lastRead = read;
     const regex = sub.regex;
     if (regex && text) {
       // The expression carries the "g" flag: a test starts where the last one ended.
@@ -221,7 +258,6 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
         deps.post({ type: "clip", triggerId: sub.trigger.id, text, frameTime });
       }
     }
-    return true;
   }
 
   // ---- loops ----
@@ -248,18 +284,19 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
         deps.setTimeout(() => void turn(), FIRST_FRAME_POLL_MS);
         return;
       }
-      const read = [curFrame.image, sub.trigger, sub.mode, sub.cropCanvas, sub.filterCanvas, pool.generation];
-      const unchanged = sub.lastRead?.length === read.length && read.every((v, i) => sub.lastRead![i] === v);
-      if (!unchanged) {
-        try {
-          if (sub.mode !== "preview") {
+      try {
+        // In background mode the turn draws the newest frame itself, unless that very
+        // drawing was read already; in preview mode it reads what the preview drew last.
+        if (sub.mode !== "preview") {
+          const next = { frame: curFrame.image, cropTrigger: sub.trigger, filterTrigger: sub.trigger, canvas: sub.filterCanvas };
+          if (!sameKey(sub.lastRead, readKey(sub, next))) {
             crop(sub);
             filter(sub);
           }
-          if (await recognise(sub)) sub.lastRead = read;
-        } catch (err) {
-          log.error(err instanceof Error ? err.message : err);
         }
+        await recognise(sub);
+      } catch (err) {
+        log.error(err instanceof Error ? err.message : err);
       }
       const elapsed = deps.now() - started;
       deps.setTimeout(() => void turn(), Math.max(0, 1000 / RUNS_PER_SECOND - elapsed));
@@ -394,7 +431,6 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
           regex: compile(trigger),
           filterImageData: undefined,
           lastRecognizedText: "",
-          frameTime: 0,
           previewToken: 0,
         };
         next.push(sub);
