@@ -112,6 +112,15 @@ Result<void> write_atomically(const std::filesystem::path& path, const std::stri
 }  // namespace
 
 Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
+    return recognize_pixels(image.pixels, image.width, image.height, 4);
+}
+
+Result<std::string> SharedTesseract::recognize(const GreyBuffer& image) const {
+    return recognize_pixels(image.pixels, image.width, image.height, 1);
+}
+
+Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width,
+                                                      uint32_t height, uint32_t bytes_per_pixel) const {
     std::lock_guard lock(slot_->mutex);
     if (slot_->poisoned) return fail(Error::poisoned_lock());
     PoisonOnUnwind poison(*slot_);
@@ -120,21 +129,17 @@ Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
     Engine engine = std::move(slot_->engine);
     if (!engine) return fail(Error::from_none());
 
-    constexpr uint64_t kBytesPerPixel = 4;
-    const uint64_t bytes_per_line = uint64_t{image.width} * kBytesPerPixel;
-    if (auto checked = check_image(image.width, image.height, kBytesPerPixel, bytes_per_line, image.pixels.size());
-        !checked)
+    const uint64_t bytes_per_line = uint64_t{width} * bytes_per_pixel;
+    if (auto checked = check_image(width, height, bytes_per_pixel, bytes_per_line, pixels.size()); !checked)
         return fail(checked.error());
     // A region that is all white (the usual case: no banner on screen) reads as empty
     // text; the engine says so too, after a costly page analysis.
-    if (!image.pixels.empty() &&
-        std::all_of(image.pixels.begin(), image.pixels.end(), [](uint8_t b) { return b == 255; })) {
+    if (!pixels.empty() && std::all_of(pixels.begin(), pixels.end(), [](uint8_t b) { return b == 255; })) {
         slot_->engine = std::move(engine);
         return std::string();
     }
-    TessBaseAPISetImage(engine.get(), image.pixels.data(), static_cast<int>(image.width),
-                        static_cast<int>(image.height), static_cast<int>(kBytesPerPixel),
-                        static_cast<int>(bytes_per_line));
+    TessBaseAPISetImage(engine.get(), pixels.data(), static_cast<int>(width), static_cast<int>(height),
+                        static_cast<int>(bytes_per_pixel), static_cast<int>(bytes_per_line));
     TessBaseAPISetSourceResolution(engine.get(), 96);
     slot_->recognitions.fetch_add(1, std::memory_order_relaxed);
     char* raw = TessBaseAPIGetUTF8Text(engine.get());
@@ -227,6 +232,20 @@ TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract t
 }
 
 Result<void> TesseractTrigger::build_engine_image(const Frame& frame, Scratch& scratch) const {
+    if (verdicts_) {
+        // Filtered: every pixel ends up black or white with equal channels, so the engine
+        // gets one grey byte a pixel; it reads such an image exactly as the RGBA one.
+        if (crop_) {
+            auto rect = crop_->rect(frame.image.width, frame.image.height);
+            if (!rect) return fail(rect.error());
+            const size_t frame_bytes = size_t{frame.image.width} * frame.image.height * 3;
+            if (rect->x2 - rect->x1 >= 32 && rect->y2 - rect->y1 >= 32 && frame.image.bytes().size() >= frame_bytes) {
+                // Large enough and fully there: filtered straight from the frame's bytes.
+                filter_and_pad_grey_from_rgb_into(frame.image, *rect, *verdicts_, 32, scratch.grey_next);
+                return {};
+            }
+        }
+    }
     // Only the cut region is converted; the whole frame is never turned into RGBA.
     if (crop_) {
         if (auto cut = crop_rgb_to_rgba_into(frame.image, *crop_, scratch.region); !cut) return fail(cut.error());
@@ -241,8 +260,12 @@ Result<void> TesseractTrigger::build_engine_image(const Frame& frame, Scratch& s
         enlarged = std::move(*resized);
         region = &*enlarged;
     }
+    if (verdicts_) {
+        filter_and_pad_grey_into(*region, *verdicts_, 32, scratch.grey_next);
+        return {};
+    }
     static constexpr uint8_t kWhite[4] = {255, 255, 255, 255};
-    filter_and_pad_into(*region, verdicts_.get(), 32, kWhite, scratch.next);
+    filter_and_pad_into(*region, nullptr, 32, kWhite, scratch.next);
     return {};
 }
 
@@ -250,8 +273,18 @@ Result<RgbaBuffer> TesseractTrigger::engine_image(const Frame& frame) const {
     Scratch& scratch = *scratch_;
     std::lock_guard lock(scratch.mutex);
     if (auto built = build_engine_image(frame, scratch); !built) return fail(built.error());
+    if (verdicts_) return grey_to_rgba(scratch.grey_next);
     return scratch.next;
 }
+
+namespace {
+
+template <typename Buffer>
+bool same_image(const Buffer& a, const Buffer& b) {
+    return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+}  // namespace
 
 Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
     std::string text;
@@ -266,17 +299,19 @@ Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
         Scratch& scratch = *scratch_;
         std::lock_guard lock(scratch.mutex);
         if (auto built = build_engine_image(frame, scratch); !built) return fail(built.error());
-        if (memoize_ && scratch.has_last && scratch.next.width == scratch.last.width &&
-            scratch.next.height == scratch.last.height && scratch.next.pixels == scratch.last.pixels) {
+        const bool grey = verdicts_ != nullptr;
+        if (memoize_ && scratch.has_last &&
+            (grey ? same_image(scratch.grey_next, scratch.grey_last) : same_image(scratch.next, scratch.last))) {
             // A broken engine fails every frame, remembered or not.
             if (auto ok = tesseract_.available(); !ok) return fail(ok.error());
             text = scratch.last_text;
         } else {
-            auto recognized = ocr(scratch.next);
+            auto recognized = grey ? tesseract_.recognize(scratch.grey_next) : ocr(scratch.next);
             if (!recognized) return fail(recognized.error());
             text = std::move(*recognized);
             if (memoize_) {
                 std::swap(scratch.last, scratch.next);
+                std::swap(scratch.grey_last, scratch.grey_next);
                 scratch.last_text = text;
                 scratch.has_last = true;
             }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/imaging.hpp"
@@ -52,6 +53,11 @@ public:
     // Recognizes one RGBA image (4 bytes a pixel, width * 4 bytes a line) at 96 pixels
     // per inch. Blocks while another recognition on the same engine runs.
     Result<std::string> recognize(const RgbaBuffer& image) const;
+    // The same for a grey image (1 byte a pixel, width bytes a line). An RGBA image whose
+    // three colour channels are equal and whose alpha is 255 reads exactly like its grey
+    // levels: the engine turns colour into grey levels itself, with weights summing to
+    // one, so handing them over directly only saves that work.
+    Result<std::string> recognize(const GreyBuffer& image) const;
 
     // Success while the engine is in its slot; otherwise the error a recognition would
     // give now (a memoised answer is only reused while the engine could still answer).
@@ -64,6 +70,8 @@ public:
 private:
     friend Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language);
     explicit SharedTesseract(std::shared_ptr<detail::EngineSlot> slot) : slot_(std::move(slot)) {}
+    Result<std::string> recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                                         uint32_t bytes_per_pixel) const;
 
     std::shared_ptr<detail::EngineSlot> slot_;
 };
@@ -123,9 +131,11 @@ public:
     // One recognition on the shared engine (see SharedTesseract).
     Result<std::string> ocr(const RgbaBuffer& image) const;
 
-    // The image `on_frame` hands to the engine for `frame` (without breakpoints): the same
-    // pixels as preprocess_image of the whole converted frame, built without converting
-    // the whole frame and without intermediate images.
+    // The image `on_frame` hands to the engine for `frame` (without breakpoints), as RGBA:
+    // the same pixels as preprocess_image of the whole converted frame, built without
+    // converting the whole frame and without intermediate images. A filtering trigger
+    // builds it as grey levels (filtered straight from the frame's RGB24 bytes when the
+    // region needs no enlarging) and hands those to the engine; here they are expanded.
     Result<RgbaBuffer> engine_image(const Frame& frame) const;
 
     const TesseractCallback& callback() const { return callback_; }
@@ -140,8 +150,12 @@ private:
     struct Scratch {
         std::mutex mutex;  // guards everything below
         RgbaBuffer region;  // the cut region, reused from frame to frame
-        RgbaBuffer next;    // the engine image being built
-        RgbaBuffer last;    // the last engine image recognized successfully
+        // The engine image being built and the last one recognized successfully: grey
+        // levels for a filtering trigger (black or white only), RGBA without a filter.
+        RgbaBuffer next;
+        RgbaBuffer last;
+        GreyBuffer grey_next;
+        GreyBuffer grey_last;
         std::string last_text;
         bool has_last = false;
     };

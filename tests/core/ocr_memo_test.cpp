@@ -156,3 +156,37 @@ TEST(OcrMemo, SameEventsWithAndWithoutTheMemo) {
     EXPECT_LT(memo.recognitions, plain.recognitions);
     std::cout << "recognitions: " << plain.recognitions << " without the memo, " << memo.recognitions << " with it\n";
 }
+
+// A filtering trigger hands the engine grey levels instead of RGBA: over every sampled
+// frame of the input and every filtered region the text is the one the step-by-step RGBA
+// image reads as.
+TEST(OcrMemo, GreyEngineImagesReadAsTheRgbaImages) {
+    const fs::path video = memo_video();
+    auto raw = zelvane::testing::make_fixture(
+        "ocr-memo-2fps.rgb", {"-i", video.string(), "-vf", "fps=2", "-f", "rawvideo", "-pix_fmt", "rgb24"});
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<uint8_t> all{std::istreambuf_iterator<char>(in), {}};
+    const size_t frame_bytes = 640u * 360 * 3;
+    ASSERT_EQ(all.size(), 32 * frame_bytes);
+    const SharedTesseract engine = make_engine();
+    size_t with_text = 0;
+    for (size_t k = 0; k < 32; ++k) {
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(all.begin() + k * frame_bytes,
+                                                                  all.begin() + (k + 1) * frame_bytes);
+        Frame frame{.image = {.width = 640, .height = 360, .pixels = bytes}, .frame_num = k, .timestamp = k / 2.0};
+        for (const Region& region : kRegions) {
+            if (!region.filter) continue;
+            std::string grey_text;
+            TesseractTrigger trigger([&](TesseractResult r) { grey_text = std::move(r.text); }, engine, region.crop,
+                                     region.filter, false, false);
+            ASSERT_TRUE(trigger.on_frame(frame).has_value());
+            auto plain = trigger.preprocess_image(rgb_to_rgba_image(frame.image));
+            ASSERT_TRUE(plain.has_value());
+            auto rgba_text = engine.recognize(*plain);
+            ASSERT_TRUE(rgba_text.has_value());
+            EXPECT_EQ(grey_text, *rgba_text) << "frame " << k << ", " << region.crop.debug();
+            with_text += !grey_text.empty();
+        }
+    }
+    EXPECT_GT(with_text, 20u) << "the input shows text in many regions";
+}
