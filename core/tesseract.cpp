@@ -15,7 +15,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -38,10 +40,25 @@ using Engine = std::unique_ptr<TessBaseAPI, EngineDeleter>;
 }  // namespace
 
 namespace detail {
+// Texts of the black-and-white images the engine read lately, each image kept as one bit
+// a pixel; the most recently used last.
+struct RecentTexts {
+    struct Entry {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint64_t hash = 0;
+        std::vector<uint8_t> bits;
+        std::string text;
+    };
+    std::deque<Entry> entries;
+    size_t bytes = 0;  // bits and texts of all entries
+};
+
 struct EngineSlot {
     std::mutex mutex;
     Engine engine;          // guarded by mutex; empty after a failed recognition
     bool poisoned = false;  // guarded by mutex; set when a recognition unwound with the lock held
+    RecentTexts recent;     // guarded by mutex
     std::atomic<uint64_t> recognitions{0};
 };
 }  // namespace detail
@@ -115,12 +132,31 @@ Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
     return recognize_pixels(image.pixels, image.width, image.height, 4);
 }
 
-Result<std::string> SharedTesseract::recognize(const GreyBuffer& image) const {
-    return recognize_pixels(image.pixels, image.width, image.height, 1);
+Result<std::string> SharedTesseract::recognize(const GreyBuffer& image, bool reuse_recent) const {
+    return recognize_pixels(image.pixels, image.width, image.height, 1, reuse_recent);
 }
 
+namespace {
+
+// One bit a pixel (set for black) and a hash of the bits, or nothing when a pixel is
+// neither black nor white.
+bool pack_black_and_white(const std::vector<uint8_t>& pixels, std::vector<uint8_t>& bits, uint64_t& hash) {
+    bits.assign((pixels.size() + 7) / 8, 0);
+    hash = 1469598103934665603ull;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        const uint8_t v = pixels[i];
+        if (v != 0 && v != 255) return false;
+        if (v == 0) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+    for (uint8_t b : bits) hash = (hash ^ b) * 1099511628211ull;
+    return true;
+}
+
+}  // namespace
+
 Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width,
-                                                      uint32_t height, uint32_t bytes_per_pixel) const {
+                                                      uint32_t height, uint32_t bytes_per_pixel,
+                                                      bool reuse_recent) const {
     std::lock_guard lock(slot_->mutex);
     if (slot_->poisoned) return fail(Error::poisoned_lock());
     PoisonOnUnwind poison(*slot_);
@@ -138,6 +174,25 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
         slot_->engine = std::move(engine);
         return std::string();
     }
+    // The engine's answer depends on the image alone: an image it read lately (through any
+    // trigger) is answered again without reading it.
+    detail::RecentTexts::Entry packed;
+    const bool keep = reuse_recent && bytes_per_pixel == 1 && pack_black_and_white(pixels, packed.bits, packed.hash);
+    if (keep) {
+        auto& entries = slot_->recent.entries;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->hash == packed.hash && it->width == width && it->height == height && it->bits == packed.bits) {
+                std::string text = it->text;
+                if (std::next(it) != entries.end()) {
+                    detail::RecentTexts::Entry used = std::move(*it);
+                    entries.erase(it);
+                    entries.push_back(std::move(used));
+                }
+                slot_->engine = std::move(engine);
+                return text;
+            }
+        }
+    }
     TessBaseAPISetImage(engine.get(), pixels.data(), static_cast<int>(width), static_cast<int>(height),
                         static_cast<int>(bytes_per_pixel), static_cast<int>(bytes_per_line));
     TessBaseAPISetSourceResolution(engine.get(), 96);
@@ -147,6 +202,18 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
     std::string text = platform::text::utf8_lossy(raw);
     TessDeleteText(raw);
 
+    if (keep) {
+        auto& recent = slot_->recent;
+        packed.width = width;
+        packed.height = height;
+        packed.text = text;
+        recent.bytes += packed.bits.size() + packed.text.size();
+        recent.entries.push_back(std::move(packed));
+        while (recent.entries.size() > kRecentTextsMaxEntries || recent.bytes > kRecentTextsMaxBytes) {
+            recent.bytes -= recent.entries.front().bits.size() + recent.entries.front().text.size();
+            recent.entries.pop_front();
+        }
+    }
     slot_->engine = std::move(engine);
     return text;
 }
@@ -306,7 +373,7 @@ Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
             if (auto ok = tesseract_.available(); !ok) return fail(ok.error());
             text = scratch.last_text;
         } else {
-            auto recognized = grey ? tesseract_.recognize(scratch.grey_next) : ocr(scratch.next);
+            auto recognized = grey ? tesseract_.recognize(scratch.grey_next, memoize_) : ocr(scratch.next);
             if (!recognized) return fail(recognized.error());
             text = std::move(*recognized);
             if (memoize_) {
