@@ -204,6 +204,59 @@ void filter_and_pad_into(const RgbaBuffer& image, const ThresholdVerdicts* verdi
     }
 }
 
+namespace {
+
+// White borders around rows that `fill_row(j, dst)` writes, one byte a pixel.
+template <typename FillRow>
+void pad_grey_rows(uint32_t width, uint32_t height, uint32_t border, GreyBuffer& out, FillRow fill_row) {
+    out.width = width + 2 * border;
+    out.height = height + 2 * border;
+    const size_t stride = out.width;
+    out.pixels.resize(stride * out.height);
+    uint8_t* base = out.pixels.data();
+    std::memset(base, 255, static_cast<size_t>(border) * stride);
+    std::memset(base + (static_cast<size_t>(border) + height) * stride, 255, static_cast<size_t>(border) * stride);
+    for (uint32_t j = 0; j < height; ++j) {
+        uint8_t* row = base + (static_cast<size_t>(j) + border) * stride;
+        std::memset(row, 255, border);
+        fill_row(j, row + border);
+        std::memset(row + border + width, 255, border);
+    }
+}
+
+}  // namespace
+
+void filter_and_pad_grey_into(const RgbaBuffer& image, const ThresholdVerdicts& verdicts, uint32_t border,
+                              GreyBuffer& out) {
+    const size_t row_bytes = static_cast<size_t>(image.width) * 4;
+    pad_grey_rows(image.width, image.height, border, out, [&](uint32_t j, uint8_t* dst) {
+        verdicts.apply_grey(image.pixels.data() + j * row_bytes, 4, dst, image.width);
+    });
+}
+
+void filter_and_pad_grey_from_rgb_into(const RgbImage& frame, const PixelRect& rect, const ThresholdVerdicts& verdicts,
+                                       uint32_t border, GreyBuffer& out) {
+    const size_t stride = static_cast<size_t>(frame.width) * 3;
+    const uint8_t* src = frame.bytes().data() + static_cast<size_t>(rect.y1) * stride + static_cast<size_t>(rect.x1) * 3;
+    const uint32_t width = rect.x2 - rect.x1;
+    pad_grey_rows(width, rect.y2 - rect.y1, border, out,
+                  [&](uint32_t j, uint8_t* dst) { verdicts.apply_grey(src + j * stride, 3, dst, width); });
+}
+
+RgbaBuffer grey_to_rgba(const GreyBuffer& image) {
+    RgbaBuffer out;
+    out.width = image.width;
+    out.height = image.height;
+    out.pixels.resize(image.pixels.size() * 4);
+    uint8_t* dst = out.pixels.data();
+    for (uint8_t v : image.pixels) {
+        dst[0] = dst[1] = dst[2] = v;
+        dst[3] = 255;
+        dst += 4;
+    }
+    return out;
+}
+
 RgbaBuffer pad_uniform(const RgbaBuffer& image, uint32_t border, const uint8_t (&rgba)[4]) {
     RgbaBuffer out;
     out.width = image.width + 2 * border;

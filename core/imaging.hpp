@@ -25,6 +25,14 @@ struct RgbaBuffer {
     uint32_t height = 0;
 };
 
+// 1 byte a pixel (a grey level), rows top to bottom, no padding.
+// Invariant: pixels.size() == width * height.
+struct GreyBuffer {
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
 // A pixel rectangle [x1, x2) x [y1, y2).
 struct PixelRect {
     uint32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
@@ -87,5 +95,17 @@ RgbaBuffer pad_uniform(const RgbaBuffer& image, uint32_t border, const uint8_t (
 // reused), with `verdicts` the filter's table; without a table the image is only padded.
 void filter_and_pad_into(const RgbaBuffer& image, const ThresholdVerdicts* verdicts, uint32_t border,
                          const uint8_t (&rgba)[4], RgbaBuffer& out);
+
+// The filtered, padded image as grey levels: pixel for pixel the first channel of
+// `filter_and_pad_into(image, &verdicts, border, {255, 255, 255, 255}, ...)`, whose three
+// colour channels are equal and whose alpha is 255. Into `out`, its room reused.
+void filter_and_pad_grey_into(const RgbaBuffer& image, const ThresholdVerdicts& verdicts, uint32_t border,
+                              GreyBuffer& out);
+// The same for the region `rect` of an RGB24 frame read in place (no RGBA copy of the
+// region). `rect` must lie inside the frame and the frame must hold all its bytes.
+void filter_and_pad_grey_from_rgb_into(const RgbImage& frame, const PixelRect& rect, const ThresholdVerdicts& verdicts,
+                                       uint32_t border, GreyBuffer& out);
+// v -> (v, v, v, 255).
+RgbaBuffer grey_to_rgba(const GreyBuffer& image);
 
 }  // namespace zelvane

@@ -15,7 +15,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -38,10 +40,25 @@ using Engine = std::unique_ptr<TessBaseAPI, EngineDeleter>;
 }  // namespace
 
 namespace detail {
+// Texts of the black-and-white images the engine read lately, each image kept as one bit
+// a pixel; the most recently used last.
+struct RecentTexts {
+    struct Entry {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint64_t hash = 0;
+        std::vector<uint8_t> bits;
+        std::string text;
+    };
+    std::deque<Entry> entries;
+    size_t bytes = 0;  // bits and texts of all entries
+};
+
 struct EngineSlot {
     std::mutex mutex;
     Engine engine;          // guarded by mutex; empty after a failed recognition
     bool poisoned = false;  // guarded by mutex; set when a recognition unwound with the lock held
+    RecentTexts recent;     // guarded by mutex
     std::atomic<uint64_t> recognitions{0};
 };
 }  // namespace detail
@@ -112,6 +129,34 @@ Result<void> write_atomically(const std::filesystem::path& path, const std::stri
 }  // namespace
 
 Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
+    return recognize_pixels(image.pixels, image.width, image.height, 4);
+}
+
+Result<std::string> SharedTesseract::recognize(const GreyBuffer& image, bool reuse_recent) const {
+    return recognize_pixels(image.pixels, image.width, image.height, 1, reuse_recent);
+}
+
+namespace {
+
+// One bit a pixel (set for black) and a hash of the bits, or nothing when a pixel is
+// neither black nor white.
+bool pack_black_and_white(const std::vector<uint8_t>& pixels, std::vector<uint8_t>& bits, uint64_t& hash) {
+    bits.assign((pixels.size() + 7) / 8, 0);
+    hash = 1469598103934665603ull;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        const uint8_t v = pixels[i];
+        if (v != 0 && v != 255) return false;
+        if (v == 0) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+    for (uint8_t b : bits) hash = (hash ^ b) * 1099511628211ull;
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width,
+                                                      uint32_t height, uint32_t bytes_per_pixel,
+                                                      bool reuse_recent) const {
     std::lock_guard lock(slot_->mutex);
     if (slot_->poisoned) return fail(Error::poisoned_lock());
     PoisonOnUnwind poison(*slot_);
@@ -120,21 +165,36 @@ Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
     Engine engine = std::move(slot_->engine);
     if (!engine) return fail(Error::from_none());
 
-    constexpr uint64_t kBytesPerPixel = 4;
-    const uint64_t bytes_per_line = uint64_t{image.width} * kBytesPerPixel;
-    if (auto checked = check_image(image.width, image.height, kBytesPerPixel, bytes_per_line, image.pixels.size());
-        !checked)
+    const uint64_t bytes_per_line = uint64_t{width} * bytes_per_pixel;
+    if (auto checked = check_image(width, height, bytes_per_pixel, bytes_per_line, pixels.size()); !checked)
         return fail(checked.error());
     // A region that is all white (the usual case: no banner on screen) reads as empty
     // text; the engine says so too, after a costly page analysis.
-    if (!image.pixels.empty() &&
-        std::all_of(image.pixels.begin(), image.pixels.end(), [](uint8_t b) { return b == 255; })) {
+    if (!pixels.empty() && std::all_of(pixels.begin(), pixels.end(), [](uint8_t b) { return b == 255; })) {
         slot_->engine = std::move(engine);
         return std::string();
     }
-    TessBaseAPISetImage(engine.get(), image.pixels.data(), static_cast<int>(image.width),
-                        static_cast<int>(image.height), static_cast<int>(kBytesPerPixel),
-                        static_cast<int>(bytes_per_line));
+    // The engine's answer depends on the image alone: an image it read lately (through any
+    // trigger) is answered again without reading it.
+    detail::RecentTexts::Entry packed;
+    const bool keep = reuse_recent && bytes_per_pixel == 1 && pack_black_and_white(pixels, packed.bits, packed.hash);
+    if (keep) {
+        auto& entries = slot_->recent.entries;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->hash == packed.hash && it->width == width && it->height == height && it->bits == packed.bits) {
+                std::string text = it->text;
+                if (std::next(it) != entries.end()) {
+                    detail::RecentTexts::Entry used = std::move(*it);
+                    entries.erase(it);
+                    entries.push_back(std::move(used));
+                }
+                slot_->engine = std::move(engine);
+                return text;
+            }
+        }
+    }
+    TessBaseAPISetImage(engine.get(), pixels.data(), static_cast<int>(width), static_cast<int>(height),
+                        static_cast<int>(bytes_per_pixel), static_cast<int>(bytes_per_line));
     TessBaseAPISetSourceResolution(engine.get(), 96);
     slot_->recognitions.fetch_add(1, std::memory_order_relaxed);
     char* raw = TessBaseAPIGetUTF8Text(engine.get());
@@ -142,6 +202,18 @@ Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
     std::string text = platform::text::utf8_lossy(raw);
     TessDeleteText(raw);
 
+    if (keep) {
+        auto& recent = slot_->recent;
+        packed.width = width;
+        packed.height = height;
+        packed.text = text;
+        recent.bytes += packed.bits.size() + packed.text.size();
+        recent.entries.push_back(std::move(packed));
+        while (recent.entries.size() > kRecentTextsMaxEntries || recent.bytes > kRecentTextsMaxBytes) {
+            recent.bytes -= recent.entries.front().bits.size() + recent.entries.front().text.size();
+            recent.entries.pop_front();
+        }
+    }
     slot_->engine = std::move(engine);
     return text;
 }
@@ -227,6 +299,20 @@ TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract t
 }
 
 Result<void> TesseractTrigger::build_engine_image(const Frame& frame, Scratch& scratch) const {
+    if (verdicts_) {
+        // Filtered: every pixel ends up black or white with equal channels, so the engine
+        // gets one grey byte a pixel; it reads such an image exactly as the RGBA one.
+        if (crop_) {
+            auto rect = crop_->rect(frame.image.width, frame.image.height);
+            if (!rect) return fail(rect.error());
+            const size_t frame_bytes = size_t{frame.image.width} * frame.image.height * 3;
+            if (rect->x2 - rect->x1 >= 32 && rect->y2 - rect->y1 >= 32 && frame.image.bytes().size() >= frame_bytes) {
+                // Large enough and fully there: filtered straight from the frame's bytes.
+                filter_and_pad_grey_from_rgb_into(frame.image, *rect, *verdicts_, 32, scratch.grey_next);
+                return {};
+            }
+        }
+    }
     // Only the cut region is converted; the whole frame is never turned into RGBA.
     if (crop_) {
         if (auto cut = crop_rgb_to_rgba_into(frame.image, *crop_, scratch.region); !cut) return fail(cut.error());
@@ -241,8 +327,12 @@ Result<void> TesseractTrigger::build_engine_image(const Frame& frame, Scratch& s
         enlarged = std::move(*resized);
         region = &*enlarged;
     }
+    if (verdicts_) {
+        filter_and_pad_grey_into(*region, *verdicts_, 32, scratch.grey_next);
+        return {};
+    }
     static constexpr uint8_t kWhite[4] = {255, 255, 255, 255};
-    filter_and_pad_into(*region, verdicts_.get(), 32, kWhite, scratch.next);
+    filter_and_pad_into(*region, nullptr, 32, kWhite, scratch.next);
     return {};
 }
 
@@ -250,8 +340,18 @@ Result<RgbaBuffer> TesseractTrigger::engine_image(const Frame& frame) const {
     Scratch& scratch = *scratch_;
     std::lock_guard lock(scratch.mutex);
     if (auto built = build_engine_image(frame, scratch); !built) return fail(built.error());
+    if (verdicts_) return grey_to_rgba(scratch.grey_next);
     return scratch.next;
 }
+
+namespace {
+
+template <typename Buffer>
+bool same_image(const Buffer& a, const Buffer& b) {
+    return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+}  // namespace
 
 Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
     std::string text;
@@ -266,17 +366,19 @@ Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
         Scratch& scratch = *scratch_;
         std::lock_guard lock(scratch.mutex);
         if (auto built = build_engine_image(frame, scratch); !built) return fail(built.error());
-        if (memoize_ && scratch.has_last && scratch.next.width == scratch.last.width &&
-            scratch.next.height == scratch.last.height && scratch.next.pixels == scratch.last.pixels) {
+        const bool grey = verdicts_ != nullptr;
+        if (memoize_ && scratch.has_last &&
+            (grey ? same_image(scratch.grey_next, scratch.grey_last) : same_image(scratch.next, scratch.last))) {
             // A broken engine fails every frame, remembered or not.
             if (auto ok = tesseract_.available(); !ok) return fail(ok.error());
             text = scratch.last_text;
         } else {
-            auto recognized = ocr(scratch.next);
+            auto recognized = grey ? tesseract_.recognize(scratch.grey_next, memoize_) : ocr(scratch.next);
             if (!recognized) return fail(recognized.error());
             text = std::move(*recognized);
             if (memoize_) {
                 std::swap(scratch.last, scratch.next);
+                std::swap(scratch.grey_last, scratch.grey_next);
                 scratch.last_text = text;
                 scratch.has_last = true;
             }

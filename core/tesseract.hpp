@@ -7,6 +7,7 @@
 // with the frame's number and timestamp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/imaging.hpp"
@@ -52,6 +54,19 @@ public:
     // Recognizes one RGBA image (4 bytes a pixel, width * 4 bytes a line) at 96 pixels
     // per inch. Blocks while another recognition on the same engine runs.
     Result<std::string> recognize(const RgbaBuffer& image) const;
+    // The same for a grey image (1 byte a pixel, width bytes a line). An RGBA image whose
+    // three colour channels are equal and whose alpha is 255 reads exactly like its grey
+    // levels: the engine turns colour into grey levels itself, with weights summing to
+    // one, so handing them over directly only saves that work.
+    // With `reuse_recent`, an image of black and white pixels only that is bit for bit one
+    // the engine read lately through any copy of the handle (with `reuse_recent` too) is
+    // answered with that text again without a recognition: the engine's text depends on
+    // the image alone. The engine keeps the last `kRecentTextsMaxEntries` such images (one
+    // bit a pixel, at most `kRecentTextsMaxBytes` with their texts) under its mutex.
+    Result<std::string> recognize(const GreyBuffer& image, bool reuse_recent = false) const;
+
+    static constexpr size_t kRecentTextsMaxEntries = 256;
+    static constexpr size_t kRecentTextsMaxBytes = size_t{4} << 20;
 
     // Success while the engine is in its slot; otherwise the error a recognition would
     // give now (a memoised answer is only reused while the engine could still answer).
@@ -64,6 +79,8 @@ public:
 private:
     friend Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language);
     explicit SharedTesseract(std::shared_ptr<detail::EngineSlot> slot) : slot_(std::move(slot)) {}
+    Result<std::string> recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                                         uint32_t bytes_per_pixel, bool reuse_recent = false) const;
 
     std::shared_ptr<detail::EngineSlot> slot_;
 };
@@ -94,7 +111,9 @@ Result<void> download_tesseract_traineddata(const std::filesystem::path& path);
 //
 // Memo: the engine gives the same text for the same image, so when the image a frame
 // would hand to the engine (cut, enlarged, filtered and padded) is bit for bit the one
-// this trigger recognized last, its text is reported again without a recognition. The
+// this trigger recognized last, its text is reported again without a recognition; a
+// filtering trigger's image that any trigger of the engine had read lately is answered
+// from the engine's recent texts (see SharedTesseract::recognize). The
 // trigger keeps that last image, its text and reusable buffers behind a mutex of its
 // own (held while one frame is worked on, never while the callback runs).
 class TesseractTrigger final : public Trigger {
@@ -123,9 +142,11 @@ public:
     // One recognition on the shared engine (see SharedTesseract).
     Result<std::string> ocr(const RgbaBuffer& image) const;
 
-    // The image `on_frame` hands to the engine for `frame` (without breakpoints): the same
-    // pixels as preprocess_image of the whole converted frame, built without converting
-    // the whole frame and without intermediate images.
+    // The image `on_frame` hands to the engine for `frame` (without breakpoints), as RGBA:
+    // the same pixels as preprocess_image of the whole converted frame, built without
+    // converting the whole frame and without intermediate images. A filtering trigger
+    // builds it as grey levels (filtered straight from the frame's RGB24 bytes when the
+    // region needs no enlarging) and hands those to the engine; here they are expanded.
     Result<RgbaBuffer> engine_image(const Frame& frame) const;
 
     const TesseractCallback& callback() const { return callback_; }
@@ -140,8 +161,12 @@ private:
     struct Scratch {
         std::mutex mutex;  // guards everything below
         RgbaBuffer region;  // the cut region, reused from frame to frame
-        RgbaBuffer next;    // the engine image being built
-        RgbaBuffer last;    // the last engine image recognized successfully
+        // The engine image being built and the last one recognized successfully: grey
+        // levels for a filtering trigger (black or white only), RGBA without a filter.
+        RgbaBuffer next;
+        RgbaBuffer last;
+        GreyBuffer grey_next;
+        GreyBuffer grey_last;
         std::string last_text;
         bool has_last = false;
     };

@@ -146,6 +146,20 @@ void ThresholdVerdicts::apply(const uint8_t* src, uint8_t* dst, std::size_t coun
     }
 }
 
+void ThresholdVerdicts::apply_grey(const uint8_t* src, std::size_t step, uint8_t* dst, std::size_t count) const {
+    bool have_last = false;
+    uint8_t last_r = 0, last_g = 0, last_b = 0, last_v = 0;
+    for (std::size_t i = 0; i < count; ++i, src += step) {
+        const uint8_t r = src[0], g = src[1], b = src[2];
+        if (!have_last || r != last_r || g != last_g || b != last_b) {
+            last_v = verdict(r, g, b);
+            last_r = r, last_g = g, last_b = b;
+            have_last = true;
+        }
+        dst[i] = last_v;
+    }
+}
+
 std::shared_ptr<const ThresholdVerdicts> shared_threshold_verdicts(Rgb target, uint8_t threshold) {
     static std::mutex mutex;  // guards tables
     static std::map<uint32_t, std::weak_ptr<const ThresholdVerdicts>> tables;

@@ -52,6 +52,10 @@ public:
     // not overlap.
     void apply(const uint8_t* src, uint8_t* dst, std::size_t count) const;
 
+    // Filters `count` pixels whose R, G, B bytes start every `step` bytes from `src` (3 for
+    // RGB24, 4 for RGBA) into `count` grey levels at `dst` (v each); they may not overlap.
+    void apply_grey(const uint8_t* src, std::size_t step, uint8_t* dst, std::size_t count) const;
+
     Rgb target() const { return target_; }
     double threshold() const { return threshold_; }
 

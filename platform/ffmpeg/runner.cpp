@@ -1,5 +1,6 @@
 #include "platform/ffmpeg/runner.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -150,6 +151,10 @@ struct EventStream::Impl {
         bool open = mode != OutputMode::Abandoned;
         bool closed = false;  // standard output reached its end
         if (open && mode == OutputMode::Frames) {
+            // A 1080p RGB24 frame is 6 MB: a pipe of 1 MiB (the usual unprivileged maximum)
+            // instead of 64 KiB moves it in a few reads, with far fewer wake-ups of FFmpeg
+            // and of this thread. Where the system refuses, the pipe keeps its size.
+            (void)::fcntl(out_fd.get(), F_SETPIPE_SZ, 1 << 20);
             for (uint32_t k = 0; open; ++k) {
                 std::vector<uint8_t> data(f.bytes);
                 auto got = platform::read_full(out_fd.get(), data.data(), data.size());

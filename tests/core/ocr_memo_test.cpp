@@ -67,6 +67,7 @@ const std::vector<Region> kRegions = {
     {{38, 38, 30, 18}, ThresholdFilter{255, 255, 0, 30}},
     {{66, 4, 4, 4}, ThresholdFilter{255, 255, 255, 18}},
     {{40, 40, 20, 15}, std::nullopt},
+    {{8, 10, 50, 22}, ThresholdFilter{255, 255, 255, 18}},  // the first again: its images come from the engine's recent texts
 };
 
 using Event = std::tuple<size_t, uint64_t, double, std::string>;  // trigger, frame, timestamp, text
@@ -155,4 +156,81 @@ TEST(OcrMemo, SameEventsWithAndWithoutTheMemo) {
     // The memo did skip recognitions.
     EXPECT_LT(memo.recognitions, plain.recognitions);
     std::cout << "recognitions: " << plain.recognitions << " without the memo, " << memo.recognitions << " with it\n";
+}
+
+// A filtering trigger hands the engine grey levels instead of RGBA: over every sampled
+// frame of the input and every filtered region the text is the one the step-by-step RGBA
+// image reads as.
+TEST(OcrMemo, GreyEngineImagesReadAsTheRgbaImages) {
+    const fs::path video = memo_video();
+    auto raw = zelvane::testing::make_fixture(
+        "ocr-memo-2fps.rgb", {"-i", video.string(), "-vf", "fps=2", "-f", "rawvideo", "-pix_fmt", "rgb24"});
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<uint8_t> all{std::istreambuf_iterator<char>(in), {}};
+    const size_t frame_bytes = 640u * 360 * 3;
+    ASSERT_EQ(all.size(), 32 * frame_bytes);
+    const SharedTesseract engine = make_engine();
+    size_t with_text = 0;
+    for (size_t k = 0; k < 32; ++k) {
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(all.begin() + k * frame_bytes,
+                                                                  all.begin() + (k + 1) * frame_bytes);
+        Frame frame{.image = {.width = 640, .height = 360, .pixels = bytes}, .frame_num = k, .timestamp = k / 2.0};
+        for (const Region& region : kRegions) {
+            if (!region.filter) continue;
+            std::string grey_text;
+            TesseractTrigger trigger([&](TesseractResult r) { grey_text = std::move(r.text); }, engine, region.crop,
+                                     region.filter, false, false);
+            ASSERT_TRUE(trigger.on_frame(frame).has_value());
+            auto plain = trigger.preprocess_image(rgb_to_rgba_image(frame.image));
+            ASSERT_TRUE(plain.has_value());
+            auto rgba_text = engine.recognize(*plain);
+            ASSERT_TRUE(rgba_text.has_value());
+            EXPECT_EQ(grey_text, *rgba_text) << "frame " << k << ", " << region.crop.debug();
+            with_text += !grey_text.empty();
+        }
+    }
+    EXPECT_GT(with_text, 20u) << "the input shows text in many regions";
+}
+
+// The engine's recent texts answer a black-and-white image it read lately, through any
+// trigger, without reading it again; other images and callers that do not ask are read.
+TEST(OcrMemo, RecentTextsAnswerOnlyTheSameBlackAndWhiteImage) {
+    const fs::path video = memo_video();
+    auto raw = zelvane::testing::make_fixture("ocr-memo-3.rgb", {"-ss", "3", "-i", video.string(), "-frames:v", "1",
+                                                                  "-f", "rawvideo", "-pix_fmt", "rgb24"});
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_EQ(bytes.size(), 640u * 360 * 3);
+    Frame frame{.image = {.width = 640, .height = 360,
+                          .pixels = std::make_shared<const std::vector<uint8_t>>(std::move(bytes))}};
+    const SharedTesseract engine = make_engine();
+    TesseractTrigger banner({}, engine, kRegions[0].crop, kRegions[0].filter);
+    auto rgba = banner.engine_image(frame);
+    ASSERT_TRUE(rgba.has_value());
+    GreyBuffer grey{.pixels = {}, .width = rgba->width, .height = rgba->height};
+    for (size_t i = 0; i < rgba->pixels.size(); i += 4) grey.pixels.push_back(rgba->pixels[i]);
+    const auto read = [&](const GreyBuffer& image, bool reuse) {
+        auto text = engine.recognize(image, reuse);
+        EXPECT_TRUE(text.has_value());
+        return text.value_or("");
+    };
+
+    const std::string first = read(grey, true);
+    EXPECT_NE(first.find("ELIMINATED"), std::string::npos) << first;
+    EXPECT_EQ(engine.recognitions(), 1u);
+    EXPECT_EQ(read(grey, true), first);
+    EXPECT_EQ(engine.recognitions(), 1u) << "answered from the recent texts";
+    EXPECT_EQ(read(grey, false), first);
+    EXPECT_EQ(engine.recognitions(), 2u) << "a caller that does not ask is read";
+
+    GreyBuffer flipped = grey;  // one pixel in the middle of the banner changes colour
+    uint8_t& p = flipped.pixels[flipped.pixels.size() / 2 + flipped.width / 2];
+    p = 255 - p;
+    (void)read(flipped, true);
+    EXPECT_EQ(engine.recognitions(), 3u) << "another image is read";
+    GreyBuffer grey_pixel = grey;  // not black and white: never kept
+    grey_pixel.pixels[grey_pixel.pixels.size() / 2] = 128;
+    (void)read(grey_pixel, true);
+    (void)read(grey_pixel, true);
+    EXPECT_EQ(engine.recognitions(), 5u);
 }
