@@ -1,0 +1,93 @@
+// The main-loop probe (see mainloop_probe.hpp). Everything here runs on the GTK main thread.
+#include "platform/shell/mainloop_probe.hpp"
+
+#include <glib-unix.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvane::platform::shell {
+
+void MainloopFigures::add_gap(double at_s, double ms) {
+    ++ticks;
+    longest_gap_ms = std::max(longest_gap_ms, ms);
+    if (ms > 16) ++over_16ms;
+    if (ms > 50) ++over_50ms;
+    if (ms > 100) ++over_100ms;
+    if (ms <= longest.back().ms) return;
+    longest.back() = Gap{at_s, ms};
+    std::sort(longest.begin(), longest.end(), [](const Gap& a, const Gap& b) { return a.ms > b.ms; });
+}
+
+std::string MainloopFigures::json_text(int seq, int interval_ms) const {
+    nlohmann::json gaps = nlohmann::json::array();
+    for (const Gap& g : longest)
+        if (g.ms > 0) gaps.push_back({{"atS", g.at_s}, {"ms", g.ms}});
+    return nlohmann::json{{"seq", seq},
+                          {"intervalMs", interval_ms},
+                          {"seconds", seconds},
+                          {"ticks", ticks},
+                          {"longestGapMs", longest_gap_ms},
+                          {"gapsOver16ms", over_16ms},
+                          {"gapsOver50ms", over_50ms},
+                          {"gapsOver100ms", over_100ms},
+                          {"longestGaps", gaps}}
+        .dump();
+}
+
+std::unique_ptr<MainloopProbe> MainloopProbe::from_environment() {
+    const char* file = std::getenv("ZELVANE_MAINLOOP_PROBE");
+    if (!file || !*file) return nullptr;
+    return std::make_unique<MainloopProbe>(file, 5);
+}
+
+MainloopProbe::MainloopProbe(std::filesystem::path file, int interval_ms)
+    : file_(std::move(file)), interval_ms_(interval_ms) {
+    period_start_us_ = last_tick_us_ = g_get_monotonic_time();
+    // Above every ordinary source (events, redraws, dispatched tasks): a late tick means
+    // the thread was busy, not that other sources went first.
+    tick_source_ = g_timeout_add_full(G_PRIORITY_HIGH, static_cast<guint>(interval_ms_), on_tick, this, nullptr);
+    signal_source_ = g_unix_signal_add(SIGUSR1, [](gpointer data) -> gboolean {
+        static_cast<MainloopProbe*>(data)->report();
+        return G_SOURCE_CONTINUE;
+    }, this);
+}
+
+MainloopProbe::~MainloopProbe() {
+    g_source_remove(tick_source_);
+    g_source_remove(signal_source_);
+    report();
+}
+
+gboolean MainloopProbe::on_tick(gpointer data) {
+    auto* self = static_cast<MainloopProbe*>(data);
+    int64_t now = g_get_monotonic_time();
+    self->figures_.add_gap(static_cast<double>(now - self->period_start_us_) / 1e6,
+                           static_cast<double>(now - self->last_tick_us_) / 1e3);
+    self->last_tick_us_ = now;
+    return G_SOURCE_CONTINUE;
+}
+
+void MainloopProbe::report() {
+    int64_t now = g_get_monotonic_time();
+    figures_.seconds = static_cast<double>(now - period_start_us_) / 1e6;
+    std::filesystem::path tmp = file_;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << figures_.json_text(++seq_, interval_ms_) << '\n';
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, file_, ec);
+    if (ec) g_warning("main-loop probe: cannot write %s: %s", file_.c_str(), ec.message().c_str());
+    figures_ = MainloopFigures{};
+    // The write itself belongs to no period.
+    period_start_us_ = last_tick_us_ = g_get_monotonic_time();
+}
+
+}  // namespace zelvane::platform::shell
