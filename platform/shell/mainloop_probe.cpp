@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <utility>
 
@@ -13,21 +14,31 @@
 
 namespace zelvane::platform::shell {
 
-void MainloopFigures::add_gap(double at_s, double ms) {
+namespace {
+
+int64_t thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+void MainloopFigures::add_gap(double at_s, double ms, double cpu_ms) {
     ++ticks;
     longest_gap_ms = std::max(longest_gap_ms, ms);
     if (ms > 16) ++over_16ms;
     if (ms > 50) ++over_50ms;
     if (ms > 100) ++over_100ms;
     if (ms <= longest.back().ms) return;
-    longest.back() = Gap{at_s, ms};
+    longest.back() = Gap{at_s, ms, cpu_ms};
     std::sort(longest.begin(), longest.end(), [](const Gap& a, const Gap& b) { return a.ms > b.ms; });
 }
 
 std::string MainloopFigures::json_text(int seq, int interval_ms) const {
     nlohmann::json gaps = nlohmann::json::array();
     for (const Gap& g : longest)
-        if (g.ms > 0) gaps.push_back({{"atS", g.at_s}, {"ms", g.ms}});
+        if (g.ms > 0) gaps.push_back({{"atS", g.at_s}, {"ms", g.ms}, {"cpuMs", g.cpu_ms}});
     return nlohmann::json{{"seq", seq},
                           {"intervalMs", interval_ms},
                           {"seconds", seconds},
@@ -49,6 +60,7 @@ std::unique_ptr<MainloopProbe> MainloopProbe::from_environment() {
 MainloopProbe::MainloopProbe(std::filesystem::path file, int interval_ms)
     : file_(std::move(file)), interval_ms_(interval_ms) {
     period_start_us_ = last_tick_us_ = g_get_monotonic_time();
+    last_cpu_us_ = thread_cpu_us();
     // Above every ordinary source (events, redraws, dispatched tasks): a late tick means
     // the thread was busy, not that other sources went first.
     tick_source_ = g_timeout_add_full(G_PRIORITY_HIGH, static_cast<guint>(interval_ms_), on_tick, this, nullptr);
@@ -67,9 +79,12 @@ MainloopProbe::~MainloopProbe() {
 gboolean MainloopProbe::on_tick(gpointer data) {
     auto* self = static_cast<MainloopProbe*>(data);
     int64_t now = g_get_monotonic_time();
+    int64_t cpu = thread_cpu_us();
     self->figures_.add_gap(static_cast<double>(now - self->period_start_us_) / 1e6,
-                           static_cast<double>(now - self->last_tick_us_) / 1e3);
+                           static_cast<double>(now - self->last_tick_us_) / 1e3,
+                           static_cast<double>(cpu - self->last_cpu_us_) / 1e3);
     self->last_tick_us_ = now;
+    self->last_cpu_us_ = cpu;
     return G_SOURCE_CONTINUE;
 }
 
@@ -88,6 +103,7 @@ void MainloopProbe::report() {
     figures_ = MainloopFigures{};
     // The write itself belongs to no period.
     period_start_us_ = last_tick_us_ = g_get_monotonic_time();
+    last_cpu_us_ = thread_cpu_us();
 }
 
 }  // namespace zelvane::platform::shell

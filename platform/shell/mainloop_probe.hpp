@@ -19,6 +19,8 @@ struct MainloopFigures {
     struct Gap {
         double at_s = 0;  // when the gap ended, seconds into the period
         double ms = 0;
+        double cpu_ms = 0;  // the main thread's own CPU time within the gap: near `ms` when
+                            // it was busy, near 0 when it waited or was not scheduled
     };
     double seconds = 0;  // the period's length
     uint64_t ticks = 0;
@@ -29,7 +31,7 @@ struct MainloopFigures {
     std::array<Gap, 5> longest{};  // the five longest gaps, longest first (unused: 0 ms)
 
     // Counts one gap between two ticks.
-    void add_gap(double at_s, double ms);
+    void add_gap(double at_s, double ms, double cpu_ms = 0);
     std::string json_text(int seq, int interval_ms) const;
 };
 
@@ -57,6 +59,7 @@ private:
     int seq_ = 0;
     int64_t period_start_us_ = 0;
     int64_t last_tick_us_ = 0;
+    int64_t last_cpu_us_ = 0;
     MainloopFigures figures_;
     guint tick_source_ = 0;
     guint signal_source_ = 0;

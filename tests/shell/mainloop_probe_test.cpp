@@ -33,8 +33,8 @@ TEST(MainloopProbe, FiguresCountGapsOverEachLimitAndKeepTheFiveLongest) {
     EXPECT_EQ(f.over_100ms, 2u);
     json figures = json::parse(f.json_text(3, 5));
     EXPECT_EQ(figures["seq"], 3);
-    EXPECT_EQ(figures["longestGaps"], json::parse(R"([{"atS":4,"ms":150},{"atS":9,"ms":101},{"atS":2,"ms":60},
-                                                      {"atS":6,"ms":50},{"atS":8,"ms":30}])"));
+    EXPECT_EQ(figures["longestGaps"], json::parse(R"([{"atS":4,"ms":150,"cpuMs":0},{"atS":9,"ms":101,"cpuMs":0},{"atS":2,"ms":60,"cpuMs":0},
+                                                      {"atS":6,"ms":50,"cpuMs":0},{"atS":8,"ms":30,"cpuMs":0}])"));
 }
 
 void run_loop_for(int ms) {
