@@ -84,10 +84,10 @@ def free_port() -> int:
         return s.getsockname()[1]
 
 
-def request(method: str, url: str, body=None):
+def request(method: str, url: str, body=None, timeout: float = 900):
     data = json.dumps(body).encode() if body is not None else None
     req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=900) as r:
+    with urllib.request.urlopen(req, timeout=timeout) as r:
         return json.load(r)["value"]
 
 
@@ -244,7 +244,15 @@ def main() -> int:
     finally:
         if url:
             try:
-                request("DELETE", url)
+                request("DELETE", url, timeout=30)
+            except OSError:
+                pass
+        if probe.pid:
+            # The program, if closing the session left it running.
+            try:
+                with open(f"/proc/{probe.pid}/cmdline", "rb") as f:
+                    if f.read().split(b"\0")[0] == binary.encode():
+                        os.kill(probe.pid, signal.SIGKILL)
             except OSError:
                 pass
         driver.terminate()
