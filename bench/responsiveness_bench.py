@@ -8,7 +8,8 @@ Two probes watch the same job, started by the real "Find Clips" button and ended
 input's row says "Done":
   - in the program, the main-loop probe (ZELVANE_MAINLOOP_PROBE): a high-priority timeout
     on the GTK main thread every 5 ms; a longer gap between its ticks is a stall of the main
-    loop. SIGUSR1 makes the program write the figures so far and start a new period;
+    loop. Creating <file>.request makes the program write the figures so far and start a
+    new period;
   - in the page, a requestAnimationFrame loop (the longest interval between two frames)
     and, where WebKit offers them, "longtask" / "long-animation-frame" entries.
 The same figures are first taken while the window is idle, for comparison. It prints the
@@ -107,7 +108,8 @@ def start_xvfb():
 
 
 class MainloopProbe:
-    """The program's figures file: report() sends SIGUSR1 and waits for the next one."""
+    """The program's figures file: report() creates the request file and waits for the
+    figures it asks for."""
 
     def __init__(self, path: str):
         self.path = path
@@ -115,7 +117,8 @@ class MainloopProbe:
         self.pid = 0
 
     def report(self):
-        os.kill(self.pid, signal.SIGUSR1)
+        with open(self.path + ".request", "w"):
+            pass
         self.seq += 1
         for _ in range(500):
             try:

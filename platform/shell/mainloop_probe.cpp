@@ -1,10 +1,7 @@
 // The main-loop probe (see mainloop_probe.hpp). Everything here runs on the GTK main thread.
 #include "platform/shell/mainloop_probe.hpp"
 
-#include <glib-unix.h>
-
 #include <algorithm>
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -64,15 +61,12 @@ MainloopProbe::MainloopProbe(std::filesystem::path file, int interval_ms)
     // Above every ordinary source (events, redraws, dispatched tasks): a late tick means
     // the thread was busy, not that other sources went first.
     tick_source_ = g_timeout_add_full(G_PRIORITY_HIGH, static_cast<guint>(interval_ms_), on_tick, this, nullptr);
-    signal_source_ = g_unix_signal_add(SIGUSR1, [](gpointer data) -> gboolean {
-        static_cast<MainloopProbe*>(data)->report();
-        return G_SOURCE_CONTINUE;
-    }, this);
+    request_ = file_;
+    request_ += ".request";
 }
 
 MainloopProbe::~MainloopProbe() {
     g_source_remove(tick_source_);
-    g_source_remove(signal_source_);
     report();
 }
 
@@ -85,6 +79,12 @@ gboolean MainloopProbe::on_tick(gpointer data) {
                            static_cast<double>(cpu - self->last_cpu_us_) / 1e3);
     self->last_tick_us_ = now;
     self->last_cpu_us_ = cpu;
+    // A look for a report request every 100 ms (one stat call).
+    if (++self->ticks_since_look_ * static_cast<unsigned>(self->interval_ms_) >= 100) {
+        self->ticks_since_look_ = 0;
+        std::error_code ec;
+        if (std::filesystem::remove(self->request_, ec)) self->report();
+    }
     return G_SOURCE_CONTINUE;
 }
 

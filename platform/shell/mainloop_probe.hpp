@@ -38,9 +38,11 @@ struct MainloopFigures {
 class MainloopProbe {
 public:
     // The probe ZELVANE_MAINLOOP_PROBE asks for, started on the calling (main) thread, or
-    // none. The variable holds the file the figures are written to; SIGUSR1 writes the
-    // figures measured so far and starts a new period; the probe writes once more when it
-    // goes.
+    // none. The variable holds the file FILE the figures are written to. Creating
+    // FILE.request asks for a report: the probe looks for it every 100 ms, deletes it,
+    // writes the figures measured so far and starts a new period. It writes once more when
+    // it goes. (No signal: JavaScriptCore suspends threads for its collector with SIGUSR1,
+    // and a handler of ours there deadlocks the main thread at the next collection.)
     static std::unique_ptr<MainloopProbe> from_environment();
 
     MainloopProbe(std::filesystem::path file, int interval_ms);
@@ -57,12 +59,13 @@ private:
     std::filesystem::path file_;
     int interval_ms_;
     int seq_ = 0;
+    unsigned ticks_since_look_ = 0;
     int64_t period_start_us_ = 0;
     int64_t last_tick_us_ = 0;
     int64_t last_cpu_us_ = 0;
     MainloopFigures figures_;
     guint tick_source_ = 0;
-    guint signal_source_ = 0;
+    std::filesystem::path request_;
 };
 
 }  // namespace zelvane::platform::shell

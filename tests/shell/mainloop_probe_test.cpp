@@ -1,12 +1,11 @@
 // The main-loop probe of the window shell: its figures, and a real GLib main loop held up
-// on purpose, seen in the file a SIGUSR1 report writes.
+// on purpose, seen in the report a request file asks for.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +51,7 @@ json read_figures(const fs::path& file) {
     return in ? json::parse(in, nullptr, false) : json();
 }
 
-TEST(MainloopProbe, AHeldUpLoopShowsInTheReportThatSigusr1AsksFor) {
+TEST(MainloopProbe, AHeldUpLoopShowsInTheReportThatARequestFileAsksFor) {
     ::unsetenv("ZELVANE_MAINLOOP_PROBE");
     EXPECT_EQ(MainloopProbe::from_environment(), nullptr);
 
@@ -67,8 +66,11 @@ TEST(MainloopProbe, AHeldUpLoopShowsInTheReportThatSigusr1AsksFor) {
             return G_SOURCE_REMOVE;
         }, nullptr);
         run_loop_for(50);
-        ::raise(SIGUSR1);
+        fs::path request = file;
+        request += ".request";
+        std::ofstream{request};
         for (int i = 0; i < 100 && !fs::exists(file); ++i) run_loop_for(10);
+        EXPECT_FALSE(fs::exists(request));  // taken
         json first = read_figures(file);
         ASSERT_TRUE(first.is_object()) << file;
         EXPECT_EQ(first["seq"], 1);
