@@ -134,8 +134,8 @@ class MainloopProbe:
 
 def describe(name: str, loop: dict, frames: dict) -> None:
     print(f"  [{name}]")
-    gaps = ", ".join(f"{g['ms']:.1f} ms at {g['atS']:.2f} s ({g['cpuMs']:.0f} ms main-thread CPU)"
-                     for g in loop["longestGaps"])
+    gaps = ", ".join(f"{g['ms']:.1f} ms at {g['atS']:.2f} s (main thread: {g['cpuMs']:.0f} ms on a CPU, "
+                     f"{g['queueMs']:.0f} ms waiting for one)" for g in loop["longestGaps"])
     print(f"  GTK main loop: longest gap {loop['longestGapMs']:7.1f} ms over {loop['seconds']:.1f} s, "
           f"{loop['ticks']} ticks (every {loop['intervalMs']} ms); gaps > 16 ms: {loop['gapsOver16ms']}, "
           f"> 50 ms: {loop['gapsOver50ms']}, > 100 ms: {loop['gapsOver100ms']}")

@@ -19,8 +19,8 @@ struct MainloopFigures {
     struct Gap {
         double at_s = 0;  // when the gap ended, seconds into the period
         double ms = 0;
-        double cpu_ms = 0;  // the main thread's own CPU time within the gap: near `ms` when
-                            // it was busy, near 0 when it waited or was not scheduled
+        double cpu_ms = 0;    // the main thread's own CPU time within the gap: near `ms` when it was busy
+        double queue_ms = 0;  // its time ready to run but waiting for a CPU (a busy machine)
     };
     double seconds = 0;  // the period's length
     uint64_t ticks = 0;
@@ -31,7 +31,7 @@ struct MainloopFigures {
     std::array<Gap, 5> longest{};  // the five longest gaps, longest first (unused: 0 ms)
 
     // Counts one gap between two ticks.
-    void add_gap(double at_s, double ms, double cpu_ms = 0);
+    void add_gap(double at_s, double ms, double cpu_ms = 0, double queue_ms = 0);
     std::string json_text(int seq, int interval_ms) const;
 };
 
@@ -63,6 +63,9 @@ private:
     int64_t period_start_us_ = 0;
     int64_t last_tick_us_ = 0;
     int64_t last_cpu_us_ = 0;
+    int64_t last_queue_us_ = 0;
+    int schedstat_fd_ = -1;  // the main thread's /proc schedstat (its time waiting for a CPU)
+    int64_t queue_us() const;
     MainloopFigures figures_;
     guint tick_source_ = 0;
     std::filesystem::path request_;

@@ -32,8 +32,8 @@ TEST(MainloopProbe, FiguresCountGapsOverEachLimitAndKeepTheFiveLongest) {
     EXPECT_EQ(f.over_100ms, 2u);
     json figures = json::parse(f.json_text(3, 5));
     EXPECT_EQ(figures["seq"], 3);
-    EXPECT_EQ(figures["longestGaps"], json::parse(R"([{"atS":4,"ms":150,"cpuMs":0},{"atS":9,"ms":101,"cpuMs":0},{"atS":2,"ms":60,"cpuMs":0},
-                                                      {"atS":6,"ms":50,"cpuMs":0},{"atS":8,"ms":30,"cpuMs":0}])"));
+    EXPECT_EQ(figures["longestGaps"], json::parse(R"([{"atS":4,"ms":150,"cpuMs":0,"queueMs":0},{"atS":9,"ms":101,"cpuMs":0,"queueMs":0},{"atS":2,"ms":60,"cpuMs":0,"queueMs":0},
+                                                      {"atS":6,"ms":50,"cpuMs":0,"queueMs":0},{"atS":8,"ms":30,"cpuMs":0,"queueMs":0}])"));
 }
 
 void run_loop_for(int ms) {
