@@ -11,7 +11,8 @@ input's row says "Done":
     loop. Creating <file>.request makes the program write the figures so far and start a
     new period;
   - in the page, a requestAnimationFrame loop (the longest interval between two frames)
-    and, where WebKit offers them, "longtask" / "long-animation-frame" entries.
+    and, where WebKit offers them, "longtask" / "long-animation-frame" entries; beside
+    it a 10 ms timer for the page's event loop apart from rendering.
 The same figures are first taken while the window is idle, for comparison. It prints the
 longest gaps, how many gaps passed 16/50/100 ms, the number of ticks and frames and the
 job's duration. Nothing is asserted: the figures are for reading (the target: no main-loop
@@ -28,6 +29,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -43,13 +45,15 @@ PAGE_PROBE = """
     supported: supported.filter((t) => t === "longtask" || t === "long-animation-frame"),
     reset() {
       Object.assign(this, { frames: 0, last: 0, longest: 0, longestAt: 0, over16: 0, over50: 0, over100: 0,
-                            start: performance.now(), entries: [] });
+                            start: performance.now(), entries: [], timerLast: performance.now(), timerLongest: 0,
+                            timerOver50: 0, timers: 0 });
     },
     figures() {
       return { seconds: (performance.now() - this.start) / 1000, frames: this.frames, longestMs: this.longest,
                longestAtS: this.longestAt, over16: this.over16, over50: this.over50, over100: this.over100,
                supported: this.supported, entries: this.entries.length,
-               longestEntries: [...this.entries].sort((a, b) => b.duration - a.duration).slice(0, 5) };
+               longestEntries: [...this.entries].sort((a, b) => b.duration - a.duration).slice(0, 5),
+               timers: this.timers, timerLongestMs: this.timerLongest, timerOver50: this.timerOver50 };
     },
   };
   if (!p.installed) {
@@ -68,6 +72,16 @@ PAGE_PROBE = """
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
+    // The page's event loop, apart from rendering: a 10 ms timer, late by as long as the
+    // page's thread was held.
+    setInterval(() => {
+      const now = performance.now();
+      const gap = now - p.timerLast;
+      p.timerLast = now;
+      p.timers++;
+      p.timerLongest = Math.max(p.timerLongest, gap);
+      if (gap > 50) p.timerOver50++;
+    }, 10);
     for (const type of p.supported) {
       new PerformanceObserver((list) => {
         for (const e of list.getEntries()) p.entries.push({ type, atS: (e.startTime - p.start) / 1000, duration: e.duration });
@@ -132,6 +146,47 @@ class MainloopProbe:
         raise RuntimeError("the main-loop probe did not report")
 
 
+SYSCALLS = {0: "read", 1: "write", 3: "close", 7: "poll", 9: "mmap", 11: "munmap", 74: "fsync", 75: "fdatasync",
+            202: "futex", 232: "epoll_wait", 257: "openat", 271: "ppoll", 262: "newfstatat", 217: "getdents64"}
+
+
+class MainThreadSampler:
+    """Samples the program's main thread every 2 ms: while it sleeps outside its main
+    loop's poll, which system call it waits in (from /proc). Tells a lock or a
+    synchronous call from a thread that just had no CPU."""
+
+    def __init__(self, pid: int):
+        self.pid = pid
+        self.counts = {}
+        self.samples = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        base = f"/proc/{self.pid}/task/{self.pid}"
+        while not self.stop.is_set():
+            try:
+                with open(base + "/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(base + "/syscall") as f:
+                    call = f.read().split()[0]
+            except (OSError, IndexError):
+                return
+            self.samples += 1
+            if state in ("S", "D") and call.isdigit() and int(call) != 7:
+                name = SYSCALLS.get(int(call), call)
+                self.counts[name] = self.counts.get(name, 0) + 1
+            time.sleep(0.002)
+
+    def finish(self) -> str:
+        self.stop.set()
+        self.thread.join()
+        total = sum(self.counts.values())
+        top = ", ".join(f"{k} {v}" for k, v in sorted(self.counts.items(), key=lambda kv: -kv[1])[:5])
+        return f"{self.samples} samples, {total} asleep outside the main loop's poll{': ' + top if top else ''}"
+
+
 def describe(name: str, loop: dict, frames: dict) -> None:
     print(f"  [{name}]")
     gaps = ", ".join(f"{g['ms']:.1f} ms at {g['atS']:.2f} s (main thread: {g['cpuMs']:.0f} ms on a CPU, "
@@ -143,6 +198,8 @@ def describe(name: str, loop: dict, frames: dict) -> None:
     print(f"  page frames:   longest frame {frames['longestMs']:7.1f} ms (at {frames['longestAtS']:.2f} s) "
           f"over {frames['seconds']:.1f} s, {frames['frames']} frames ({frames['frames'] / max(frames['seconds'], 1e-9):.1f}/s); "
           f"frames > 16.7 ms: {frames['over16']}, > 50 ms: {frames['over50']}, > 100 ms: {frames['over100']}")
+    print(f"  page timer:    longest interval of a 10 ms timer {frames['timerLongestMs']:7.1f} ms, "
+          f"{frames['timers']} runs; intervals > 50 ms: {frames['timerOver50']}")
     if frames["supported"]:
         longest = ", ".join(f"{e['type']} {e['duration']:.0f} ms at {e['atS']:.2f} s" for e in frames["longestEntries"])
         print(f"  long tasks:    {frames['entries']} entries ({', '.join(frames['supported'])}){': ' + longest if longest else ''}")
@@ -227,6 +284,7 @@ def main() -> int:
         page("window.__zelvaneFrameProbe.reset(); return null;")
         probe.report()
         found = request("POST", url + "/element", {"using": "css selector", "value": ".find-clips-button"})
+        sampler = MainThreadSampler(probe.pid)
         started = time.monotonic()
         request("POST", url + f"/element/{next(iter(found.values()))}/click", {})
         ended = page("""
@@ -235,12 +293,14 @@ def main() -> int:
         """)
         duration = time.monotonic() - started
         job_loop = probe.report()
+        sampled = sampler.finish()
         if not ended.get("ok"):
             print("the job did not end:", ended)
             return 1
         describe(f"idle, {args.idle:g} s", idle_loop, idle_frames)
         describe(f"detection job: {duration:.1f} s from the click to the row's \"{ended['row']}\" "
                  f"(speed {args.seconds / duration:.2f}x)", job_loop, ended["frames"])
+        print(f"  main thread:   {sampled}")
         target = "met" if job_loop["longestGapMs"] <= 50 else "NOT met"
         print(f"  target (no main-loop gap over 50 ms during the job): {target}")
         return 0
