@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/shell/dispatch.hpp"
+#include "platform/shell/mainloop_probe.hpp"
 #include "platform/shell/services/services.hpp"
 #include "platform/shell/shell_impl.hpp"
 
@@ -239,6 +240,7 @@ std::expected<int, std::string> Shell::run() {
 
     auto main = impl_->open_window(config_.main_window);
     if (!main) return std::unexpected(main.error());
+    auto probe = MainloopProbe::from_environment();  // benchmarks only; none unless asked for
     gtk_main();
     return impl_->exit_code.value_or(0);
 }
