@@ -95,8 +95,8 @@ export const POOL_SIZE = 2;
 // A tesseract.js recogniser's memory grows with every reading and is given back only when
 // it ends (about 25 KiB a reading: with 14 triggers read once a second, 20 MiB a minute of
 // the web process). The pool is therefore started afresh, same language and size, after
-// this many readings (a few minutes of a full configuration).
-export const RECOGNITIONS_PER_POOL = 2000;
+// this many readings (a minute or two of a full configuration).
+export const RECOGNITIONS_PER_POOL = 1000;
 export const RUNS_PER_SECOND = 1;
 // How often a loop looks for the first frame of a new stream.
 const FIRST_FRAME_POLL_MS = 100;
