@@ -48,7 +48,11 @@ function trigger(id: string, regex: string, extra: Partial<StoredTrigger> = {}):
 
 // `read` answers the text of the n-th recognition of an image (which knows the frame its
 // pixels came from); `animationFrame` replaces the worker's 16 ms animation frames.
-function setup(read: (call: number, from: string | undefined) => string = () => "ELIMINATED", animationFrame?: (f: () => void) => void) {
+function setup(
+  read: (call: number, from: string | undefined) => string = () => "ELIMINATED",
+  animationFrame?: (f: () => void) => void,
+  recognitionsPerPool?: number,
+) {
   const posted: { type: string; [k: string]: unknown }[] = [];
   const lines: string[] = [];
   const log = {
@@ -90,9 +94,10 @@ function setup(read: (call: number, from: string | undefined) => string = () => 
     now: () => Date.now(),
     setTimeout: (f, ms) => setTimeout(f, ms),
     animationFrame: animationFrame ?? ((f) => void setTimeout(f, 16)),
+    recognitionsPerPool,
   });
   const of = (type: string) => posted.filter((m) => m.type === type);
-  return { engine, posted, of, lines, canvases, terminated, recognitions: () => reads };
+  return { engine, posted, of, lines, canvases, terminated, made: () => made, recognitions: () => reads };
 }
 
 // A playing picture: a new frame now and every 250 ms, its time running from `start`.
@@ -378,5 +383,27 @@ describe("recogniser pool", () => {
     expect(s.of("ocr")).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1000);
     expect(s.lines).toContain("WARN no tesseract workers");
+  });
+
+  test("a pool is replaced, same language and size, after its readings; the loops read on", async () => {
+    // Recognisers keep memory from every reading until they end: a pool that is never
+    // replaced grows the web process for as long as triggers run.
+    const s = setup(undefined, undefined, 5);
+    await s.engine.initTesseractInWorker("eng", 2);
+    s.engine.setTriggersInWorker([trigger("a", "elim"), trigger("b", "elim")]);
+    s.engine.setFrameStreamInWorker(1920, 1080);
+    const stop = play(s, 0);
+    await vi.advanceTimersByTimeAsync(2500);
+    // Two readings a turn: the fifth replaced the pool, the sixth (in flight) was waited for.
+    expect(s.recognitions()).toBe(6);
+    expect(s.terminated).toEqual([0, 1]);
+    expect(s.made()).toBe(4);
+    expect(s.of("ocr-ready")).toEqual([1, 2].map(() => ({ type: "ocr-ready", language: "eng", count: 2 })));
+    await vi.advanceTimersByTimeAsync(3000);
+    stop();
+    // The new pool read on and was itself replaced after five readings.
+    expect(s.recognitions()).toBeGreaterThanOrEqual(10);
+    expect(s.terminated).toEqual([0, 1, 2, 3]);
+    expect(s.of("clip").length).toBe(s.recognitions());
   });
 });

@@ -50,6 +50,8 @@ export interface EngineDeps {
   setTimeout(f: () => void, ms: number): unknown;
   // The next animation frame (a short timer where the worker has none).
   animationFrame(f: () => void): void;
+  // Readings a pool makes before it is replaced by a fresh one (RECOGNITIONS_PER_POOL).
+  recognitionsPerPool?: number;
 }
 
 // Posted when a pool start-up has finished: the page's recogniser readiness.
@@ -106,6 +108,11 @@ interface CurrentFrame {
 }
 
 export const POOL_SIZE = 2;
+// A tesseract.js recogniser's memory grows with every reading and is given back only when
+// it ends (about 25 KiB a reading: with 14 triggers read once a second, 20 MiB a minute of
+// the web process). The pool is therefore started afresh, same language and size, after
+// this many readings (a minute or two of a full configuration).
+export const RECOGNITIONS_PER_POOL = 1000;
 export const RUNS_PER_SECOND = 1;
 // How often a loop looks for the first frame of a new stream.
 const FIRST_FRAME_POLL_MS = 100;
@@ -152,7 +159,12 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
     starting?: Promise<void>;
     // Counts start-ups: a new pool (another language) reads an unchanged frame again.
     generation: number;
-  } = { recognizers: [], pending: new Set(), generation: 0 };
+    // What the pool was started with, and the readings it has made since.
+    language: string;
+    count: number;
+    readings: number;
+  } = { recognizers: [], pending: new Set(), generation: 0, language: DEFAULT_LANGUAGE, count: POOL_SIZE, readings: 0 };
+  const recognitionsPerPool = deps.recognitionsPerPool ?? RECOGNITIONS_PER_POOL;
 
   const find = (id: string) => subscriptions.find((s) => s.trigger.id === id);
 
@@ -243,6 +255,10 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
       page = await job;
     } finally {
       pool.pending.delete(job);
+      // A worn pool is replaced once; readings meanwhile wait for the new one.
+      if (++pool.readings >= recognitionsPerPool && !pool.starting) {
+        initTesseractInWorker(pool.language, pool.count).catch((err) => log.error(err instanceof Error ? err.message : err));
+      }
     }
     const text = page.text;
     const notification: OcrNotification = { type: "ocr", triggerId: sub.trigger.id, text, page, time: deps.now() - started };
@@ -386,6 +402,9 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
     const scheduler = deps.backend.createScheduler();
     pool.scheduler = scheduler;
     pool.generation++;
+    pool.language = language;
+    pool.count = count;
+    pool.readings = 0;
     for (let i = 0; i < count; i++) {
       const r = await deps.backend.createRecognizer(language, (err) => log.error(err instanceof Error ? err.message : err));
       scheduler.addRecognizer(r);
