@@ -52,6 +52,7 @@ function setup(
   read: (call: number, from: string | undefined) => string = () => "ELIMINATED",
   animationFrame?: (f: () => void) => void,
   recognitionsPerPool?: number,
+  recognizerStartMs = 0,
 ) {
   const posted: { type: string; [k: string]: unknown }[] = [];
   const lines: string[] = [];
@@ -77,6 +78,7 @@ function setup(
     }),
     createRecognizer: async () => {
       const n = made++;
+      if (recognizerStartMs > 0 && n >= 2) await new Promise((r) => setTimeout(r, recognizerStartMs));
       return { terminate: async () => void terminated.push(n) };
     },
   };
@@ -385,25 +387,31 @@ describe("recogniser pool", () => {
     expect(s.lines).toContain("WARN no tesseract workers");
   });
 
-  test("a pool is replaced, same language and size, after its readings; the loops read on", async () => {
+  test("a worn pool is replaced by a fresh one started beside it; readings never wait", async () => {
     // Recognisers keep memory from every reading until they end: a pool that is never
-    // replaced grows the web process for as long as triggers run.
-    const s = setup(undefined, undefined, 5);
+    // replaced grows the web process for as long as triggers run. Starting the fresh one
+    // takes a while (language data), and a banner may be on screen meanwhile.
+    const s = setup(undefined, undefined, 5, 1500);
     await s.engine.initTesseractInWorker("eng", 2);
     s.engine.setTriggersInWorker([trigger("a", "elim"), trigger("b", "elim")]);
     s.engine.setFrameStreamInWorker(1920, 1080);
     const stop = play(s, 0);
     await vi.advanceTimersByTimeAsync(2500);
-    // Two readings a turn: the fifth replaced the pool, the sixth (in flight) was waited for.
-    expect(s.recognitions()).toBe(6);
-    expect(s.terminated).toEqual([0, 1]);
-    expect(s.made()).toBe(4);
-    expect(s.of("ocr-ready")).toEqual([1, 2].map(() => ({ type: "ocr-ready", language: "eng", count: 2 })));
+    // Two readings a turn: the fifth asked for a fresh pool, and the worn one read on.
+    expect(s.made()).toBe(3);
+    expect(s.recognitions()).toBeGreaterThanOrEqual(6);
+    expect(s.terminated).toEqual([]);
     await vi.advanceTimersByTimeAsync(3000);
+    // The fresh pool took over, the worn one ended after its last reading.
+    expect(s.made()).toBe(4);
+    expect(s.terminated).toEqual([0, 1]);
+    expect(s.lines).toContain("2 workers renewed");
+    await vi.advanceTimersByTimeAsync(4000);
     stop();
-    // The new pool read on and was itself replaced after five readings.
-    expect(s.recognitions()).toBeGreaterThanOrEqual(10);
-    expect(s.terminated).toEqual([0, 1, 2, 3]);
+    // Readings went on every second throughout: no turn waited for a start-up.
+    expect(s.recognitions()).toBeGreaterThanOrEqual(18);
     expect(s.of("clip").length).toBe(s.recognitions());
+    // Readiness is the page's business only when the language or size changes.
+    expect(s.of("ocr-ready")).toHaveLength(1);
   });
 });

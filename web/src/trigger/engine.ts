@@ -110,8 +110,8 @@ interface CurrentFrame {
 export const POOL_SIZE = 2;
 // A tesseract.js recogniser's memory grows with every reading and is given back only when
 // it ends (about 25 KiB a reading: with 14 triggers read once a second, 20 MiB a minute of
-// the web process). The pool is therefore started afresh, same language and size, after
-// this many readings (a minute or two of a full configuration).
+// the web process). A fresh pool, same language and size, is therefore started beside it
+// after this many readings (a minute or two of a full configuration) and takes over.
 export const RECOGNITIONS_PER_POOL = 1000;
 export const RUNS_PER_SECOND = 1;
 // How often a loop looks for the first frame of a new stream.
@@ -255,10 +255,8 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
       page = await job;
     } finally {
       pool.pending.delete(job);
-      // A worn pool is replaced once; readings meanwhile wait for the new one.
-      if (++pool.readings >= recognitionsPerPool && !pool.starting) {
-        initTesseractInWorker(pool.language, pool.count).catch((err) => log.error(err instanceof Error ? err.message : err));
-      }
+      // A worn pool is replaced once; readings go on with it until the new one is up.
+      if (++pool.readings >= recognitionsPerPool) void renewPool();
     }
     const text = page.text;
     const notification: OcrNotification = { type: "ocr", triggerId: sub.trigger.id, text, page, time: deps.now() - started };
@@ -412,6 +410,48 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
     }
     log.success(`${count} ${count === 1 ? "worker" : "workers"} I N I T I A L I Z E D`);
     deps.post({ type: "ocr-ready", language, count });
+  }
+
+  // Replaces a worn pool by a fresh one of the same language and size, started beside it:
+  // readings never wait for it. The same answers are expected, so what was read stays read.
+  // A start-up asked for meanwhile (another language) wins, and the fresh pool is dropped.
+  let renewing = false;
+  async function renewPool() {
+    if (renewing || pool.starting || !pool.scheduler) return;
+    renewing = true;
+    const { language, count, generation } = pool;
+    const scheduler = deps.backend.createScheduler();
+    const recognizers: Recognizer[] = [];
+    const drop = async () => {
+      await Promise.allSettled(recognizers.map((r) => r.terminate()));
+      await scheduler.terminate().catch(() => undefined);
+    };
+    try {
+      for (let i = 0; i < count; i++) {
+        const r = await deps.backend.createRecognizer(language, (err) => log.error(err instanceof Error ? err.message : err));
+        recognizers.push(r);
+        scheduler.addRecognizer(r);
+      }
+      if (pool.starting || pool.generation !== generation || !pool.scheduler) {
+        await drop();
+        return;
+      }
+      const worn = { scheduler: pool.scheduler, recognizers: pool.recognizers, pending: [...pool.pending] };
+      pool.scheduler = scheduler;
+      pool.recognizers = recognizers;
+      pool.pending = new Set();
+      pool.readings = 0;
+      log.info(`${count} ${count === 1 ? "worker" : "workers"} renewed`);
+      // The worn pool ends once the readings it was given are done.
+      await Promise.allSettled(worn.pending);
+      await Promise.allSettled(worn.recognizers.map((r) => r.terminate()));
+      await worn.scheduler.terminate().catch(() => undefined);
+    } catch (err) {
+      log.error(err instanceof Error ? err.message : err);
+      await drop();
+    } finally {
+      renewing = false;
+    }
   }
 
   async function initTesseractInWorker(language: string = DEFAULT_LANGUAGE, count: number = POOL_SIZE) {
