@@ -352,10 +352,12 @@ TEST_F(CaptureWindowTest, AutoclipSavesTheFootageAroundDrawnBanners) {
         std::cout << fmt::format("clip {}: [{:.2f}, {:.2f}] ({:.2f} s by ffprobe), banner [{:.2f}, {:.2f}]: starts {:.2f} s "
                                  "before it, ends {:.2f} s after it\n",
                                  i + 1, start, end, p.duration, on, off, on - start, end - off);
-        // [first match − 5, last match + 3]; the first match is read within a second of the
-        // banner, the last one in its final second, and the clip is widened to segments.
-        EXPECT_NEAR(start, std::max(on - 5, saved_until), 1.2) << saves;
-        EXPECT_NEAR(end, off + 3, 1.2) << saves;
+        // [first match − 5, last match + 3], widened to whole segments. A match's time is
+        // that of the frame it read: the worker reads the newest frame once a second and
+        // frames arrive twice a second, so the first match's frame is up to 1.5 s after
+        // the banner appears, and the last one up to as much before it goes.
+        EXPECT_NEAR(start, std::max(on - 5, saved_until), 1.6) << saves;
+        EXPECT_NEAR(end, off + 3, 1.6) << saves;
         saved_until = end;
     }
 
