@@ -71,7 +71,9 @@ TEST(CaptureRing, TrimKeepsTheWindowAndNoMore) {
         EXPECT_EQ(ring.size(), c.kept) << c.segments << " " << c.window;
         EXPECT_EQ(dropped.size() + ring.size(), static_cast<size_t>(c.segments));
         EXPECT_DOUBLE_EQ(ring.oldest_start(), c.oldest);
-        if (!dropped.empty()) EXPECT_EQ(dropped.front(), "seg0.ts");
+        if (!dropped.empty()) {
+            EXPECT_EQ(dropped.front(), "seg0.ts");
+        }
     }
 }
 
