@@ -21,6 +21,9 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from benchlib import start_xvfb, stop  # noqa: E402
+
 BUILD = os.environ.get("ZELVANE_BUILD_DIR", os.path.join(ROOT, "build"))
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -84,19 +87,11 @@ def main() -> int:
             print(f"{exe} is missing: build first")
             return 1
     home = tempfile.mkdtemp(prefix="zelvane-autoclip-bench-")
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = os.read(r, 64)
-        if not piece:
-            print("Xvfb did not start")
-            return 1
-        data += piece
-    os.close(r)
-    display = ":" + data.decode().strip()
+    try:
+        xvfb, display = start_xvfb()
+    except RuntimeError as e:
+        print(e)
+        return 1
     env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", ZELVANE_AUTOMATION="1",
                XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_CONFIG_HOME=f"{home}/config",
                TMPDIR=home)
@@ -178,14 +173,8 @@ def main() -> int:
         except (OSError, NameError):
             pass
         for proc in (driver, paint):
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        xvfb.terminate()
-        xvfb.wait()
+            stop(proc)
+        stop(xvfb)
         shutil.rmtree(home, ignore_errors=True)
 
 

@@ -12,6 +12,9 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+from benchlib import start_xvfb, stop  # noqa: E402
+
 BUILD = os.environ.get("ZELVANE_BUILD_DIR", os.path.join(ROOT, "build"))
 
 
@@ -24,31 +27,21 @@ def main() -> int:
         if not os.path.exists(exe):
             print(f"{exe} is missing: build first (cmake --build build --target zelvane_capture_bench)")
             return 1
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    # The server writes its display number and a line break once it accepts connections.
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = os.read(r, 64)
-        if not piece:
-            print("Xvfb did not start")
-            return 1
-        data += piece
-    os.close(r)
-    number = data.decode().strip()
-    env = dict(os.environ, DISPLAY=f":{number}")
+    try:
+        xvfb, display = start_xvfb()
+    except RuntimeError as e:
+        print(e)
+        return 1
+    env = dict(os.environ, DISPLAY=display)
     paint = subprocess.Popen([drawer, fps], env=env)
     try:
         time.sleep(0.5)
-        print(f"capture of :{number} at 1920x1080, {fps} fps, for {seconds} s")
+        print(f"capture of {display} at 1920x1080, {fps} fps, for {seconds} s")
         return subprocess.call([bench, seconds, fps, "15", os.path.join(BUILD, "bin", "ffmpeg")], env=env)
     finally:
         paint.kill()
-        xvfb.terminate()
         paint.wait()
-        xvfb.wait()
+        stop(xvfb)
 
 
 if __name__ == "__main__":

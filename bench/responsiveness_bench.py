@@ -36,6 +36,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import detect_bench  # noqa: E402  (the generated recordings)
+from benchlib import start_xvfb, stop  # noqa: E402
 
 # Installed in the page before the job: frame intervals from requestAnimationFrame's own
 # timestamps, and the long-task entries WebKit reports, if it reports any.
@@ -104,21 +105,6 @@ def request(method: str, url: str, body=None, timeout: float = 900):
     req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=timeout) as r:
         return json.load(r)["value"]
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stderr=subprocess.DEVNULL)
-    os.close(w)
-    data = b""
-    while not data.endswith(b"\n"):
-        piece = os.read(r, 64)
-        if not piece:
-            raise RuntimeError("Xvfb did not start")
-        data += piece
-    os.close(r)
-    return xvfb, ":" + data.decode().strip()
 
 
 class MainloopProbe:
@@ -318,14 +304,8 @@ def main() -> int:
                         os.kill(probe.pid, signal.SIGKILL)
             except OSError:
                 pass
-        driver.terminate()
-        try:
-            driver.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver.kill()
-            driver.wait()
-        xvfb.terminate()
-        xvfb.wait()
+        stop(driver)
+        stop(xvfb)
         shutil.rmtree(home, ignore_errors=True)
 
 
