@@ -10,35 +10,22 @@ encoded and dropped (per minute), and the resident memory at the start and the e
 
 Run after a build: python3 bench/autoclip_bench.py [SECONDS] [FPS]
 """
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from benchlib import start_xvfb, stop  # noqa: E402
+from benchlib import open_session, request, start_driver, start_xvfb, stop  # noqa: E402
 
 BUILD = os.environ.get("ZELVANE_BUILD_DIR", os.path.join(ROOT, "build"))
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
-
-def request(method: str, url: str, body=None):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=180) as r:
-        return json.load(r)["value"]
 
 
 def children(pid: int) -> list[int]:
@@ -97,22 +84,9 @@ def main() -> int:
                TMPDIR=home)
     paint = subprocess.Popen([drawer, fps, os.path.join(home, "banners.log"),
                               ",".join(str(t) for t in range(20, int(seconds) + 200, 20))], env=env)
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(home, "program.log"), "w"))
-    base = f"http://127.0.0.1:{port}"
+    driver, base = start_driver(env, os.path.join(home, "program.log"))
     try:
-        for _ in range(100):
-            try:
-                urllib.request.urlopen(base + "/status", timeout=1)
-                break
-            except OSError:
-                time.sleep(0.1)
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": ["-c", "valorant"]},
-            "timeouts": {"script": 180000, "pageLoad": 60000}}}}
-        session = request("POST", base + "/session", caps)["sessionId"]
-        url = f"{base}/session/{session}"
+        url = open_session(base, binary, ["-c", "valorant"], 180000)
 
         def page(body: str):
             script = ("const done = arguments[arguments.length - 1];"

@@ -25,18 +25,16 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 import detect_bench  # noqa: E402  (the generated recordings)
-from benchlib import start_xvfb, stop  # noqa: E402
+from benchlib import open_session, request, start_driver, start_xvfb, stop  # noqa: E402
 
 # Installed in the page before the job: frame intervals from requestAnimationFrame's own
 # timestamps, and the long-task entries WebKit reports, if it reports any.
@@ -94,17 +92,7 @@ PAGE_PROBE = """
 """
 
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
-
-def request(method: str, url: str, body=None, timeout: float = 900):
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=timeout) as r:
-        return json.load(r)["value"]
 
 
 class MainloopProbe:
@@ -215,23 +203,10 @@ def main() -> int:
                XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_CONFIG_HOME=f"{home}/config",
                ZELVANE_MAINLOOP_PROBE=probe.path, TMPDIR=home)
     env.setdefault("ZELVANE_TESSDATA_DIR", "/usr/share/tesseract-ocr/5/tessdata")
-    port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=open(os.path.join(home, "program.log"), "w"))
-    base = f"http://127.0.0.1:{port}"
+    driver, base = start_driver(env, os.path.join(home, "program.log"))
     url = None
     try:
-        for _ in range(100):
-            try:
-                urllib.request.urlopen(base + "/status", timeout=1)
-                break
-            except OSError:
-                time.sleep(0.1)
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": ["-c", "valorant"]},
-            "timeouts": {"script": 900000, "pageLoad": 60000}}}}
-        session = request("POST", base + "/session", caps)["sessionId"]
-        url = f"{base}/session/{session}"
+        url = open_session(base, binary, ["-c", "valorant"], 900000)
 
         def page(body: str, script_args=None):
             script = ("const done = arguments[arguments.length - 1];"
