@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Autoclip benchmark in the real window: a virtual 1920x1080 display (Xvfb) painted at FPS
-(default 60) by the test suite's X client (with the ELIMINATED banner every 20 s), the
-program started with the Valorant configuration (14 enabled OCR triggers), driven through
+(default 60, also the capture's frame rate: the setting is 60 for 60, else 30) by the test
+suite's X client (with a HEADSHOT banner for 2 s every 20 s where
+the game shows it), the program started with the Valorant configuration (14 enabled OCR
+triggers, one of which reads that banner), driven through
 WebKitWebDriver: "Screen Capture", then "Autoclip" (which turns the replay buffer on), so
 the page's trigger worker reads all 14 triggers on the live picture. For SECONDS (default
 60) it samples every process of the window (the program, WebKit's web and network
 processes, FFmpeg) and prints the CPU share of each (% of one core), the capture's frames
-encoded and dropped (per minute), and the resident memory at the start and the end.
+encoded and dropped (per minute), the resident memory once a minute, at the start and the
+end, and how many of the banners drawn lie inside a clip Autoclip saved.
 
-Run after a build: python3 bench/autoclip_bench.py [SECONDS] [FPS]
+Run after a build: python3 bench/autoclip_bench.py [SECONDS] [FPS] [CONFIGURATION]
+(CONFIGURATION: a built-in configuration's id, "valorant" by default; "none" measures the
+capture and the live picture alone.)
 """
 import os
 import shutil
@@ -67,6 +72,7 @@ def sample(pid: int) -> dict[int, tuple[str, float, int]]:
 def main() -> int:
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60
     fps = sys.argv[2] if len(sys.argv) > 2 else "60"
+    config = sys.argv[3] if len(sys.argv) > 3 else "valorant"
     binary = os.path.join(BUILD, "bin", "zelvane")
     drawer = os.path.join(BUILD, "bin", "zelvane_capture_drawer")
     for exe in (binary, drawer):
@@ -83,10 +89,12 @@ def main() -> int:
                XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_CONFIG_HOME=f"{home}/config",
                TMPDIR=home)
     paint = subprocess.Popen([drawer, fps, os.path.join(home, "banners.log"),
-                              ",".join(str(t) for t in range(20, int(seconds) + 200, 20))], env=env)
+                              ",".join(str(t) for t in range(20, int(seconds) + 200, 20)),
+                              # Valorant's headshot trigger reads 47 %, 87 %, 6 % x 3 %.
+                              "HEADSHOT:47:87:6:3"], env=env)
     driver, base = start_driver(env, os.path.join(home, "program.log"))
     try:
-        url = open_session(base, binary, ["-c", "valorant"], 180000)
+        url = open_session(base, binary, [] if config == "none" else ["-c", config], 180000)
 
         def page(body: str):
             script = ("const done = arguments[arguments.length - 1];"
@@ -97,14 +105,18 @@ def main() -> int:
             return request("POST", url + "/execute/async", {"script": script, "args": []})
 
         page("await until(() => typeof window.__ZELVANE__ === 'object' && document.readyState === 'complete', 20000);")
+        # The capture's frame rate is a setting (30 or 60), read when the page starts.
+        page(f"localStorage.setItem('captureFrameRate', '{60 if fps == '60' else 30}');")
+        request("POST", url + "/refresh", {})
+        page("await until(() => typeof window.__ZELVANE__ === 'object' && document.readyState === 'complete', 20000);")
         request("POST", url + "/window/rect", {"x": 0, "y": 0, "width": 1920, "height": 700})
-        ready = page("""
+        ready = page(f"const alone = {'true' if config == 'none' else 'false'};" + """
             await until(() => document.querySelector("button.screen-capture"), 20000);
             document.querySelector("button.screen-capture").click();
             if (!await until(() => document.querySelector(".capture-autoclip"), 60000)) return { failed: "no capture" };
             document.querySelector(".capture-autoclip").click();
             const ok = await until(() => document.querySelector(".capture-autoclip")?.textContent === "Autoclip Active"
-              && window.zelvaneTriggerWorker?.state().readiness === "ready", 120000);
+              && (alone || window.zelvaneTriggerWorker?.state().readiness === "ready"), 120000);
             return { ok, triggers: window.zelvaneCapture.triggers().length, status: await window.zelvaneCapture.status() };
         """)
         if not ready.get("ok"):
@@ -126,7 +138,9 @@ def main() -> int:
         last = sample(pid)
         elapsed = time.monotonic() - t0
         status = page("return await window.zelvaneCapture.status();")
-        saves = page("return window.zelvaneCapture.state().autoclipSaves.length;")
+        # Windows still being held open when the run ends are not saved yet.
+        time.sleep(15)
+        saves = page("return window.zelvaneCapture.state().autoclipSaves;")
         print(f"{'process':<22}{'CPU % of a core':>16}{'RSS start MiB':>15}{'RSS end MiB':>13}")
         total = 0.0
         for p, (name, cpu, rss) in sorted(last.items()):
@@ -139,7 +153,26 @@ def main() -> int:
         dropped = status["dropped"] - status0["dropped"]
         print(f"frames encoded {frames} ({frames / elapsed:.1f}/s), dropped {dropped} "
               f"({60 * dropped / elapsed:.1f} per minute); replay window {status['windowSeconds']} s, "
-              f"{status['segments']} segments; Autoclip clips saved: {saves}")
+              f"{status['segments']} segments; Autoclip clips saved: {len(saves)}")
+        # Banners on the capture clock (seconds since its first frame), those drawn while
+        # Autoclip watched.
+        epoch = status0["epochMs"]
+        t_start = (t0 - time.monotonic()) + time.time()
+        banners, on = [], None
+        with open(os.path.join(home, "banners.log")) as f:
+            for line in f:
+                kind, ms = line.split()
+                if kind == "on":
+                    on = int(ms)
+                elif on is not None:
+                    if on / 1000 >= t_start and on / 1000 <= t_start + elapsed:
+                        banners.append(((on - epoch) / 1000, (int(ms) - epoch) / 1000))
+                    on = None
+        inside = sum(any(w["start"] <= a and b <= w["end"] for w in saves) for a, b in banners)
+        print(f"banners drawn while watched: {len(banners)}, inside a saved clip: {inside}")
+        print("  banners (capture clock, s): " + ", ".join(f"[{a:.1f}, {b:.1f}]" for a, b in banners))
+        print("  clips saved: " + ", ".join(f"[{w['start']:.1f}, {w['end']:.1f}] {'+'.join(w['triggerIds'])}"
+                                           for w in saves))
         return 0
     finally:
         try:

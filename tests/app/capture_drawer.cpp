@@ -9,7 +9,8 @@
 // only the banner puts white into that region. For each banner it writes the lines
 // "on <ms>" and "off <ms>" (wall-clock milliseconds since the epoch, taken right after
 // the first and the last frame with the banner reached the X server) to the log file.
-// Usage: zelvane_capture_drawer [fps] [banner-log times]
+// Another word and box may be given as WORD:LEFT:TOP:WIDTH:HEIGHT (percent of the screen).
+// Usage: zelvane_capture_drawer [fps] [banner-log times [WORD:LEFT:TOP:WIDTH:HEIGHT]]
 #include <X11/Xlib.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
@@ -40,23 +41,45 @@ std::vector<double> parse_times(const std::string& list) {
     return out;
 }
 
-void draw_banner(cairo_t* cr, int w, int h) {
-    const double x = 0.40 * w + 2, y = 0.70 * h + 2, bw = 0.15 * w - 4, bh = 0.04 * h - 4;
+struct Banner {
+    std::string word = "ELIMINATED";
+    double left = 40, top = 70, width = 15, height = 4;  // percent of the screen
+};
+
+bool parse_banner(const std::string& spec, Banner& out) {
+    std::stringstream in(spec);
+    std::string word, field;
+    if (!std::getline(in, word, ':') || word.empty()) return false;
+    double v[4];
+    for (double& x : v) {
+        if (!std::getline(in, field, ':')) return false;
+        char* end = nullptr;
+        x = std::strtod(field.c_str(), &end);
+        if (end == field.c_str() || *end || x < 0 || x > 100) return false;
+    }
+    out = {word, v[0], v[1], v[2], v[3]};
+    return true;
+}
+
+void draw_banner(cairo_t* cr, int w, int h, const Banner& b) {
+    const double x = b.left / 100 * w + 2, y = b.top / 100 * h + 2, bw = b.width / 100 * w - 4,
+                 bh = b.height / 100 * h - 4;
+    const char* word = b.word.c_str();
     cairo_set_source_rgb(cr, 0x5a / 255.0, 0x1a / 255.0, 0x1a / 255.0);
     cairo_rectangle(cr, x, y, bw, bh);
     cairo_fill(cr);
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
     cairo_set_font_size(cr, bh * 0.75);
     cairo_text_extents_t ext;
-    cairo_text_extents(cr, "ELIMINATED", &ext);
+    cairo_text_extents(cr, word, &ext);
     // Shrinks the text to fit the box with a margin.
     if (ext.width > bw - 12) {
         cairo_set_font_size(cr, bh * 0.75 * (bw - 12) / ext.width);
-        cairo_text_extents(cr, "ELIMINATED", &ext);
+        cairo_text_extents(cr, word, &ext);
     }
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_move_to(cr, x + (bw - ext.width) / 2 - ext.x_bearing, y + (bh - ext.height) / 2 - ext.y_bearing);
-    cairo_show_text(cr, "ELIMINATED");
+    cairo_show_text(cr, word);
 }
 
 }  // namespace
@@ -72,6 +95,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         times = parse_times(argv[3]);
+    }
+    Banner look;
+    if (argc > 4 && !parse_banner(argv[4], look)) {
+        std::fprintf(stderr, "bad banner %s: WORD:LEFT:TOP:WIDTH:HEIGHT in percent\n", argv[4]);
+        return 1;
     }
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) {
@@ -100,7 +128,7 @@ int main(int argc, char** argv) {
         std::string text = "frame " + std::to_string(n);
         XDrawString(dpy, root, gc, 20, 40, text.c_str(), static_cast<int>(text.size()));
         if (banner) {
-            draw_banner(cr, w, h);
+            draw_banner(cr, w, h, look);
             cairo_surface_flush(surface);
         }
         if (log) {

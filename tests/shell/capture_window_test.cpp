@@ -72,17 +72,36 @@ protected:
 TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
     WebDriverSession s = start({"-c", "apex-legends"});
 
+    // 60 frames per second, chosen in the Settings panel as a user does.
+    json rate = run(s, R"JS(
+        document.querySelector("button[title='Settings']").click();
+        await until(() => document.querySelector(".settings-panel"), 5000);
+        const select = [...document.querySelectorAll(".settings-panel label.field")]
+          .find((l) => l.textContent.includes("Screen capture frame rate"))?.querySelector("select");
+        if (!select) return { failed: "no frame rate field" };
+        select.value = "60";
+        select.dispatchEvent(new Event("change", { bubbles: true }));
+        const options = [...select.options].map((o) => o.textContent);
+        document.querySelector("button[title='Close Settings']").click();
+        await until(() => !document.querySelector(".settings-panel, dialog[open]"), 5000);
+        return { options, stored: JSON.parse(localStorage.getItem("captureFrameRate")) };
+    )JS");
+    EXPECT_EQ(rate["stored"], 60) << rate;
+    EXPECT_EQ(rate["options"], json::array({"30 frames per second", "60 frames per second (smoother clips, more CPU)"}));
+
     click(s, "button.screen-capture");
     json live = run(s, R"JS(
         const ok = await until(() => rows()["Screen capture"]?.status === "Capturing, no audio" && button(".capture-replay")
           && video() && video().readyState >= 2 && video().currentTime > 0, 60000);
+        const fps = (await window.zelvaneCapture.status()).fps;
         const t0 = video()?.currentTime ?? 0;
         const advancing = await until(() => (video()?.currentTime ?? 0) > t0 + 0.5, 20000);
-        return { ok, rows: rows(), advancing, t0, t1: video()?.currentTime, size: [video()?.videoWidth, video()?.videoHeight],
+        return { ok, rows: rows(), advancing, fps, t0, t1: video()?.currentTime, size: [video()?.videoWidth, video()?.videoHeight],
                  labels: [...document.querySelectorAll(".capture-controls button")].map((b) => [b.textContent, b.title]) };
     )JS");
     ASSERT_EQ(live["ok"], true) << live << driver_->log();
     EXPECT_EQ(live["advancing"], true) << live;
+    EXPECT_EQ(live["fps"], 60) << live;
     EXPECT_EQ(live["rows"]["Screen capture"]["error"], false);
     EXPECT_EQ(live["labels"], json::parse(R"([["Record", "Start recording a video to disk."],
         ["Start Replay Buffer", "Record a rolling 15 second window."],
@@ -240,7 +259,7 @@ Probe probe(const fs::path& file) {
     return p;
 }
 
-// The frames of a clip (as decoded by FFmpeg, at the capture's 30 fps) that show the
+// The frames of a clip (as decoded by FFmpeg, at the capture's frame rate) that show the
 // drawer's banner: a strip of its dark red box left of the text, 1280 x 800 screen.
 std::vector<int> banner_frames(const fs::path& file) {
     const fs::path raw = file.string() + ".rgb";
@@ -330,6 +349,7 @@ TEST_F(CaptureWindowTest, AutoclipSavesTheFootageAroundDrawnBanners) {
         std::cout << log.substr(at, log.find('\n', at) - at) << "\n";
 
     const json& saves = result["saves"];
+    const double fps = result["status"]["fps"];
     ASSERT_EQ(saves.size(), 2u) << result.dump().substr(0, 2000);
     double saved_until = -1;
     for (size_t i = 0; i < saves.size(); ++i) {
@@ -347,8 +367,9 @@ TEST_F(CaptureWindowTest, AutoclipSavesTheFootageAroundDrawnBanners) {
         // Where the banner is in the footage, on the capture clock.
         std::vector<int> frames = banner_frames(file);
         ASSERT_FALSE(frames.empty()) << "no banner in " << file;
-        EXPECT_GE(frames.back() - frames.front() + 1, 55) << "the banner is whole";
-        const double on = start + frames.front() / 30.0, off = start + (frames.back() + 1) / 30.0;
+        // The drawer shows it for 2 s.
+        EXPECT_GE(frames.back() - frames.front() + 1, 1.8 * fps) << "the banner is whole";
+        const double on = start + frames.front() / fps, off = start + (frames.back() + 1) / fps;
         std::cout << fmt::format("clip {}: [{:.2f}, {:.2f}] ({:.2f} s by ffprobe), banner [{:.2f}, {:.2f}]: starts {:.2f} s "
                                  "before it, ends {:.2f} s after it\n",
                                  i + 1, start, end, p.duration, on, off, on - start, end - off);

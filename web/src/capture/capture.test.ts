@@ -2,6 +2,7 @@ import { createRoot, createSignal } from "solid-js";
 import { describe, expect, it } from "vitest";
 import type { ReplayBufferClip, Source, SourceState, StoredTrigger } from "../storage/types";
 import { createCapture, type CaptureDeps } from "./capture";
+import { nativeCaptureControl } from "./native";
 
 type Call = [string, Record<string, unknown>];
 
@@ -153,5 +154,19 @@ describe("capture controls", () => {
     setCaptured(100);
     await runTimers();
     expect(calls.filter(([n]) => n === "capture_clip")).toEqual([]);
+  });
+});
+
+describe("native capture start", () => {
+  it("asks for the frame rate of the setting, 30 for anything but 60", async () => {
+    for (const [setting, fps] of [[60, 60], [30, 30], [45, 30], [Number.NaN, 30]] as const) {
+      const calls: Call[] = [];
+      const invoke = (async (name: string, args: Record<string, unknown>) => {
+        calls.push([name, args]);
+        return { playlist: "/t/live.m3u8", epochMs: 1, fps, dir: "/t" };
+      }) as unknown as Parameters<typeof nativeCaptureControl>[0];
+      await nativeCaptureControl(invoke, () => 20, () => setting).start();
+      expect(calls).toEqual([["capture_start", { fps, windowSeconds: 20 }]]);
+    }
   });
 });

@@ -26,8 +26,6 @@ type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<
 export const RECORDING_NAME = "zelvane-recording.ts";
 export const RECORDING_FILTERS = [{ name: "Video File", extensions: ["ts"] }];
 export const CLIP_MIME = "video/mp4";
-// The frame rate of the native capture.
-export const CAPTURE_FPS = 30;
 // How long Autoclip waits for a window's end beyond its post-roll before giving up.
 const AUTOCLIP_POLL_MS = 500;
 

@@ -22,16 +22,16 @@ import { errorText } from "../errors";
 import { logger } from "../log";
 import { fileUrl, type ServerAccess } from "../player/urls";
 import type { NativeCaptureControl } from "../sources/sources";
-import { CAPTURE_FPS } from "./capture";
 
 const log = logger("capture");
 
 type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
 
-export function nativeCaptureControl(invoke: Invoke, windowSeconds: () => number): NativeCaptureControl {
+// `fps`: the "captureFrameRate" setting; anything else than 60 captures at 30.
+export function nativeCaptureControl(invoke: Invoke, windowSeconds: () => number, fps: () => number = () => 30): NativeCaptureControl {
   return {
     async start() {
-      const status = await invoke("capture_start", { fps: CAPTURE_FPS, windowSeconds: windowSeconds() });
+      const status = await invoke("capture_start", { fps: fps() === 60 ? 60 : 30, windowSeconds: windowSeconds() });
       log.info("screen capture running in", status.dir);
       return { playlist: status.playlist, epochMs: status.epochMs, fps: status.fps };
     },

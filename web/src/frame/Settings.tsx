@@ -97,6 +97,16 @@ export function SettingsPanel(props: { close: () => void }) {
             </button>
           </div>
         </div>
+        <label class="field">
+          <span>Screen capture frame rate</span>
+          <select
+            value={String(settings.get("captureFrameRate"))}
+            onChange={(e) => settings.set("captureFrameRate", e.currentTarget.value === "60" ? 60 : 30)}
+          >
+            <option value="30">30 frames per second</option>
+            <option value="60">60 frames per second (smoother clips, more CPU)</option>
+          </select>
+        </label>
         <Checkbox key="fastScan">
           <b>Fast scan</b>: decode videos faster by skipping B-frames (may miss banners shorter than a second)
         </Checkbox>

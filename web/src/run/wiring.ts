@@ -74,7 +74,15 @@ export function createRunServices(deps: RunServicesDeps): RunServices {
     notices,
     confirm: (o) => dialogs.confirm(o),
     getDisplayMedia: deps.getDisplayMedia ?? pageDisplayMedia(),
-    nativeCapture: deps.nativeCapture ?? (bridge.insideShell() ? nativeCaptureControl(bridge.invoke, () => deps.settings.get("replayBufferDuration")) : undefined),
+    nativeCapture:
+      deps.nativeCapture ??
+      (bridge.insideShell()
+        ? nativeCaptureControl(
+            bridge.invoke,
+            () => deps.settings.get("replayBufferDuration"),
+            () => deps.settings.get("captureFrameRate"),
+          )
+        : undefined),
   });
   const run = createRun({
     invoke: bridge.invoke,

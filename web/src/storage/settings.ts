@@ -26,6 +26,8 @@ export interface Settings {
   // timeline in one of the editors' formats.
   autoExportKind: "clips" | "otio" | "fcpxml" | "edl";
   fastScan: boolean;
+  // Frames per second of the program's own screen capture.
+  captureFrameRate: 30 | 60;
 }
 
 export type SettingKey = keyof Settings;
@@ -49,6 +51,7 @@ export const SETTING_DEFAULTS: Settings = {
   addFromUrl: "",
   autoExportKind: "clips",
   fastScan: false,
+  captureFrameRate: 30,
 };
 
 export interface SettingsStore {

@@ -63,6 +63,7 @@ describe("settings", () => {
       addFromUrl: "",
       autoExportKind: "clips",
       fastScan: false,
+      captureFrameRate: 30,
     };
     const s = createSettings(localStorage);
     expect(Object.keys(SETTING_DEFAULTS).sort()).toEqual(Object.keys(defaults).sort());

@@ -6,8 +6,9 @@ import type { OcrPage } from "./index";
 // A canvas that keeps its size as a real one does (truncated to whole pixels) and records
 // what is drawn; its pixels are a white block, as a crop of white banner text would be.
 // It also remembers which frame its pixels came from (through a crop and a filter), and
-// its encoded image says so.
+// its encoded image says so. `FakeCanvas.pixel` sets the grey level of what a crop shows.
 class FakeCanvas {
+  static pixel = 255;
   private w = 1;
   private h = 1;
   drawn: unknown[][] = [];
@@ -24,7 +25,7 @@ class FakeCanvas {
         this.drawn.push(args);
         this.from = (args[0] as { name?: string }).name;
       },
-      getImageData: (_x: number, _y: number, w: number, h: number) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4).fill(255), from: this.from }),
+      getImageData: (_x: number, _y: number, w: number, h: number) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4).fill(FakeCanvas.pixel).map((v, i) => (i % 4 === 3 ? 255 : v)), from: this.from }),
       putImageData: (d: ImageData & { from?: string }) => {
         this.put = d;
         this.from = d.from;
@@ -110,7 +111,10 @@ function play(s: ReturnType<typeof setup>, start: number) {
   return () => clearInterval(timer);
 }
 
-beforeEach(() => void vi.useFakeTimers());
+beforeEach(() => {
+  vi.useFakeTimers();
+  FakeCanvas.pixel = 255;
+});
 afterEach(() => void vi.useRealTimers());
 
 describe("trigger loops", () => {
@@ -134,6 +138,26 @@ describe("trigger loops", () => {
     expect([filter.width, filter.height]).toEqual([192, 108]);
     // White pixels against a white target are black; alpha as it was.
     expect([...filter.put!.data.subarray(0, 4)]).toEqual([0, 0, 0, 255]);
+  });
+
+  test("a picture the filter leaves all white is answered as no text without the recogniser", async () => {
+    const s = setup();
+    await s.engine.initTesseractInWorker("eng", 2);
+    // Black pixels are far from the white target: all white after the filter. A trigger
+    // without a filter reads the crop as it is, which is not white.
+    FakeCanvas.pixel = 0;
+    s.engine.setTriggersInWorker([trigger("kill", "elim"), trigger("raw", "elim", { filters: [] })]);
+    s.engine.setFrameStreamInWorker(1920, 1080);
+    const stop = play(s, 3);
+    await vi.advanceTimersByTimeAsync(2500);
+    stop();
+    const ocr = (id: string) => s.of("ocr").filter((m) => m.triggerId === id);
+    expect(ocr("kill")).toHaveLength(3);
+    expect(ocr("kill")[0]).toMatchObject({ text: "", page: { text: "", confidence: 0, blocks: [] } });
+    // Only the unfiltered trigger reached the recogniser, once a turn.
+    expect(s.recognitions()).toBe(3);
+    expect(ocr("raw").map((m) => m.text)).toEqual(["ELIMINATED", "ELIMINATED", "ELIMINATED"]);
+    expect(s.of("clip").map((m) => m.triggerId)).toEqual(["raw", "raw", "raw"]);
   });
 
   test("an invalid expression logs once per compilation and never clips, while ocr goes on", async () => {

@@ -221,6 +221,19 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
 
   // ---- recognition ----
 
+  // Whether the pixels the filter put into `canvas` are all white (opaque).
+  function blank(data: ImageData | undefined, canvas: OffscreenCanvas): boolean {
+    if (!data || data.width !== canvas.width || data.height !== canvas.height) return false;
+    const bytes = data.data;
+    if (bytes.byteOffset % 4 === 0) {
+      const words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength >> 2);
+      for (let i = 0; i < words.length; i++) if (words[i] !== 0xffffffff) return false;
+      return true;
+    }
+    for (let i = 0; i < bytes.length; i++) if (bytes[i] !== 255) return false;
+    return true;
+  }
+
   // What a reading of this drawing is keyed by.
   const readKey = (sub: Subscription, d: Omit<Drawing, "time">) => [d.frame, d.cropTrigger, d.filterTrigger, d.canvas, sub.mode, pool.generation];
   const sameKey = (a: readonly unknown[] | undefined, b: readonly unknown[]) => a?.length === b.length && b.every((v, i) => a[i] === v);
@@ -246,17 +259,23 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
     }
     const frameTime = drawn.time;
     const started = deps.now();
-    // A canvas encodes a type it does not support as PNG.
-    const image = await canvas.convertToBlob({ type: "image/x-dcraw" });
-    const job = pool.scheduler.recognize(image);
-    pool.pending.add(job);
     let page: OcrPage;
-    try {
-      page = await job;
-    } finally {
-      pool.pending.delete(job);
-      // A worn pool is replaced once; readings go on with it until the new one is up.
-      if (++pool.readings >= recognitionsPerPool) void renewPool();
+    if (blank(sub.filterImageData, canvas)) {
+      // An all-white picture reads as no text; the recogniser says so too, after a page
+      // analysis that costs about as much as a real reading.
+      page = { text: "", confidence: 0, blocks: [] };
+    } else {
+      // A canvas encodes a type it does not support as PNG.
+      const image = await canvas.convertToBlob({ type: "image/x-dcraw" });
+      const job = pool.scheduler.recognize(image);
+      pool.pending.add(job);
+      try {
+        page = await job;
+      } finally {
+        pool.pending.delete(job);
+        // A worn pool is replaced once; readings go on with it until the new one is up.
+        if (++pool.readings >= recognitionsPerPool) void renewPool();
+      }
     }
     const text = page.text;
     const notification: OcrNotification = { type: "ocr", triggerId: sub.trigger.id, text, page, time: deps.now() - started };
