@@ -384,6 +384,15 @@ TEST_F(CaptureWindowTest, AutoclipSavesTheFootageAroundDrawnBanners) {
 
     // "Clip last 15s" after more than a minute of capture: 14-15 s from a key frame.
     std::this_thread::sleep_until(started + std::chrono::seconds(62));
+    // By now the live picture has played for a minute, and what it has shown is let go:
+    // the element holds a few seconds behind the playhead, not the whole capture.
+    json held = run(s, R"JS(
+        const v = video(), b = v.buffered;
+        return { behind: b.length ? v.currentTime - b.start(0) : -1, playing: v.currentTime };
+    )JS");
+    std::cout << "live picture: " << held.dump() << "\n";
+    EXPECT_GT(held["playing"].get<double>(), 40) << held;
+    EXPECT_LT(held["behind"].get<double>(), 25) << held;
     click(s, ".capture-clip-last");
     json last = run(s, R"JS(
         const [known] = arguments;

@@ -8,15 +8,12 @@
 // trigger-worker-banner.png.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "tests/support/fixtures.hpp"
-#include "tests/support/webdriver.hpp"
+#include "tests/support/window.hpp"
 
 namespace zelvane::testing {
 namespace {
@@ -24,78 +21,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path kBinary = fs::path(ZELVANE_BIN_DIR) / "zelvane";
-
-const char* kHelpers = R"JS(
-  const done = arguments[arguments.length - 1];
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const std::string kHelpers = page_prelude(100, "JSON.stringify(worker())") + R"JS(
   const worker = () => window.zelvaneTriggerWorker?.state();
-  const waitFor = async (fn, what, ms = 30000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = await fn();
-      if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what + ": " + JSON.stringify(worker()));
-      await sleep(100);
-    }
-  };
   const player = () => window.zelvanePlayer;
   const video = () => document.querySelector(".player video");
 )JS";
 
-std::string page_script(const std::string& body) {
-    return std::string(kHelpers) + "(async () => {" + body + "})().then(done, (e) => done({ failed: String(e) }));";
-}
-
-class TriggerWorkerTest : public ::testing::Test {
+class TriggerWorkerTest : public WindowTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        display_ = std::make_unique<VirtualDisplay>();
-        ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
-        home_ = fs::temp_directory_path() / ("zelvane-trigger-worker-test-" + std::to_string(::getpid()));
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-        shots_ = fs::path(ZELVANE_BIN_DIR).parent_path() / "screenshots";
-        fs::create_directories(shots_);
-    }
-    void TearDown() override {
-        driver_.reset();
-        display_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
-    }
-
-    WebDriverSession start(const std::vector<std::string>& args) {
-        std::map<std::string, std::string> env{
-            {"DISPLAY", display_->name()},   {"GDK_BACKEND", "x11"},
-            {"NO_AT_BRIDGE", "1"},           {"ZELVANE_AUTOMATION", "1"},
-            {"ZELVANE_WEBVIEW_CONSOLE", "1"}, {"XDG_DATA_HOME", (home_ / "data").string()},
-            {"XDG_CACHE_HOME", (home_ / "cache").string()}, {"XDG_CONFIG_HOME", (home_ / "config").string()},
-        };
-        driver_ = std::make_unique<WebDriver>(env, home_ / "trigger-worker.log");
-        EXPECT_EQ(driver_->error(), "");
-        auto session = driver_->start(kBinary.string(), args);
-        if (!session) {
-            ADD_FAILURE() << "session did not start: " << session.error() << "\n" << driver_->log();
-            return WebDriverSession("", "");
-        }
-        (void)session->post("/window/rect", {{"width", 1366}, {"height", 768}});
-        return std::move(*session);
-    }
-
-    json run(WebDriverSession& s, const std::string& body, json args = json::array()) {
-        auto value = s.run_async(page_script(body), std::move(args));
-        EXPECT_TRUE(value) << (value ? "" : value.error());
-        json r = value ? *value : json();
-        EXPECT_FALSE(r.is_object() && r.contains("failed")) << r.dump() << "\n" << driver_->log();
-        return r;
-    }
-
-    std::unique_ptr<VirtualDisplay> display_;
-    std::unique_ptr<WebDriver> driver_;
-    fs::path home_;
-    fs::path shots_;
+    TriggerWorkerTest()
+        : WindowTest({.name = "trigger-worker", .helpers = kHelpers, .laptop_size = true, .scripts_succeed = true}) {}
 };
 
 TEST_F(TriggerWorkerTest, ReadsTheKillBannerOfThePausedVideoInPreviewAndBackground) {
@@ -137,10 +72,7 @@ TEST_F(TriggerWorkerTest, ReadsTheKillBannerOfThePausedVideoInPreviewAndBackgrou
               << latest["time"] << " ms; clip: " << clip.dump() << "\n";
 
     // The preview is a screenshot's worth: the crop and filter canvases drawn by the worker.
-    (void)s.run_async(page_script("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 250)));"));
-    auto png = s.screenshot();
-    ASSERT_TRUE(png) << png.error();
-    std::ofstream(shots_ / "trigger-worker-preview.png", std::ios::binary) << *png;
+    screenshot(s, "preview");
 
     // With no trigger selected every trigger runs in the background, as during a capture:
     // the same paused picture is read again in the new mode and clips again.
@@ -166,10 +98,7 @@ TEST_F(TriggerWorkerTest, ReadsTheKillBannerOfThePausedVideoInPreviewAndBackgrou
     EXPECT_NE(log.find("I N I T I A L I Z E D"), std::string::npos) << log;
     EXPECT_NE(log.find("set mode preview (apex-kill)"), std::string::npos) << log;
 
-    (void)s.run_async(page_script("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 250)));"));
-    png = s.screenshot();
-    ASSERT_TRUE(png) << png.error();
-    std::ofstream(shots_ / "trigger-worker-banner.png", std::ios::binary) << *png;
+    screenshot(s, "banner");
 }
 
 }  // namespace

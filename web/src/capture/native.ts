@@ -25,6 +25,9 @@ import type { NativeCaptureControl } from "../sources/sources";
 
 const log = logger("capture");
 
+// Seconds of the live picture kept behind the playhead.
+const LIVE_BACK_BUFFER_SECONDS = 10;
+
 type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
 
 // `fps`: the "captureFrameRate" setting; anything else than 60 captures at 30.
@@ -78,7 +81,14 @@ export function onNativeCapture(app: AppServices): void {
         (access) => {
           if (undone) return;
           if (!Hls.isSupported()) throw new Error("HLS is not supported");
-          hls = new Hls({ loader: tokenLoader(access), liveSyncDurationCount: 2, maxLiveSyncPlaybackRate: 1.5 });
+          hls = new Hls({
+            loader: tokenLoader(access),
+            liveSyncDurationCount: 2,
+            maxLiveSyncPlaybackRate: 1.5,
+            // What has been shown is let go: hls.js keeps it all by default, and a capture
+            // that runs for hours would fill the web process's memory with it.
+            backBufferLength: LIVE_BACK_BUFFER_SECONDS,
+          });
           hls.on(Hls.Events.ERROR, (_e, data) => {
             if (data.fatal) log.error(`live picture failed: ${data.type} ${data.details}`);
           });
