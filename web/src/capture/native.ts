@@ -30,7 +30,7 @@ const LIVE_BACK_BUFFER_SECONDS = 10;
 
 type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
 
-// `fps`: the "captureFrameRate" setting; anything else than 60 captures at 30.
+// `fps`: the "captureFrameRate" setting; anything other than 60 captures at 30.
 export function nativeCaptureControl(invoke: Invoke, windowSeconds: () => number, fps: () => number = () => 30): NativeCaptureControl {
   return {
     async start() {
