@@ -235,6 +235,18 @@ TEST(CaptureX11, RingClipRecordingAndAKilledFfmpeg) {
     for (int i = 0; i < 60 && capture.status().recording; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(capture.status().recording);
     EXPECT_TRUE(capture.status().running);
+    // An event follows the status that announces it: it is sent once the capture's lock
+    // is let go.
+    const auto await_event = [&events] {
+        for (int i = 0; i < 60; ++i) {
+            {
+                std::lock_guard lock(events.m);
+                if (!events.list.empty()) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    await_event();
     {
         std::lock_guard lock(events.m);
         ASSERT_EQ(events.list.size(), 1u);
@@ -251,6 +263,7 @@ TEST(CaptureX11, RingClipRecordingAndAKilledFfmpeg) {
     ::kill(status.pid, SIGKILL);
     for (int i = 0; i < 100 && capture.status().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(capture.status().running);
+    await_event();
     {
         std::lock_guard lock(events.m);
         ASSERT_EQ(events.list.size(), 1u);
