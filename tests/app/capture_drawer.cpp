@@ -46,8 +46,8 @@ struct Banner {
     double left = 40, top = 70, width = 15, height = 4;  // percent of the screen
 };
 
-bool parse_banner(const std::string& spec, Banner& out) {
-    std::stringstream in(spec);
+bool parse_banner(const std::string& text, Banner& out) {
+    std::stringstream in(text);
     std::string word, field;
     if (!std::getline(in, word, ':') || word.empty()) return false;
     double v[4];
