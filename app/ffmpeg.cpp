@@ -65,9 +65,10 @@ FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job) {
     while (auto event = job.events.next()) {
         if (auto text = get_log_msg(*event)) log(*job.sink, *text);
         if (const auto* line = std::get_if<ffmpeg::LogLine>(&*event);
-            line && outcome.first_error.empty() &&
-            (line->level == ffmpeg::LogLevel::Error || line->level == ffmpeg::LogLevel::Fatal))
-            outcome.first_error = line->text;
+            line && (line->level == ffmpeg::LogLevel::Error || line->level == ffmpeg::LogLevel::Fatal)) {
+            if (outcome.first_error.empty()) outcome.first_error = line->text;
+            if (outcome.error_lines.size() < 64) outcome.error_lines.push_back(line->text);
+        }
         if (const auto* d = std::get_if<ffmpeg::ParsedDuration>(&*event); d && d->input_index == 0 && !outcome.input_duration)
             outcome.input_duration = d->duration;
     }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/events.hpp"
 #include "core/error.hpp"
@@ -42,6 +43,7 @@ struct FfmpegOutcome {
     std::string first_error;                // FFmpeg's first line at error or fatal level (the cause;
                                             // later ones tend to repeat it more vaguely)
     std::optional<double> input_duration;   // the first input's announced duration
+    std::vector<std::string> error_lines;   // every line at error or fatal level (the first 64)
 };
 
 // Reads events until the stream ends (blocking), logging every event that has a text.

@@ -12,6 +12,7 @@
 
 #include "app/capture/shell_commands.hpp"
 #include "app/cli.hpp"
+#include "app/commands/publish.hpp"
 #include "app/server/localhost.hpp"
 #include "app/shell/commands.hpp"
 #include "app/shell/update_commands.hpp"
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
     // The desktop entry io.zelvane.desktop and the icon io.zelvane belong to this window:
     // Wayland matches the application id (the program name), X11 the window class.
     g_set_prgname("io.zelvane");
+
+    // Exports that an earlier run could not finish (it was killed) leave nothing behind.
+    app::sweep_stale_staged_files();
 
     auto port = app::pick_free_port();
     if (!port) fatal("No ports free");
@@ -126,8 +130,10 @@ int main(int argc, char** argv) {
     auto code = window_shell.run();
     // The screen capture's FFmpeg and its temporary folder end with the window.
     app::capture::shutdown_capture();
-    // FFmpeg children of running jobs and exports end with the application.
+    // FFmpeg children of running jobs and exports end with the application, and the files
+    // they were writing with them.
     platform::process::kill_all_children();
+    app::remove_staged_files();
     if (!code) fatal("error while running the application: " + code.error());
     std::cout.flush();
     std::fflush(stdout);

@@ -53,6 +53,7 @@
 #include <thread>
 
 #include "app/batch/batch.hpp"
+#include "app/commands/publish.hpp"
 #include "app/config.hpp"
 #include "app/events.hpp"
 #include "app/jobs.hpp"
@@ -227,7 +228,13 @@ int main(int argc, char** argv) {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
-    if (is_batch(argc, argv)) std::_Exit(run_batch_mode(argc, argv));
+    if (is_batch(argc, argv)) {
+        // What an earlier run left half-written when it was killed goes first; this run's
+        // own staged files go with it on Ctrl-C or a polite kill.
+        app::sweep_stale_staged_files();
+        app::remove_staged_files_on_signals();
+        std::_Exit(run_batch_mode(argc, argv));
+    }
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
     bool with_log = false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "app/batch/timeline.hpp"
 #include "app/commands/clip.hpp"
 #include "app/commands/concat.hpp"
+#include "app/commands/publish.hpp"
 #include "app/config.hpp"
 
 namespace zelvane::app::batch {
@@ -168,9 +170,14 @@ private:
     std::set<std::string> warned_;
 };
 
-bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+// The number of a separate clip's file name "<base>-clip-<n>.<ext>".
+std::optional<int> clip_number(const std::string& path) {
+    std::string stem = fs::path(path).stem().string();
+    size_t dash = stem.rfind('-');
+    if (dash == std::string::npos || dash + 1 >= stem.size() || stem.size() - dash > 9) return std::nullopt;
+    for (size_t i = dash + 1; i < stem.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(stem[i]))) return std::nullopt;
+    return std::stoi(stem.substr(dash + 1));
 }
 
 // The container a clip of this input is written in: MPEG-TS for a stream, else the input's own.
@@ -181,35 +188,6 @@ std::tm local_now() {
     std::tm t{};
     localtime_r(&now, &t);
     return t;
-}
-
-// Writes `text` to `path` without ever replacing a file: a temporary name first, then a
-// hard link under the final name (which fails when the name was taken meanwhile).
-Result<void> write_new_file(const std::string& path, const std::string& text) {
-    fs::path final_path(path);
-    fs::path partial = final_path.parent_path() / ("." + final_path.filename().string() + "." +
-                                                   std::to_string(::getpid()) + ".partial");
-    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) return fail("Could not write " + path + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(partial.c_str());
-            return fail("Could not write " + path + ": " + std::strerror(e));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 || ::link(partial.c_str(), final_path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(partial.c_str());
-        return fail("Could not write " + path + ": " + std::strerror(e));
-    }
-    ::unlink(partial.c_str());
-    return {};
 }
 
 class Batch {
@@ -310,69 +288,69 @@ private:
         for (size_t i = 0; i < n; ++i) {
             const Clip& clip = clips[i];
             std::string ext = output_extension(clip.input);
-            std::string wanted = separate_clip_name(clip.input, number, ext);
-            auto next = next_clip_name(folder_, clip.input, number, ext, exists);
-            if (next.name != wanted)
-                line(out_, join_path(folder_, wanted) + " exists already, writing " + next.name + " instead");
-            std::string path = join_path(folder_, next.name);
-            auto done = app::clip(ClipRequest{clip.input, clip.start, clip.end, path}, log_, env_.ffmpeg_exe);
+            std::string wanted = join_path(folder_, separate_clip_name(clip.input, number, ext));
+            // The name is taken when the clip is published: a file made meanwhile (another
+            // batch into this folder) is never replaced, the clip takes the next number.
+            auto done = app::clip(ClipRequest{clip.input, clip.start, clip.end, wanted, Numbering::Trailing}, log_,
+                                  env_.ffmpeg_exe);
             if (!done) {
                 // The number stays free for the next clip.
                 problem("clip " + std::to_string(i + 1) + " of " + std::to_string(n) + " failed: " + done.error().message());
                 continue;
             }
             ++written;
-            number = next.number + 1;
-            line(out_, "clip " + std::to_string(i + 1) + " of " + std::to_string(n) + ": " + path);
+            if (*done != wanted) line(out_, wanted + " exists already, writing " + base_name(*done) + " instead");
+            number = clip_number(*done).value_or(number) + 1;
+            line(out_, "clip " + std::to_string(i + 1) + " of " + std::to_string(n) + ": " + *done);
         }
         line(out_, "exported " + std::to_string(written) + " of " + std::to_string(n) + " clips");
     }
 
     void export_montage(const std::vector<Clip>& clips) {
         std::string ext = output_extension(clips.front().input);
-        std::string name = free_name(folder_, montage_file_name(local_now(), ext.empty() ? "mp4" : ext), exists);
-        std::string output = join_path(folder_, name);
-        // The parts go to a scratch folder of this run's own (the window's scratch folder
-        // in the cache may be in use by the program).
-        std::string scratch_template = (fs::temp_directory_path() / "zelvane-montage-XXXXXX").string();
-        if (!::mkdtemp(scratch_template.data())) {
-            problem("Could not write " + output + ": cannot make a scratch folder: " + std::strerror(errno));
-            return;
-        }
-        const std::string scratch = scratch_template;
-        std::vector<std::string> parts;
+        const std::string output = join_path(folder_, montage_file_name(local_now(), ext.empty() ? "mp4" : ext));
+        // The parts are staged beside the montage (never in a shared temporary folder): they
+        // are removed with it on failure, on a signal or by the next start after a crash.
+        std::vector<StagedFile> parts;
+        std::vector<std::string> part_paths;
         const size_t n = clips.size();
         for (size_t i = 0; i < n; ++i) {
             const Clip& clip = clips[i];
-            std::string part = join_path(scratch, clip.id + "." + ext_name(output));
-            auto done = app::clip(ClipRequest{clip.input, clip.start, clip.end, part}, log_, env_.ffmpeg_exe);
+            std::string part_name = fs::path(output).stem().string() + "-part" + std::to_string(i + 1) + "." + ext_name(output);
+            auto part = StagedFile::create(join_path(folder_, part_name));
+            auto done = part ? cut_into(ClipRequest{clip.input, clip.start, clip.end, output}, *part, log_, env_.ffmpeg_exe)
+                             : Result<double>(fail(part.error()));
             if (!done) {
                 problem("clip " + std::to_string(i + 1) + " of " + std::to_string(n) + " of " + output +
                         " failed: " + done.error().message());
                 continue;
             }
-            parts.push_back(part);
+            part_paths.push_back(part->path());
+            parts.push_back(std::move(*part));
             line(out_, "clip " + std::to_string(i + 1) + " of " + std::to_string(n) + " cut for the montage");
         }
         if (parts.empty()) {
             problem("No part of the montage " + output + " could be written");
-        } else {
-            std::string list = join_path(scratch, "concat.txt");
-            auto listed = write_new_file(list, concat_list(parts));
-            auto joined = listed ? app::concat(ConcatRequest{list, output}, log_, env_.ffmpeg_exe) : listed;
-            if (!joined)
-                problem(joined.error().message());
-            else
-                line(out_, "montage of " + std::to_string(parts.size()) + " clips: " + output);
+            return;
         }
-        std::error_code ec;
-        fs::remove_all(scratch, ec);
+        auto list = StagedFile::create(join_path(folder_, fs::path(output).stem().string() + "-concat.txt"));
+        Result<std::string> joined = list ? Result<std::string>(list->path()) : Result<std::string>(fail(list.error()));
+        if (list) {
+            std::ofstream script(list->path(), std::ios::binary | std::ios::trunc);
+            script << concat_list(part_paths);
+            script.close();
+            if (!script) joined = fail("Could not write " + output + ": cannot write the list of its parts");
+        }
+        if (joined) joined = app::concat(ConcatRequest{list->path(), output}, log_, env_.ffmpeg_exe);
+        if (!joined)
+            problem(joined.error().message());
+        else
+            line(out_, "montage of " + std::to_string(parts.size()) + " clips: " + *joined);
     }
 
     void export_timeline(const std::vector<Clip>& clips) {
         auto write = timeline_writer(o_.timeline_format);
-        std::string name = free_name(folder_, timeline_file_name(local_now(), o_.timeline_format), exists);
-        std::string output = join_path(folder_, name);
+        std::string output = join_path(folder_, timeline_file_name(local_now(), o_.timeline_format));
         const json& triggers = config_["triggers"];
         Timeline timeline = build_timeline(
             "Zelvane clips", clips, [](const Clip& c) { return std::optional<std::string>(c.input); },
@@ -381,10 +359,10 @@ private:
                 if (!t || !t->contains("secondsBefore") || !(*t)["secondsBefore"].is_number()) return std::nullopt;
                 return (*t)["secondsBefore"].get<double>();
             });
-        if (auto written = write_new_file(output, write(timeline)); !written)
+        if (auto written = write_new_text_file(output, write(timeline), Numbering::Suffix); !written)
             problem(written.error().message());
         else
-            line(out_, "timeline of " + std::to_string(timeline.clips.size()) + " clips: " + output);
+            line(out_, "timeline of " + std::to_string(timeline.clips.size()) + " clips: " + *written);
     }
 
     const BatchOptions& o_;

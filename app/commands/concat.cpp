@@ -1,6 +1,9 @@
 #include "app/commands/concat.hpp"
 
-#include "app/commands/staged_output.hpp"
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
 #include "app/terminal.hpp"
 
 namespace zelvane::app {
@@ -16,27 +19,69 @@ ffmpeg::Command concat_command(const ConcatRequest& request, const std::string& 
     return command;
 }
 
-Result<void> concat(const ConcatRequest& request, EventSink& sink, const std::string& ffmpeg_exe) {
+std::vector<std::string> listed_parts(const std::string& script) {
+    std::vector<std::string> parts;
+    std::istringstream lines(script);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.starts_with("file '") || !line.ends_with("'") || line.size() < 7) return {};
+        // A quote inside is written quote, backslash-quote, quote.
+        std::string path;
+        std::string body = line.substr(6, line.size() - 7);
+        for (size_t at = 0; at < body.size(); ++at) {
+            if (body.compare(at, 4, "'\\''") == 0) {
+                path += '\'';
+                at += 3;
+            } else if (body[at] == '\'') {
+                return {};
+            } else {
+                path += body[at];
+            }
+        }
+        parts.push_back(path);
+    }
+    return parts;
+}
+
+Result<std::string> concat(const ConcatRequest& request, EventSink& sink, const std::string& ffmpeg_exe) {
     log(sink, "[concat] files_list_path: " + request.files_list_path);
     log(sink, "[concat] output_path: " + request.output_path);
 
-    auto failed = [&](Error error) -> Result<void> {
+    auto failed = [&](Error error) -> Result<std::string> {
         log(sink, "[concat] " + error.message());
         return fail(std::move(error));
     };
     if (auto folder = check_output_folder(request.output_path); !folder) return failed(folder.error());
+    std::ifstream in(request.files_list_path, std::ios::binary);
+    std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The joined file must hold every part: their lengths together, when the list is ours.
+    double expected = NAN;
+    if (auto parts = listed_parts(script); !parts.empty()) {
+        expected = 0;
+        for (const auto& part : parts) {
+            if (auto same = refuse_same_file(part, request.output_path); !same) return failed(same.error());
+            auto length = content_duration(part, ffmpeg_exe);
+            expected = length ? expected + *length : NAN;
+            if (std::isnan(expected)) break;  // FFmpeg names the unreadable part itself
+        }
+    }
 
-    // FFmpeg writes under a temporary name; the file gets its name once FFmpeg succeeded.
-    ConcatRequest staged = request;
-    staged.output_path = partial_path(request.output_path);
-    auto job = start_ffmpeg_job(concat_command(staged, ffmpeg_exe), sink);
+    auto staged = StagedFile::create(request.output_path);
+    if (!staged) return failed(staged.error());
+    ConcatRequest into = request;
+    into.output_path = staged->path();
+    auto job = start_ffmpeg_job(concat_command(into, ffmpeg_exe), sink);
     if (!job) return fail(job.error());
     FfmpegOutcome outcome = drain_ffmpeg_job(*job);
-    if (auto published = publish_output(staged.output_path, request.output_path, outcome); !published)
-        return failed(published.error());
+    if (auto written = check_ffmpeg_write(*staged, outcome); !written) return failed(written.error());
+    if (auto whole = read_back(*staged, expected, ffmpeg_exe); !whole) return failed(whole.error());
+    auto published = staged->publish(request.numbering);
+    if (!published) return failed(published.error());
 
-    log(sink, "[ui] Clips concatenated to " + request.output_path + " \xF0\x9F\x91\x8D");
-    return {};
+    if (*published != request.output_path)
+        log(sink, "[concat] " + request.output_path + " exists already, written as " + *published);
+    log(sink, "[ui] Clips concatenated to " + *published + " \xF0\x9F\x91\x8D");
+    return *published;
 }
 
 }  // namespace zelvane::app

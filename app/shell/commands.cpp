@@ -1,11 +1,17 @@
 #include "app/shell/commands.hpp"
 
+#include <cmath>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <memory>
 
 #include "app/capture/shell_commands.hpp"
 #include "app/commands/clip.hpp"
+#include "app/batch/rules.hpp"
+#include "app/batch/timeline.hpp"
 #include "app/commands/concat.hpp"
+#include "app/commands/publish.hpp"
 #include "app/config.hpp"
 #include "platform/shell/args.hpp"
 
@@ -34,6 +40,44 @@ void answer(Call& call, const Result<void>& result) {
         call.resolve(nullptr);
     else
         call.reject(result.error().message());
+}
+
+// The path a command wrote: the one asked for, or its next free name when that was taken.
+void answer(Call& call, const Result<std::string>& written) {
+    if (written)
+        call.resolve(*written);
+    else
+        call.reject(written.error().message());
+}
+
+// One clip of "write_timeline": {inputPath, start, end, triggerId, secondsBefore?}.
+Result<batch::Clip> timeline_clip(const nlohmann::json& c, size_t index,
+                                  std::map<std::string, std::optional<double>>& seconds_before) {
+    const std::string at = "command write_timeline: clips[" + std::to_string(index) + "]";
+    if (!c.is_object()) return fail(at + " must be an object");
+    batch::Clip clip;
+    clip.id = std::to_string(index);
+    auto text = [&](const char* key, std::string& into) -> Result<void> {
+        auto it = c.find(key);
+        if (it == c.end() || !it->is_string()) return fail(at + "." + key + " must be a string");
+        into = it->get<std::string>();
+        return {};
+    };
+    auto number = [&](const char* key, double& into) -> Result<void> {
+        auto it = c.find(key);
+        if (it == c.end() || !it->is_number() || !std::isfinite(it->get<double>()))
+            return fail(at + "." + key + " must be a finite number");
+        into = it->get<double>();
+        return {};
+    };
+    if (auto r = text("inputPath", clip.input); !r) return fail(r.error());
+    if (auto r = text("triggerId", clip.trigger_id); !r) return fail(r.error());
+    if (auto r = number("start", clip.start); !r) return fail(r.error());
+    if (auto r = number("end", clip.end); !r) return fail(r.error());
+    auto before = c.find("secondsBefore");
+    if (before != c.end() && before->is_number()) seconds_before[clip.trigger_id] = before->get<double>();
+    else seconds_before.try_emplace(clip.trigger_id, std::nullopt);
+    return clip;
 }
 
 }  // namespace
@@ -81,7 +125,10 @@ void install_commands(Shell& shell, ManagedState& state) {
         ZV_ARG(start, double, "start");
         ZV_ARG(end, double, "end");
         ZV_ARG(output_path, std::string, "outputPath");
-        ClipRequest request{*input_path, *start, *end, *output_path};
+        auto numbered = args.optional<bool>("numbered");
+        if (!numbered) return call.reject(numbered.error());
+        ClipRequest request{*input_path, *start, *end, *output_path,
+                            numbered->value_or(false) ? Numbering::Trailing : Numbering::Suffix};
         shell.submit([call = std::move(call), request = std::move(request), sink]() mutable {
             answer(call, clip(request, *sink));
         });
@@ -93,6 +140,33 @@ void install_commands(Shell& shell, ManagedState& state) {
         ConcatRequest request{*files_list_path, *output_path};
         shell.submit([call = std::move(call), request = std::move(request), sink]() mutable {
             answer(call, concat(request, *sink));
+        });
+    });
+
+    // The clips as a timeline for video editors, in the format the output's extension names;
+    // never replacing a file. Answers the path written.
+    shell.add_command("write_timeline", [&shell](Call call) {
+        Args args(call.args(), call.name());
+        ZV_ARG(output_path, std::string, "outputPath");
+        ZV_ARG(list, nlohmann::json, "clips");
+        if (!list->is_array()) return call.reject("command write_timeline: argument \"clips\" must be an array");
+        auto write = batch::timeline_writer(batch::ext_name(*output_path));
+        if (!write)
+            return call.reject("Unknown timeline format of " + *output_path + ": use .otio, .fcpxml or .edl");
+        std::vector<batch::Clip> clips;
+        std::map<std::string, std::optional<double>> seconds_before;
+        for (size_t i = 0; i < list->size(); ++i) {
+            auto clip = timeline_clip((*list)[i], i, seconds_before);
+            if (!clip) return call.reject(clip.error().message());
+            clips.push_back(std::move(*clip));
+        }
+        shell.submit([call = std::move(call), output = *output_path, clips = std::move(clips),
+                      seconds_before = std::move(seconds_before), write = std::move(write)]() mutable {
+            batch::Timeline timeline = batch::build_timeline(
+                "Zelvane clips", clips, [](const batch::Clip& c) { return std::optional<std::string>(c.input); },
+                [&](const std::string& id) { return seconds_before.at(id); });
+            if (auto folder = check_output_folder(output); !folder) return call.reject(folder.error().message());
+            answer(call, write_new_text_file(output, write(timeline), Numbering::Suffix));
         });
     });
 

@@ -15,7 +15,7 @@
 
 #include "app/commands/clip.hpp"
 #include "app/commands/concat.hpp"
-#include "app/commands/staged_output.hpp"
+#include "app/commands/publish.hpp"
 #include "core/error.hpp"
 #include "platform/task_pool.hpp"
 #include "tests/support/fixtures.hpp"
@@ -117,35 +117,31 @@ TEST(ClipCommand, ArgumentLists) {
                  "/tmp/list.txt", "-c", "copy", "-map", "0", "-ignore_unknown", "-y", "/tmp/out.mp4"}));
 }
 
-TEST(StagedOutput, HiddenNamesBesideTheOutputKeepTheExtension) {
-    std::string a = zelvane::app::partial_path("/v/match-clip-1.mp4");
-    std::string b = zelvane::app::partial_path("/v/match-clip-1.mp4");
-    EXPECT_NE(a, b);
-    for (const auto& p : {a, b})
-        EXPECT_TRUE(std::regex_match(p, std::regex(R"(/v/\.match-clip-1\.\d+-\d+\.partial\.mp4)"))) << p;
-    EXPECT_TRUE(std::regex_match(zelvane::app::partial_path("out.ts"), std::regex(R"(\.out\.\d+-\d+\.partial\.ts)")));
-}
-
 TEST(ClipCommand, CutsTheRangeWithEveryStreamAndLogsInOrder) {
     auto dir = scratch("range");
     auto input = dir / "in put 'x'.mp4";
     fs::copy_file(keyframe_video(), input);
-    auto output = dir / "cut \"one\".mp4";
-    std::ofstream(output) << "an older file that must be replaced";
+    auto wanted = dir / "cut \"one\".mp4";
+    auto output = dir / "cut \"one\"-2.mp4";
+    const std::string older = "an older file that is kept";
+    std::ofstream(wanted) << older;
 
     RecordingSink sink({"main", "terminal"});
-    auto r = zelvane::app::clip({input.string(), 2.5, 6, output.string()}, sink);
+    auto r = zelvane::app::clip({input.string(), 2.5, 6, wanted.string()}, sink);
     ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, output.string());
     expect_cut(output, 3.5);
+    std::ifstream kept_in(wanted);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_in), {}), older);
 
     auto lines = sink.terminal_lines();
     ASSERT_GE(lines.size(), 8u);
     EXPECT_EQ(lines[0], "[clip] input_path: " + input.string());
     EXPECT_EQ(lines[1], "[clip] start: 2.5s");
     EXPECT_EQ(lines[2], "[clip] end: 6s");
-    EXPECT_EQ(lines[3], "[clip] output_path: " + output.string());
+    EXPECT_EQ(lines[3], "[clip] output_path: " + wanted.string());
     EXPECT_EQ(lines[4], "[ui] Starting job");
-    // FFmpeg writes a hidden name beside the output (see StagedOutput), renamed when it succeeded.
+    // FFmpeg writes a hidden name beside the output (see StagedFile), published when it succeeded.
     std::string prefix = zelvane::app::command_line(
         zelvane::app::clip_command({input.string(), 2.5, 6, "OUT"}, zelvane::app::get_ffmpeg_exe()));
     prefix.resize(prefix.size() - std::string("\"OUT\"").size());
@@ -159,6 +155,8 @@ TEST(ClipCommand, CutsTheRangeWithEveryStreamAndLogsInOrder) {
     for (size_t i = 6; i + 1 < lines.size(); ++i)
         output_announced = output_announced || lines[i].starts_with("[info] Output #0");
     EXPECT_TRUE(output_announced) << ::testing::PrintToString(lines);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[clip] " + wanted.string() + " exists already, written as " + output.string());
     EXPECT_EQ(lines.back(), "[ui] Clip saved to " + output.string() + kThumbsUp);
 }
 
@@ -187,6 +185,12 @@ TEST(ClipCommand, FailuresNameTheFileAndLeaveNoPartialFile) {
         std::string error_start;  // its beginning
         rlim_t file_size_limit = RLIM_INFINITY;
     };
+    // The size of the 8-second cut less a little: its media fits, its index does not.
+    RecordingSink quiet({"main"});
+    auto whole = zelvane::app::clip({input, 0, 8, (dir / "whole.mp4").string()}, quiet);
+    ASSERT_TRUE(whole) << whole.error().message();
+    const rlim_t trailer_limit = fs::file_size(*whole) - 200;
+    fs::remove(*whole);
     const Case cases[] = {
         {"missing folder", input, 1, 2, dir / "no such folder" / "a.mp4",
          "The folder " + (dir / "no such folder").string() + " does not exist", ""},
@@ -196,10 +200,29 @@ TEST(ClipCommand, FailuresNameTheFileAndLeaveNoPartialFile) {
          "Could not write " + (dir / "c.mp4").string() + ": the range 12s to 15s lies past the end of " + input + " (10s)", ""},
         // A full disk: writes fail part way through (EFBIG here, ENOSPC on a real disk).
         {"disk full", input, 0, 8, dir / "d.mp4", "", "Could not write " + (dir / "d.mp4").string() + ": ", 20000},
+        // Only the trailer does not fit: FFmpeg says so and still exits with status 0.
+        {"disk full at the trailer", input, 0, 8, dir / "e.mp4",
+         "Could not write " + (dir / "e.mp4").string() + ": Error writing trailer of " + (dir / "e.mp4").string() +
+             ": File too large", "", trailer_limit},
+        {"output is the input", (dir / "source.mp4").string(), 1, 2, dir / "source.mp4",
+         "Could not write " + (dir / "source.mp4").string() + ": it is the input " + (dir / "source.mp4").string() +
+             " itself; choose another name or folder", ""},
+        {"output is the input through a link", (dir / "source.mp4").string(), 1, 2, dir / "link.mp4",
+         "Could not write " + (dir / "link.mp4").string() + ": it is the input " + (dir / "source.mp4").string() +
+             " itself; choose another name or folder", ""},
+        {"output is the input by another path", (dir / "source.mp4").string(), 1, 2, dir / "." / "hard.mp4",
+         "Could not write " + (dir / "." / "hard.mp4").string() + ": it is the input " + (dir / "source.mp4").string() +
+             " itself; choose another name or folder", ""},
     };
+    fs::copy_file(input, dir / "source.mp4");
+    fs::create_symlink(dir / "source.mp4", dir / "link.mp4");
+    fs::create_hard_link(dir / "source.mp4", dir / "hard.mp4");
+    const auto source_size = fs::file_size(dir / "source.mp4");
+    std::error_code ec_ignored;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (fs::exists(c.output.parent_path())) std::ofstream(c.output) << older;
+        const bool is_source = fs::equivalent(c.output, dir / "source.mp4", ec_ignored);
+        if (fs::exists(c.output.parent_path()) && !is_source) std::ofstream(c.output) << older;
         RecordingSink sink({"terminal"});
         rlimit saved{};
         ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -220,7 +243,9 @@ TEST(ClipCommand, FailuresNameTheFileAndLeaveNoPartialFile) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "[clip] " + r.error().message());
         for (const auto& line : lines) EXPECT_FALSE(line.starts_with("[ui] Clip saved")) << line;
-        if (fs::exists(c.output.parent_path())) {
+        if (is_source) {
+            EXPECT_EQ(fs::file_size(c.output), source_size);
+        } else if (fs::exists(c.output.parent_path())) {
             std::ifstream in(c.output);
             std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             EXPECT_EQ(kept, older);
@@ -314,7 +339,7 @@ TEST(ClipCommand, TwoClipsAtOnceOnThePool) {
     RecordingSink sink({"terminal"});
     auto a = dir / "a.mp4";
     auto b = dir / "b.mp4";
-    zelvane::Result<void> ra, rb;
+    zelvane::Result<std::string> ra, rb;
     {
         zelvane::platform::TaskPool pool(2);
         auto fa = pool.submit([&] { return zelvane::app::clip({input, 0, 4, a.string()}, sink); });

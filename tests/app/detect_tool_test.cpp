@@ -69,7 +69,9 @@ TEST(DetectTool, DescriptionsThatCannotBeRunExitWithStatusTwoAndSayWhy) {
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -303,9 +305,15 @@ struct BatchRun {
     std::string err;
 };
 
-BatchRun batch(const std::vector<std::string>& args, const fs::path& dir) {
+// Runs zelvane-detect with `args`, with `env` ("NAME=value") added to its environment and,
+// when `file_size_limit` is given, writes past that many bytes failing as on a full disk.
+BatchRun batch(const std::vector<std::string>& args, const fs::path& dir, const std::vector<std::string>& env = {},
+               long file_size_limit = 0) {
     const fs::path out = dir / "batch.out", err = dir / "batch.err";
-    std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>\"" + err.string() + "\"",
+    std::string limit = file_size_limit > 0 ? "trap '' XFSZ; ulimit -f " + std::to_string(file_size_limit / 512) + "; " : "";
+    std::string vars;
+    for (const auto& v : env) vars += "export '" + v + "'; ";
+    std::vector<std::string> argv{"sh", "-c", limit + vars + "exec \"$0\" \"$@\" 2>\"" + err.string() + "\"",
                                   (fs::path(ZELVANE_BIN_DIR) / "zelvane-detect").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     int status = run_process(argv, out.string());
@@ -411,6 +419,79 @@ TEST(DetectTool, BatchWritesTheClipsAMontageOrATimelineOfABuiltInConfiguration) 
     auto language = batch({"--config", "apex-legends", "--output", dir.string(), "--language=eng/../x", b.string()}, dir);
     EXPECT_EQ(language.status, 2);
     EXPECT_NE(language.err.find("unknown or incomplete option --language=eng/../x"), std::string::npos) << language.err;
+    fs::remove_all(dir);
+}
+
+// What the user already has and what a run writes is never lost to another run into the
+// same folder, a signal, a missing temporary folder or a full disk.
+TEST(DetectTool, BatchExportsNeverLoseOrHalfWriteAFile) {
+    const fs::path b = apex_video("batch-b.mkv", 10, 6);
+    const fs::path a = apex_video("batch-a.mp4", 20, 2, 18);
+    const fs::path dir = fs::temp_directory_path() / ("detect-safety-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const std::string exe = (fs::path(ZELVANE_BIN_DIR) / "zelvane-detect").string();
+    auto hidden = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+        return names;
+    };
+
+    // Two batches at once into one folder: both clips are kept.
+    fs::create_directories(dir / "both");
+    const std::string one = "\"" + exe + "\" --config apex-legends --output \"" + (dir / "both").string() + "\" \"" +
+                            b.string() + "\"";
+    int status = run_process({"sh", "-c", one + " >/dev/null 2>&1 & p=$!; " + one +
+                                              " >/dev/null 2>&1; s=$?; wait $p; exit $((s + $?))"},
+                             (dir / "both.log").string());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(files_in(dir / "both"), (std::set<std::string>{"batch-b-clip-1.mkv", "batch-b-clip-2.mkv"}));
+
+    // Ctrl-C in the middle of a montage: the run ends as the signal says and leaves nothing.
+    fs::create_directories(dir / "signal");
+    pid_t child = ::fork();
+    if (child == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(exe.c_str(), exe.c_str(), "--config", "apex-legends", "--output", (dir / "signal").c_str(), "--montage",
+                a.c_str(), b.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool interrupted = false;
+    for (int i = 0; i < 30000 && !interrupted; ++i) {  // a minute at most
+        if (!hidden(dir / "signal").empty()) {
+            ::kill(child, SIGINT);
+            interrupted = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    EXPECT_TRUE(interrupted) << "no staged file was ever seen";
+    EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGINT) << wait_status;
+    EXPECT_EQ(files_in(dir / "signal"), std::set<std::string>{});
+
+    // No temporary folder: the montage needs none.
+    fs::create_directories(dir / "notmp");
+    auto notmp = batch({"--config", "apex-legends", "--output", (dir / "notmp").string(), "--montage", b.string()}, dir,
+                       {"TMPDIR=/no/such"});
+    EXPECT_EQ(notmp.status, 0) << notmp.out << notmp.err;
+    EXPECT_EQ(files_in(dir / "notmp").size(), 1u) << notmp.out << notmp.err;
+
+    // A disk that fills while the clips are written (a file size limit stands in for it):
+    // the failure is reported, the status says so, and no clip is left under any name.
+    for (const char* kind : {"--no-combine", "--montage"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(dir / "full");
+        fs::create_directories(dir / "full");
+        auto full = batch({"--config", "apex-legends", "--output", (dir / "full").string(), kind, a.string()}, dir,
+                          {}, 40000);
+        EXPECT_EQ(full.status, 1) << full.out << full.err;
+        EXPECT_NE(full.err.find("Could not write " + (dir / "full").string()), std::string::npos) << full.err;
+        EXPECT_EQ(full.out.find("exported 1 of"), std::string::npos) << full.out;
+        EXPECT_EQ(files_in(dir / "full"), std::set<std::string>{}) << full.out << full.err;
+    }
     fs::remove_all(dir);
 }
 
