@@ -170,16 +170,6 @@ private:
     std::set<std::string> warned_;
 };
 
-// The number of a separate clip's file name "<base>-clip-<n>.<ext>".
-std::optional<int> clip_number(const std::string& path) {
-    std::string stem = fs::path(path).stem().string();
-    size_t dash = stem.rfind('-');
-    if (dash == std::string::npos || dash + 1 >= stem.size() || stem.size() - dash > 9) return std::nullopt;
-    for (size_t i = dash + 1; i < stem.size(); ++i)
-        if (!std::isdigit(static_cast<unsigned char>(stem[i]))) return std::nullopt;
-    return std::stoi(stem.substr(dash + 1));
-}
-
 // The container a clip of this input is written in: MPEG-TS for a stream, else the input's own.
 std::string output_extension(const std::string& input) { return is_url(input) ? "ts" : ext_name(input); }
 

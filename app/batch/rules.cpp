@@ -283,19 +283,15 @@ std::string timeline_file_name(const std::tm& local, const std::string& ext) {
     return name.replace(name.find("montage"), 7, "timeline");
 }
 
-std::string free_name(const std::string& folder, const std::string& name, const Exists& exists) {
+std::optional<int> clip_number(const std::string& path) {
+    std::string name = base_name(path);
     std::string ext = ext_name(name);
     std::string stem = ext.empty() ? name : name.substr(0, name.size() - ext.size() - 1);
-    std::string candidate = name;
-    for (int n = 2; exists(join_path(folder, candidate)); ++n)
-        candidate = stem + "-" + std::to_string(n) + (ext.empty() ? "" : "." + ext);
-    return candidate;
-}
-
-NumberedName next_clip_name(const std::string& folder, const std::string& input_path, int number,
-                            const std::string& ext, const Exists& exists) {
-    while (exists(join_path(folder, separate_clip_name(input_path, number, ext)))) ++number;
-    return {separate_clip_name(input_path, number, ext), number};
+    size_t dash = stem.rfind('-');
+    if (dash == std::string::npos || dash + 1 >= stem.size() || stem.size() - dash > 9) return std::nullopt;
+    for (size_t i = dash + 1; i < stem.size(); ++i)
+        if (!std::isdigit(static_cast<unsigned char>(stem[i]))) return std::nullopt;
+    return std::stoi(stem.substr(dash + 1));
 }
 
 std::string concat_list(const std::vector<std::string>& paths) {

@@ -94,19 +94,9 @@ std::string montage_file_name(const std::tm& local, const std::string& ext);
 // The timeline's file name: the montage's with "timeline" for "montage".
 std::string timeline_file_name(const std::tm& local, const std::string& ext);
 
-using Exists = std::function<bool(const std::string& path)>;
-
-// `name` with "-2", "-3" ... before its extension, the first of them free in `folder`.
-std::string free_name(const std::string& folder, const std::string& name, const Exists& exists);
-
-struct NumberedName {
-    std::string name;
-    int number = 0;
-};
-// The next separate clip's name of `input_path`, numbered from `number` on, skipping
-// numbers whose file exists in `folder`.
-NumberedName next_clip_name(const std::string& folder, const std::string& input_path, int number,
-                            const std::string& ext, const Exists& exists);
+// The number a separate clip's file name ends in ("<base>-clip-<n>.<ext>" -> n); the
+// next clip of an export takes the number after it.
+std::optional<int> clip_number(const std::string& path);
 
 // The FFmpeg concat-demuxer script: one "file '<path>'" line per part (a quote written as
 // quote, backslash-quote, quote), joined by line feeds, no final line feed.

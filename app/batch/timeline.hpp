@@ -1,6 +1,7 @@
-// Timelines of found clips for video editors, as the page writes them (web/src/clips/
-// timeline): OpenTimelineIO (.otio), Final Cut Pro XML 1.9 (.fcpxml) and CMX 3600 EDL
-// (.edl). Both are checked against the same golden files (web/src/clips/timeline/golden).
+// Timelines of found clips for video editors, written for the window's "Export timeline"
+// (the command "write_timeline") and the headless batch alike: OpenTimelineIO (.otio),
+// Final Cut Pro XML 1.9 (.fcpxml) and CMX 3600 EDL (.edl), checked against the golden files
+// in web/src/clips/timeline/golden.
 //
 // Pure functions; any thread.
 #pragma once

@@ -3,6 +3,7 @@
 // its timeline writers against the page's golden files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -13,7 +14,9 @@
 #include "app/batch/builtin_configs.hpp"
 #include "app/batch/rules.hpp"
 #include "app/batch/timeline.hpp"
+#include "app/commands/publish.hpp"
 #include "app/config.hpp"
+#include "tests/support/fixtures.hpp"
 
 namespace zelvane::app::batch {
 namespace {
@@ -106,10 +109,19 @@ TEST(ClipRules, FilesAreNamedAsInThePage) {
         t.tm_sec = c[0][5];
         EXPECT_EQ(montage_file_name(t, c[1]), c[2]);
     }
+    // Names are taken when a file is published: the cases run against a real folder.
+    auto folder_with = [](const json& existing) {
+        auto dir = zelvane::testing::fixture_dir() / "clip rules names";
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        for (const auto& n : existing) std::ofstream(dir / n.get<std::string>()) << "older";
+        return dir;
+    };
     for (const auto& c : names["freeName"]) {
-        std::set<std::string> taken;
-        for (const auto& n : c["existing"]) taken.insert(join_path("/out", n));
-        EXPECT_EQ(free_name("/out", c["name"], [&](const std::string& p) { return taken.contains(p); }), c["expected"]);
+        auto dir = folder_with(c["existing"]);
+        auto written = write_new_text_file((dir / c["name"].get<std::string>()).string(), "new", Numbering::Suffix);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(base_name(*written), c["expected"]);
     }
     for (const auto& c : names["concatList"]) {
         EXPECT_EQ(concat_list(c["paths"].get<std::vector<std::string>>()), c["expected"]);
@@ -117,16 +129,15 @@ TEST(ClipRules, FilesAreNamedAsInThePage) {
     ASSERT_FALSE(names["numbering"].empty());
     for (const auto& c : names["numbering"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        std::set<std::string> taken;
-        for (const auto& n : c["existing"]) taken.insert(join_path("/out", n));
-        auto exists = [&](const std::string& p) { return taken.contains(p); };
+        auto dir = folder_with(c["existing"]);
         json written = json::array();
         int number = 1;
         for (const auto& path : c["clips"]) {
-            auto next = next_clip_name("/out", path, number, ext_name(path), exists);
-            taken.insert(join_path("/out", next.name));
-            written.push_back(next.name);
-            number = next.number + 1;
+            auto wanted = dir / separate_clip_name(path, number, ext_name(path));
+            auto published = write_new_text_file(wanted.string(), "new", Numbering::Trailing);
+            ASSERT_TRUE(published) << published.error().message();
+            written.push_back(base_name(*published));
+            number = clip_number(*published).value_or(number) + 1;
         }
         EXPECT_EQ(written, c["expected"]);
     }

@@ -70,13 +70,25 @@ export interface NativeClipFile {
   duration: number;
 }
 
+// One clip of a timeline for video editors ("write_timeline").
+export interface TimelineEntry {
+  inputPath: string;
+  start: number;
+  end: number;
+  triggerId: string;
+  secondsBefore?: number; // the trigger's; without it the marker sits in the clip's middle
+}
+
 export interface Commands {
   start_job: [{ config: unknown }, null];
   stop_job: [NoArgs, null];
   get_port: [NoArgs, number];
   get_access_token: [NoArgs, string];
-  clip: [{ inputPath: string; start: number; end: number; outputPath: string }, null];
-  concat: [{ filesListPath: string; outputPath: string }, null];
+  // Both answer the path written: the one asked for, or its next free name when it was taken
+  // (numbered: a separate clip's own trailing number counts on).
+  clip: [{ inputPath: string; start: number; end: number; outputPath: string; numbered?: boolean }, string];
+  concat: [{ filesListPath: string; outputPath: string }, string];
+  write_timeline: [{ outputPath: string; clips: TimelineEntry[] }, string];
   print_line: [{ line: string; stream?: "stdout" | "stderr" }, null];
 
   // The native screen capture (see ../capture/native.ts).

@@ -5,7 +5,7 @@ import { SETTING_DEFAULTS } from "../storage/settings";
 import type { Clip, FileSource, HlsSource, SourceState, VodClip } from "../storage/types";
 import { createExport, type ExportDeps, type Invoke } from "./export";
 import { clipsToExport, mergeClips } from "./merge";
-import { concatList, fileFilters, formatHms, freeName, montageFileName, replayClipName, requireInputPath, separateClipName } from "./names";
+import { concatList, fileFilters, formatHms, montageFileName, replayClipName, requireInputPath, separateClipName } from "./names";
 import { trimLimits, trimmed } from "./trim";
 
 const fileA: FileSource = { id: "A", type: "file", path: "/videos/match.mp4", transcode: false };
@@ -62,12 +62,6 @@ describe("names", () => {
     expect(replayClipName("AbCdEfGhIjKlMnOpQrStU")).toBe("zelvane-replay-buffer-clip-AbCdEfGh.webm");
   });
 
-  test("a free name never replaces an existing file", async () => {
-    const taken = new Set(["/out/m.mp4", "/out/m-2.mp4"]);
-    expect(await freeName("/out", "m.mp4", async (p) => taken.has(p))).toBe("m-3.mp4");
-    expect(await freeName("/out/", "n.mp4", async (p) => taken.has(p))).toBe("n.mp4");
-  });
-
   test("the concat list quotes every path and escapes quotes in it", () => {
     expect(concatList(["/c/a.mp4", "/c/it's here.mp4"])).toBe("file '/c/a.mp4'\nfile '/c/it'\\''s here.mp4'");
   });
@@ -117,6 +111,16 @@ function harness(clips: Clip[], options: { settings?: Partial<typeof SETTING_DEF
   const files = new Set(options.existing ?? ["/out", "/out/"]);
   const progress: unknown[] = [];
   const warnings: string[] = [];
+  // The native side's rule: a taken name is never replaced, the next free one is written.
+  const publish = (wanted: string, numbered: boolean) => {
+    const dot = wanted.lastIndexOf(".");
+    const [stem, ext] = dot > wanted.lastIndexOf("/") ? [wanted.slice(0, dot), wanted.slice(dot)] : [wanted, ""];
+    const own = numbered ? /^(.*-)(\d+)$/.exec(stem) : null;
+    let path = wanted;
+    for (let k = 1; files.has(path); k++) path = own ? `${own[1]}${Number(own[2]) + k}${ext}` : `${stem}-${k + 1}${ext}`;
+    files.add(path);
+    return path;
+  };
   const invoke = vi.fn(async (name: string, args: Record<string, unknown>) => {
     calls.push({ name, args });
     switch (name) {
@@ -139,12 +143,12 @@ function harness(clips: Clip[], options: { settings?: Partial<typeof SETTING_DEF
         progress.push({ ...exporter.progress()! });
         const error = options.failClip?.(args);
         if (error) throw new Error(error);
-        files.add(args.outputPath as string);
-        return null;
+        return publish(args.outputPath as string, args.numbered === true);
       }
       case "concat":
-        files.add(args.outputPath as string);
-        return null;
+        return publish(args.outputPath as string, false);
+      case "write_timeline":
+        return publish(args.outputPath as string, false);
       default:
         return null;
     }
@@ -173,19 +177,22 @@ describe("export", () => {
     const h = harness([vod(fileA, 10, 20), vod(fileA, 24, 30), vod(hls, 100, 110), vod(fileB, 1, 2)], { states: { H: state } });
     await h.exporter.exportClips("/out");
     expect(h.cuts()).toEqual([
-      { inputPath: "/videos/match.mp4", start: 10, end: 30, outputPath: "/out/match-clip-1.mp4" },
-      { inputPath: "https://cdn/v/index.m3u8", start: 100, end: 110, outputPath: "/out/index-clip-2.ts" },
-      { inputPath: "/other/match.mp4", start: 1, end: 2, outputPath: "/out/match-clip-3.mp4" },
+      { inputPath: "/videos/match.mp4", start: 10, end: 30, outputPath: "/out/match-clip-1.mp4", numbered: true },
+      { inputPath: "https://cdn/v/index.m3u8", start: 100, end: 110, outputPath: "/out/index-clip-2.ts", numbered: true },
+      { inputPath: "/other/match.mp4", start: 1, end: 2, outputPath: "/out/match-clip-3.mp4", numbered: true },
     ]);
     expect(h.progress.map((p) => (p as { curIndex: number }).curIndex)).toEqual([0, 1, 2]);
     expect(h.exporter.progress()).toEqual({ curIndex: 3, total: 3, curProgress: 0, done: true });
     expect(h.exporter.failure()).toBeUndefined();
   });
 
-  test("separate clips never overwrite: the next free number is taken and logged", async () => {
-    const h = harness([vod(fileA, 10, 20), vod(fileA, 40, 50)], { existing: ["/out", "/out/match-clip-1.mp4"] });
+  test("separate clips never overwrite: the page asks once a clip and counts on from the name written", async () => {
+    const h = harness([vod(fileA, 10, 20), vod(fileA, 40, 50)], { existing: ["/out", "/out/match-clip-1.mp4", "/out/match-clip-3.mp4"] });
     await h.exporter.saveSeparateClips("/out");
-    expect(h.cuts().map((c) => c.outputPath)).toEqual(["/out/match-clip-2.mp4", "/out/match-clip-3.mp4"]);
+    // One bridge call a clip: the name is taken natively when the clip is written.
+    expect(h.calls.filter((c) => c.name !== "shell.fs.exists").map((c) => c.name)).toEqual(["clip", "clip"]);
+    expect(h.cuts().map((c) => c.outputPath)).toEqual(["/out/match-clip-1.mp4", "/out/match-clip-3.mp4"]);
+    expect([...h.files].filter((f) => f.startsWith("/out/")).sort()).toEqual(["/out/match-clip-1.mp4", "/out/match-clip-2.mp4", "/out/match-clip-3.mp4", "/out/match-clip-4.mp4"]);
     expect(h.warnings).toContain("/out/match-clip-1.mp4 exists already, writing match-clip-2.mp4 instead");
   });
 
@@ -245,7 +252,9 @@ describe("export", () => {
   test("automatic montage export into a folder names the file after the time and the first clip's container", async () => {
     const h = harness([vod(fileA, 10, 20)], { settings: { saveMode: "single-montage" }, existing: ["/out", "/out/zelvane-montage-2026-01-02-03-04-05.mp4"] });
     await h.exporter.exportClips("/out");
-    expect(h.calls.find((c) => c.name === "concat")!.args.outputPath).toBe("/out/zelvane-montage-2026-01-02-03-04-05-2.mp4");
+    expect(h.calls.find((c) => c.name === "concat")!.args.outputPath).toBe("/out/zelvane-montage-2026-01-02-03-04-05.mp4");
+    expect(h.files.has("/out/zelvane-montage-2026-01-02-03-04-05-2.mp4")).toBe(true);
+    expect(h.warnings).toContain("Finished writing /out/zelvane-montage-2026-01-02-03-04-05-2.mp4");
   });
 
   test("dialogs: titles, filters, cancel", async () => {
@@ -286,14 +295,18 @@ describe("export", () => {
 });
 
 describe("timeline export", () => {
-  test("the format follows the extension; the merged clips are written with their markers", async () => {
-    const h = harness([vod(fileA, 10, 20, "t1", "kill"), vod(fileA, 22, 30, "t2", "kill")]);
+  test("the native side writes it; the merged clips are sent with the seconds before of their trigger", async () => {
+    const h = harness([vod(fileA, 10, 20, "t1", "kill"), vod(fileA, 22, 30, "t2", "kill"), vod(fileB, 1, 2, "t3", "other")]);
     h.deps.secondsBefore = (id) => (id === "kill" ? 5 : undefined);
     const exporter = createRoot(() => createExport(h.deps));
     expect(await exporter.exportTimeline("/out/cut.EDL")).toBe("/out/cut.EDL");
-    const written = h.calls.find((c) => c.name === "shell.fs.writeTextFile")!.args;
-    expect(written.contents).toContain("001  AX       AA/V  C        00:00:10:00 00:00:30:00 01:00:00:00 01:00:20:00\n");
-    expect(written.contents).toContain("* LOC: 01:00:05:00 RED     kill");
+    expect(h.calls.find((c) => c.name === "write_timeline")!.args).toEqual({
+      outputPath: "/out/cut.EDL",
+      clips: [
+        { inputPath: "/videos/match.mp4", start: 10, end: 30, triggerId: "kill", secondsBefore: 5 },
+        { inputPath: "/other/match.mp4", start: 1, end: 2, triggerId: "other" },
+      ],
+    });
     await expect(exporter.exportTimeline("/out/cut.xml")).rejects.toThrow("Unknown timeline format of /out/cut.xml: use .otio, .fcpxml or .edl");
   });
 
@@ -303,9 +316,7 @@ describe("timeline export", () => {
       existing: ["/out", "/out/zelvane-timeline-2026-01-02-03-04-05.fcpxml"],
     });
     await h.exporter.exportAutomatic("/out");
-    const written = h.calls.find((c) => c.name === "shell.fs.writeTextFile")!.args;
-    expect(written.path).toBe("/out/zelvane-timeline-2026-01-02-03-04-05-2.fcpxml");
-    expect(written.contents).toContain("<fcpxml version=\"1.9\">");
+    expect(h.calls.find((c) => c.name === "write_timeline")!.args.outputPath).toBe("/out/zelvane-timeline-2026-01-02-03-04-05.fcpxml");
     expect(h.exporter.lastTimeline()).toBe("/out/zelvane-timeline-2026-01-02-03-04-05-2.fcpxml");
     expect(h.cuts()).toEqual([]);
 

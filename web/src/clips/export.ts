@@ -6,12 +6,8 @@ import type { Logger } from "../log";
 import type { Settings } from "../storage/settings";
 import type { Clip, ReplayBufferClip, SourceState, VodClip } from "../storage/types";
 import { clipsToExport } from "./merge";
-import { toEdl } from "./timeline/edl";
-import { toFcpxml } from "./timeline/fcpxml";
-import { buildTimeline } from "./timeline/model";
-import { toOtio } from "./timeline/otio";
 import {
-  concatList, extName, fileFilters, freeName, inputPathOf, joinPath, montageFileName, nextClipName, outputExtension, replayClipName,
+  baseName, clipNumber, concatList, extName, fileFilters, inputPathOf, joinPath, montageFileName, outputExtension, replayClipName,
   requireInputPath, separateClipName, timelineFileName,
 } from "./names";
 
@@ -53,10 +49,13 @@ export interface Exporter {
   whenIdle(): Promise<void>;
   saveSeparateClips(folder?: string): Promise<void>;
   saveMontage(outputPath?: string): Promise<void>;
-  saveClip(clip: VodClip, outputPath?: string): Promise<void>;
+  // Answers the path written (the name asked for, or the next free one when it was taken);
+  // undefined when the dialog was cancelled.
+  saveClip(clip: VodClip, outputPath?: string, numbered?: boolean): Promise<string | undefined>;
   downloadReplayClip(clip: ReplayBufferClip): Promise<void>;
-  // Writes the clips to export as an edit decision list for video editors; the format
-  // follows the file's extension (.otio, .fcpxml or .edl). Answers the path written.
+  // Writes the clips to export as an edit decision list for video editors (the native side
+  // writes it); the format follows the file's extension (.otio, .fcpxml or .edl). Answers
+  // the path written.
   exportTimeline(outputPath?: string): Promise<string | undefined>;
   // The automatic export at the end of a run, into `folder`: the clips (exportClips), or
   // with the setting "autoExportKind" a timeline named zelvane-timeline-<date>-<time>.<ext>
@@ -72,11 +71,7 @@ export const TIMELINE_FILTERS = [
   { name: "CMX 3600 EDL", extensions: ["edl"] },
 ];
 
-const TIMELINE_WRITERS: Record<string, (t: ReturnType<typeof buildTimeline>) => string> = {
-  otio: toOtio,
-  fcpxml: toFcpxml,
-  edl: toEdl,
-};
+const TIMELINE_FORMATS = new Set(["otio", "fcpxml", "edl"]);
 
 const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
@@ -110,7 +105,7 @@ export function createExport(deps: ExportDeps): Exporter {
     if (!(await exists(folder))) throw new Error(`The export folder ${folder} does not exist`);
   }
 
-  async function saveClip(clip: VodClip, outputPath?: string): Promise<void> {
+  async function saveClip(clip: VodClip, outputPath?: string, numbered = false): Promise<string | undefined> {
     let output = outputPath || undefined;
     if (!output) {
       const folder = deps.setting("folder");
@@ -119,11 +114,14 @@ export function createExport(deps: ExportDeps): Exporter {
         filters: fileFilters(clip.input),
         ...(folder ? { defaultPath: folder } : {}),
       });
-      if (!answer) return;
+      if (!answer) return undefined;
       output = answer;
     }
     const inputPath = requireInputPath(clip.input, deps.sourceState(clip.input.id));
-    await deps.invoke("clip", { inputPath, start: clip.start, end: clip.end, outputPath: output });
+    // The native side never replaces a file: a name taken by then gets the next free one.
+    const written = await deps.invoke("clip", { inputPath, start: clip.start, end: clip.end, outputPath: output, numbered });
+    if (written !== output) deps.log.info(`${output} exists already, writing ${baseName(written)} instead`);
+    return written;
   }
 
   async function saveSeparateClips(folder?: string): Promise<void> {
@@ -146,8 +144,8 @@ export function createExport(deps: ExportDeps): Exporter {
     await exclusive(async () => {
       setProgress({ curIndex: 0, total: clips.length, curProgress: 0, done: false });
       await requireFolder(out);
-      // Written files are numbered 1, 2, 3 ... in this export; a number whose file exists
-      // already is skipped, so nothing in the folder is ever overwritten.
+      // Written files are numbered 1, 2, 3 ... in this export; the native side takes the name
+      // when the clip is written, skipping a number whose file exists by then.
       let number = 1;
       for (const clip of clips) {
         const inputPath = inputPathOf(clip.input, deps.sourceState(clip.input.id));
@@ -156,11 +154,9 @@ export function createExport(deps: ExportDeps): Exporter {
           continue;
         }
         const ext = outputExtension(clip.input, inputPath);
-        const wanted = separateClipName(inputPath, number, ext);
-        const next = await nextClipName(out, inputPath, number, ext, exists);
-        if (next.name !== wanted) deps.log.info(`${joinPath(out, wanted)} exists already, writing ${next.name} instead`);
-        await saveClip(clip, joinPath(out, next.name));
-        number = next.number + 1;
+        const written = await saveClip(clip, joinPath(out, separateClipName(inputPath, number, ext)), true);
+        number = (written === undefined ? undefined : clipNumber(written)) ?? number;
+        number += 1;
         advance();
       }
       setProgress((p) => p && { ...p, done: true });
@@ -205,8 +201,7 @@ export function createExport(deps: ExportDeps): Exporter {
       for (const clip of clips) {
         const part = joinPath(scratch, `${clip.id}.${extName(out)}`);
         try {
-          await saveClip(clip, part);
-          parts.push(part);
+          parts.push((await saveClip(clip, part)) ?? part);
         } catch (err) {
           deps.saveLog.error(message(err));
           failed.push(message(err));
@@ -218,8 +213,9 @@ export function createExport(deps: ExportDeps): Exporter {
       try {
         if (parts.length === 0) throw new Error(`No part of the montage ${out} could be written`);
         await deps.invoke("shell.fs.writeTextFile", { path: list, contents: concatList(parts) });
-        await deps.invoke("concat", { filesListPath: list, outputPath: out });
-        deps.log.info(`Finished writing ${out}`);
+        const written = await deps.invoke("concat", { filesListPath: list, outputPath: out });
+        if (written !== out) deps.log.info(`${out} exists already, writing ${baseName(written)} instead`);
+        deps.log.info(`Finished writing ${written}`);
       } catch (err) {
         joinError = message(err);
         deps.log.error(joinError);
@@ -258,8 +254,7 @@ export function createExport(deps: ExportDeps): Exporter {
       await exclusive(async () => {
         if (!folder) throw new Error("No export folder is set");
         await requireFolder(folder);
-        const name = await freeName(folder, timelineFileName(now(), kind), exists);
-        setLastTimeline(await exportTimeline(joinPath(folder, name)));
+        setLastTimeline(await exportTimeline(joinPath(folder, timelineFileName(now(), kind))));
       });
     })();
     latest = run.then(
@@ -289,8 +284,7 @@ export function createExport(deps: ExportDeps): Exporter {
           throw err;
         });
         const firstPath = inputPathOf(first.input, deps.sourceState(first.input.id)) ?? "";
-        const name = await freeName(target, montageFileName(now(), outputExtension(first.input, firstPath) || "mp4"), exists);
-        return saveMontage(joinPath(target, name));
+        return saveMontage(joinPath(target, montageFileName(now(), outputExtension(first.input, firstPath) || "mp4")));
       }
       case "single-clip":
         throw new Error("not implemented ❌");
@@ -319,17 +313,18 @@ export function createExport(deps: ExportDeps): Exporter {
       if (!answer) return undefined;
       output = answer;
     }
-    const write = TIMELINE_WRITERS[extName(output).toLowerCase()];
-    if (!write) throw new Error(`Unknown timeline format of ${output}: use .otio, .fcpxml or .edl`);
-    const timeline = buildTimeline(
-      "Zelvane clips",
-      clips,
-      (c) => inputPathOf(c.input, deps.sourceState(c.input.id)),
-      deps.secondsBefore ?? (() => undefined),
-    );
-    await deps.invoke("shell.fs.writeTextFile", { path: output, contents: write(timeline) });
-    deps.log.success(`Timeline of ${timeline.clips.length} clips written to ${output}`);
-    return output;
+    if (!TIMELINE_FORMATS.has(extName(output).toLowerCase())) throw new Error(`Unknown timeline format of ${output}: use .otio, .fcpxml or .edl`);
+    const entries = [];
+    for (const c of clips) {
+      const inputPath = inputPathOf(c.input, deps.sourceState(c.input.id));
+      if (!inputPath) continue;
+      const before = deps.secondsBefore?.(c.triggerId);
+      entries.push({ inputPath, start: c.start, end: c.end, triggerId: c.triggerId, ...(before === undefined ? {} : { secondsBefore: before }) });
+    }
+    // Written natively, beside and then under its name, never replacing a file.
+    const written = await deps.invoke("write_timeline", { outputPath: output, clips: entries });
+    deps.log.success(`Timeline of ${entries.length} clips written to ${written}`);
+    return written;
   }
 
   return {

@@ -75,27 +75,13 @@ export function montageFileName(date: Date, ext: string): string {
 // "zelvane-timeline-<date>-<time>.<ext>": the montage's name with "timeline" for "montage".
 export const timelineFileName = (date: Date, ext: string) => montageFileName(date, ext).replace("montage", "timeline");
 
-// `name` with "-2", "-3" ... before its extension, the first of them that is free.
-export async function freeName(folder: string, name: string, exists: (path: string) => Promise<boolean>): Promise<string> {
+// The number a separate clip's file name ends in ("<base>-clip-<n>.<ext>" -> n), which
+// the next clip of an export counts on from.
+export function clipNumber(path: string): number | undefined {
+  const name = baseName(path);
   const ext = extName(name);
-  const stem = ext ? name.slice(0, -(ext.length + 1)) : name;
-  let candidate = name;
-  for (let n = 2; await exists(joinPath(folder, candidate)); n++) candidate = `${stem}-${n}${ext ? `.${ext}` : ""}`;
-  return candidate;
-}
-
-// The name of the next separate clip of `inputPath`, numbered from `number` on: a number
-// whose file exists in `folder` already is skipped. Answers the name and its number.
-export async function nextClipName(
-  folder: string,
-  inputPath: string,
-  number: number,
-  ext: string,
-  exists: (path: string) => Promise<boolean>,
-): Promise<{ name: string; number: number }> {
-  let n = number;
-  while (await exists(joinPath(folder, separateClipName(inputPath, n, ext)))) n++;
-  return { name: separateClipName(inputPath, n, ext), number: n };
+  const m = /-(\d{1,8})$/.exec(ext ? name.slice(0, -(ext.length + 1)) : name);
+  return m ? Number(m[1]) : undefined;
 }
 
 export const replayClipName = (id: string, ext = "webm") => `zelvane-replay-buffer-clip-${id.slice(0, 8)}.${ext}`;

@@ -8,7 +8,7 @@ import { clipWindow, placeClip } from "../run/clips";
 import { buildJobConfig, matchesTrigger } from "../run/job";
 import type { Clip, FileSource, StoredTrigger, VodClip } from "../storage/types";
 import { clipsToExport } from "./merge";
-import { concatList, extName, freeName, joinPath, montageFileName, nextClipName, separateClipName } from "./names";
+import { clipNumber, concatList, extName, montageFileName, separateClipName } from "./names";
 
 type ClipRow = [string, string, string, number, number]; // id, input, trigger, start, end
 
@@ -79,24 +79,17 @@ describe("shared clip rules", () => {
     for (const [path, n, ext, name] of table.names.separate) expect(separateClipName(path, n, ext), path).toBe(name);
     for (const [path, ext] of table.names.extension) expect(extName(path), path).toBe(ext);
     for (const [[y, mo, d, h, mi, s], ext, name] of table.names.montage) expect(montageFileName(new Date(y, mo - 1, d, h, mi, s), ext)).toBe(name);
-    for (const c of table.names.freeName) {
-      const taken = new Set(c.existing.map((n) => joinPath("/out", n)));
-      expect(await freeName("/out", c.name, async (p) => taken.has(p))).toBe(c.expected);
-    }
     for (const c of table.names.concatList) expect(concatList(c.paths)).toBe(c.expected);
   });
 
-  test.each(table.names.numbering.map((c) => [c.name, c] as const))("numbering: %s", async (_, c) => {
-    const taken = new Set(c.existing.map((n) => joinPath("/out", n)));
-    const exists = async (p: string) => taken.has(p);
-    const written: string[] = [];
-    let number = 1;
-    for (const path of c.clips) {
-      const next = await nextClipName("/out", path, number, extName(path), exists);
-      taken.add(joinPath("/out", next.name));
-      written.push(next.name);
-      number = next.number + 1;
-    }
-    expect(written).toEqual(c.expected);
-  });
+  // The native side takes the names (tests/app/clip_rules_test.cpp runs the numbering cases);
+  // the page counts on from the number of each name written.
+  test.each([
+    ["/out/match-clip-12.mp4", 12],
+    ["/out/index-clip-2.ts", 2],
+    ["/out/my-clip-3-clip-4.mkv", 4],
+    ["/out/noext-clip-7", 7],
+    ["/out/saved.mp4", undefined],
+  ] as const)("clip number of %s", (path, n) => expect(clipNumber(path)).toBe(n));
+
 });
