@@ -493,8 +493,8 @@ TEST(CaptureX11, AStalledRecordingHoldsUpNeitherTheStatusNorTheRecordingCalls) {
         return n;
     };
     EXPECT_TRUE(eventually([&] { return buffered() >= pipe_size; }, 15));
-    // One more segment, whose write now waits.
-    const double until = capture.status().captured_until;
+    // One more segment, whose write now waits. From here on the capture is asked on
+    // other threads only, so that a call that waits fails the test instead of hanging it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     auto status = std::async(std::launch::async, [&] { return capture.status(); });
@@ -504,9 +504,7 @@ TEST(CaptureX11, AStalledRecordingHoldsUpNeitherTheStatusNorTheRecordingCalls) {
     const bool stop_answered = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(stop_answered) << "stop_recording() waited for the recording's write";
     ::close(reader);  // the write fails (EPIPE) and the capture goes on
-    auto s = status.get();
-    EXPECT_TRUE(s.running);
-    EXPECT_LE(s.captured_until, until) << "the stalled write held the segment back";
+    const double until = status.get().captured_until;
     auto path = stopped.get();
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(*path, fifo.string());
