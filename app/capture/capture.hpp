@@ -64,7 +64,8 @@ struct CaptureStatus {
 void to_json(nlohmann::json& j, const CaptureStatus& s);
 
 // A replay clip joined from the window: an MP4 file in the capture's folder that the
-// caller takes over (reads, then deletes).
+// caller takes over (reads, then deletes). Never a file the user keeps: one written from
+// its bytes later goes through the export's publishing step, not through this class.
 struct ClipFile {
     std::string path;
     double start = 0;  // capture clock
@@ -108,7 +109,9 @@ public:
     // Deletes a clip file this capture made (and nothing else): the page has read it.
     Result<void> release_clip(const std::string& path);
 
-    // Appends every segment from the next one on to `path` (created or truncated). A
+    // Appends every segment from the next one on to `path` (created or truncated; the
+    // user picked it in the save dialog). Written in place, not staged and published at
+    // the end, so that it stays playable up to a crash or a full disk. A
     // segment that cannot be read or written stops the recording with
     // "capture-recording-failed"; what was appended before stays.
     Result<void> start_recording(const std::string& path);
