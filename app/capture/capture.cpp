@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/console.hpp"
+
 namespace zelvane::app::capture {
 
 namespace fs = std::filesystem;
@@ -143,22 +145,24 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
         child_ = *child;
         stdin_ = (*child)->take_stdin();
         ring_ = SegmentRing{};
-        pins_.clear();
+        playlists_ = 0;
+        pins_.reset();
         epoch_ms_ = now_ms();
         frames_ = dropped_ = 0;
         last_errors_.clear();
         error_.clear();
         running_ = true;
         stopping_ = false;
-        out_thread_ = std::thread([this, fd = (*child)->take_stdout(), c = *child]() mutable {
-            read_segments(fd.get(), c);
+        out_thread_ = std::thread([this, fd = (*child)->take_stdout(), c = *child, dir]() mutable {
+            read_segments(fd.get(), c, dir);
         });
         err_thread_ = std::thread([this, fd = (*child)->take_stderr()]() mutable { read_errors(fd.get()); });
     }
 
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, std::chrono::seconds(15), [&] { return !running_ || ring_.size() > 0; });
-    if (!running_ || ring_.size() == 0) {
+    // The page plays the live playlist as soon as this answers: wait until it is written.
+    cv_.wait_for(lock, std::chrono::seconds(15), [&] { return !running_ || playlists_ > 0; });
+    if (!running_ || playlists_ == 0) {
         std::string message = error_.empty() ? "The screen capture did not start: FFmpeg wrote nothing for 15 seconds"
                                               : error_;
         lock.unlock();
@@ -185,14 +189,9 @@ void ScreenCapture::read_errors(int fd) {
     });
 }
 
-void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child) {
+void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child, fs::path dir) {
     for_each_line(fd, [&](const std::string& line) {
-        auto segment = parse_segment_line(line);
-        if (!segment) return;
-        std::vector<std::string> to_delete;
-        std::optional<nlohmann::json> failure;
-        on_segment(std::move(*segment), to_delete, failure);
-        if (failure && notify_) notify_("capture-recording-failed", *failure);
+        if (auto segment = parse_segment_line(line)) on_segment(dir, std::move(*segment));
     });
     auto status = child->wait();
     // FFmpeg's last error lines arrive on the other pipe; give them a moment.
@@ -204,6 +203,7 @@ void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     std::string message;
+    std::shared_ptr<Recording> ended;  // closed after the lock is let go
     {
         std::lock_guard lock(m_);
         if (!stopping_) {
@@ -214,9 +214,9 @@ void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child) {
             message = "The screen capture ended: FFmpeg " + status.describe() + cause +
                       ". Clips already saved are kept.";
             error_ = message;
-            if (record_fd_.get() >= 0) {
-                record_fd_ = UniqueFd();
-                message += " The recording " + record_path_ + " is playable up to here.";
+            if (recording_) {
+                ended = std::move(recording_);
+                message += " The recording " + ended->path + " is playable up to here.";
                 error_ = message;
             }
         }
@@ -226,46 +226,95 @@ void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child) {
     if (!message.empty() && notify_) notify_("capture-ended", nlohmann::json{{"message", message}});
 }
 
-void ScreenCapture::on_segment(Segment segment, std::vector<std::string>& to_delete,
-                               std::optional<nlohmann::json>& failure) {
-    {
-        std::lock_guard lock(m_);
-        const std::string name = segment.name;
-        if (!ring_.push(std::move(segment))) return;
-        if (record_fd_.get() >= 0) {
-            std::ifstream in(dir_ / name, std::ios::binary);
-            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            auto written = in ? platform::write_all(record_fd_.get(), bytes) : std::expected<void, std::error_code>{};
-            if (!in || !written) {
-                std::string why = !in ? "the capture's segment could not be read" : written.error().message();
-                if (written.error() == std::errc::no_space_on_device) why = "the disk is full";
-                failure = nlohmann::json{
-                    {"message", fmt::format("The recording stopped: {} ({}). What was written up to here stays playable.",
-                                            why, record_path_)},
-                    {"path", record_path_}};
-                record_fd_ = UniqueFd();
-            }
-        }
-        std::optional<double> pinned;
-        if (!pins_.empty()) pinned = pins_.begin()->first;
-        to_delete = ring_.trim(kept_seconds(options_.window_seconds), pinned);
-        for (const auto& n : to_delete) {
-            std::error_code ec;
-            fs::remove(dir_ / n, ec);
-        }
-        write_playlist_locked();
+namespace {
+
+// The whole of a segment file; an error of reading it.
+std::expected<std::string, std::error_code> read_segment(int fd) {
+    std::string bytes;
+    uint8_t buf[65536];
+    for (;;) {
+        auto n = platform::read_full(fd, buf, sizeof buf);
+        if (!n) return std::unexpected(n.error());
+        bytes.append(reinterpret_cast<const char*>(buf), *n);
+        if (*n < sizeof buf) return bytes;
     }
-    cv_.notify_all();
 }
 
-void ScreenCapture::write_playlist_locked() {
-    const fs::path tmp = dir_ / "live.m3u8.tmp";
+// Replaces the live playlist in one step, so the player never reads half of one.
+void write_playlist(const fs::path& dir, const std::string& text) {
+    const fs::path tmp = dir / "live.m3u8.tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << ring_.live_playlist(kPlaylistSegments, epoch_ms_);
+        out << text;
     }
     std::error_code ec;
-    fs::rename(tmp, dir_ / "live.m3u8", ec);
+    fs::rename(tmp, dir / "live.m3u8", ec);
+}
+
+}  // namespace
+
+// Only this thread (the reader of the capture in `dir`) reads segments, appends them to
+// the recording, deletes them and writes the playlist, so that disk work needs no lock:
+// the lock is taken to publish what it did.
+void ScreenCapture::on_segment(const fs::path& dir, Segment segment) {
+    const std::string name = segment.name;
+    const int opened = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::error_code open_error = opened < 0 ? platform::errno_code() : std::error_code();
+    UniqueFd file(opened);
+
+    std::shared_ptr<Recording> recording;
+    {
+        std::lock_guard lock(m_);
+        // A segment that cannot be read never enters the ring: no clip or playlist names it.
+        if (file && !ring_.push(segment)) return;
+        recording = recording_;
+    }
+    if (!file)
+        print_error_line(fmt::format("[capture] Skipped the segment {}: it cannot be opened ({})", name,
+                                     open_error.message()));
+
+    std::string why;  // the recording stops, and why
+    if (recording) {
+        if (!file) {
+            why = fmt::format("the capture's segment {} could not be read ({})", name, open_error.message());
+        } else if (auto bytes = read_segment(file.get()); !bytes) {
+            why = fmt::format("the capture's segment {} could not be read ({})", name, bytes.error().message());
+        } else if (auto written = platform::write_all(recording->fd.get(), *bytes); !written) {
+            why = written.error() == std::errc::no_space_on_device ? "the disk is full" : written.error().message();
+        }
+    }
+
+    std::optional<nlohmann::json> failure;
+    std::vector<std::string> to_delete;
+    std::string playlist;
+    {
+        std::lock_guard lock(m_);
+        // Only the recording that failed, and only while it still runs (not one the user
+        // stopped, or a new one, during the write).
+        if (!why.empty() && recording_ == recording) {
+            failure = nlohmann::json{
+                {"message", fmt::format("The recording stopped: {} ({}). What was written up to here stays playable.",
+                                        why, recording->path)},
+                {"path", recording->path}};
+            recording_.reset();
+        }
+        if (file) {
+            to_delete = ring_.trim(kept_seconds(options_.window_seconds), pins_.oldest());
+            playlist = ring_.live_playlist(kPlaylistSegments, epoch_ms_);
+        }
+    }
+    recording.reset();  // the last holder closes the file, outside the lock
+    for (const auto& n : to_delete) {
+        std::error_code ec;
+        fs::remove(dir / n, ec);
+    }
+    if (file) {
+        write_playlist(dir, playlist);
+        std::lock_guard lock(m_);
+        ++playlists_;
+    }
+    cv_.notify_all();
+    if (failure && notify_) notify_("capture-recording-failed", *failure);
 }
 
 void ScreenCapture::stop() {
@@ -291,20 +340,25 @@ void ScreenCapture::stop_locked() {
     }
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
-    std::lock_guard lock(m_);
-    record_fd_ = UniqueFd();
-    record_path_.clear();
-    running_ = false;
-    stopping_ = false;
-    child_.reset();
-    ring_ = SegmentRing{};
-    pins_.clear();
-    if (!dir_.empty()) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        dir_.clear();
+    std::shared_ptr<Recording> recording;
+    fs::path dir;
+    {
+        std::lock_guard lock(m_);
+        recording = std::move(recording_);
+        running_ = false;
+        stopping_ = false;
+        child_.reset();
+        ring_ = SegmentRing{};
+        playlists_ = 0;
+        pins_.reset();  // a clip still being joined lets go of nothing of the next capture
+        dir = std::exchange(dir_, fs::path());
     }
     cv_.notify_all();
+    recording.reset();
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
 }
 
 void ScreenCapture::set_window(double seconds) {
@@ -323,8 +377,8 @@ CaptureStatus ScreenCapture::status() {
     s.buffered = ring_.captured_until() - ring_.oldest_start();
     s.segments = ring_.size();
     s.window_seconds = options_.window_seconds;
-    s.recording = record_fd_.get() >= 0;
-    s.recording_path = s.recording ? record_path_ : std::string();
+    s.recording = recording_ != nullptr;
+    s.recording_path = recording_ ? recording_->path : std::string();
     s.frames = frames_;
     s.dropped = dropped_;
     s.fps = options_.fps;
@@ -333,50 +387,49 @@ CaptureStatus ScreenCapture::status() {
     return s;
 }
 
+ScreenCapture::ClipJob ScreenCapture::clip_job_locked(Selection selection) {
+    ClipJob job;
+    job.pin = pins_.pin(selection.start);
+    job.selection = std::move(selection);
+    job.dir = dir_;
+    job.out = dir_ / fmt::format("clip-{}.mp4", ++clip_counter_);
+    job.ffmpeg_exe = options_.ffmpeg_exe;
+    return job;
+}
+
 Result<ClipFile> ScreenCapture::clip_last(double seconds) {
-    Selection selection;
+    ClipJob job;
     {
         std::lock_guard lock(m_);
         if (!running_) return fail("no replay buffer");
         if (!std::isfinite(seconds) || seconds <= 0) return fail("the clip's length must be a positive number of seconds");
-        selection = ring_.last(seconds);
+        auto selection = ring_.last(seconds);
         if (selection.segments.empty()) return fail("nothing captured yet");
-        ++pins_[selection.start];
+        job = clip_job_locked(std::move(selection));
     }
-    auto out = join(selection);
-    std::lock_guard lock(m_);
-    if (--pins_[selection.start] == 0) pins_.erase(selection.start);
-    return out;
+    return finish_clip(job);
 }
 
 Result<ClipFile> ScreenCapture::clip_range(double from, double to, double wait) {
     if (!std::isfinite(from) || !std::isfinite(to) || to <= from) return fail("the clip's end must follow its start");
-    Selection selection;
+    ClipJob job;
     {
         std::unique_lock lock(m_);
         if (!running_) return fail("no replay buffer");
         cv_.wait_for(lock, std::chrono::duration<double>(std::clamp(wait, 0.0, 120.0)),
                      [&] { return !running_ || ring_.captured_until() >= to; });
-        selection = ring_.range(from, to);
+        auto selection = ring_.range(from, to);
         if (selection.segments.empty())
             return fail(fmt::format("The footage from {:.1f} s to {:.1f} s is no longer in the replay buffer", from, to));
-        ++pins_[selection.start];
+        job = clip_job_locked(std::move(selection));
     }
-    auto out = join(selection);
-    std::lock_guard lock(m_);
-    if (--pins_[selection.start] == 0) pins_.erase(selection.start);
-    return out;
+    return finish_clip(job);
 }
 
-Result<ClipFile> ScreenCapture::join(const Selection& selection) {
-    fs::path dir, out;
-    std::string exe;
-    {
-        std::lock_guard lock(m_);
-        dir = dir_;
-        exe = options_.ffmpeg_exe;
-        out = dir_ / fmt::format("clip-{}.mp4", ++clip_counter_);
-    }
+namespace {
+
+// Joins the selected segments of `dir` into `out` by stream copy. No lock: runs FFmpeg.
+Result<ClipFile> join(const Selection& selection, const fs::path& dir, const fs::path& out, const std::string& exe) {
     // The segment names are FFmpeg's own ("seg000012.ts"): nothing in them is special to
     // the concat protocol.
     std::string input = "concat:";
@@ -407,12 +460,32 @@ Result<ClipFile> ScreenCapture::join(const Selection& selection) {
     return ClipFile{out.string(), selection.start, selection.end, selection.duration()};
 }
 
+}  // namespace
+
+Result<ClipFile> ScreenCapture::finish_clip(const ClipJob& job) {
+    auto out = join(job.selection, job.dir, job.out, job.ffmpeg_exe);
+    bool stopped;
+    {
+        std::lock_guard lock(m_);
+        stopped = !pins_.current(job.pin);
+        pins_.unpin(job.pin);
+    }
+    if (!stopped) return out;
+    // The capture (and with it its folder) went while FFmpeg was joining.
+    std::error_code ec;
+    fs::remove(job.out, ec);
+    fs::remove(job.dir, ec);  // only when empty: a stop that raced FFmpeg's writing
+    return fail("The screen capture stopped while the clip was being saved");
+}
+
 Result<void> ScreenCapture::release_clip(const std::string& path) {
-    std::lock_guard lock(m_);
     const fs::path p = path;
     const std::string name = p.filename().string();
-    if (dir_.empty() || p.parent_path() != dir_ || !name.starts_with("clip-") || p.extension() != ".mp4")
-        return fail("not a clip of the screen capture: " + path);
+    {
+        std::lock_guard lock(m_);
+        if (dir_.empty() || p.parent_path() != dir_ || !name.starts_with("clip-") || p.extension() != ".mp4")
+            return fail("not a clip of the screen capture: " + path);
+    }
     std::error_code ec;
     fs::remove(p, ec);
     if (ec) return fail("cannot delete " + path + ": " + ec.message());
@@ -420,21 +493,30 @@ Result<void> ScreenCapture::release_clip(const std::string& path) {
 }
 
 Result<void> ScreenCapture::start_recording(const std::string& path) {
-    std::lock_guard lock(m_);
-    if (!running_) return fail("The screen capture is not running");
-    if (record_fd_.get() >= 0) return fail("already recording");
+    {
+        std::lock_guard lock(m_);
+        if (!running_) return fail("The screen capture is not running");
+        if (recording_) return fail("already recording");
+    }
+    // Opened without the lock: a slow disk must not hold up status().
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail(fmt::format("Cannot write the recording {}: {}", path, std::strerror(errno)));
-    record_fd_ = UniqueFd(fd);
-    record_path_ = path;
+    auto recording = std::make_shared<Recording>(UniqueFd(fd), path);
+    std::lock_guard lock(m_);
+    if (!running_) return fail("The screen capture is not running");
+    if (recording_) return fail("already recording");
+    recording_ = std::move(recording);
     return {};
 }
 
 Result<std::string> ScreenCapture::stop_recording() {
-    std::lock_guard lock(m_);
-    if (record_fd_.get() < 0) return fail("not recording");
-    record_fd_ = UniqueFd();
-    return std::exchange(record_path_, std::string());
+    std::shared_ptr<Recording> ended;  // closed after the lock is let go
+    {
+        std::lock_guard lock(m_);
+        if (!recording_) return fail("not recording");
+        ended = std::move(recording_);
+    }
+    return ended->path;
 }
 
 }  // namespace zelvane::app::capture

@@ -7,8 +7,10 @@
 //
 // Threads: the caller's thread starts and stops; a reader thread follows FFmpeg's segment
 // list (standard output), another keeps FFmpeg's last error lines (standard error). One
-// mutex guards the ring, the recording and the status; it is never held while waiting
-// for FFmpeg or while joining clips. Starting and stopping are serialised by a second one.
+// mutex guards the ring, the pins, the recording and the status; it is held only to read
+// or change them, never while a file is opened, read, written or deleted, while waiting
+// for FFmpeg or while joining clips, so status() and the recording calls never wait for
+// the disk. Starting and stopping are serialised by a second one.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +21,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +64,8 @@ struct CaptureStatus {
 void to_json(nlohmann::json& j, const CaptureStatus& s);
 
 // A replay clip joined from the window: an MP4 file in the capture's folder that the
-// caller takes over (reads, then deletes).
+// caller takes over (reads, then deletes). Never a file the user keeps: one written from
+// its bytes later goes through the export's publishing step, not through this class.
 struct ClipFile {
     std::string path;
     double start = 0;  // capture clock
@@ -107,18 +109,37 @@ public:
     // Deletes a clip file this capture made (and nothing else): the page has read it.
     Result<void> release_clip(const std::string& path);
 
-    // Appends every segment from the next one on to `path` (created or truncated).
+    // Appends every segment from the next one on to `path` (created or truncated; the
+    // user picked it in the save dialog). Written in place, not staged and published at
+    // the end, so that it stays playable up to a crash or a full disk. A
+    // segment that cannot be read or written stops the recording with
+    // "capture-recording-failed"; what was appended before stays.
     Result<void> start_recording(const std::string& path);
-    // Answers the recording's path; fails with "not recording".
+    // Answers the recording's path; fails with "not recording". Does not wait for a
+    // segment being appended: that write finishes (and the file is closed) on the reader
+    // thread.
     Result<std::string> stop_recording();
 
 private:
+    // The file a recording appends to; shared with the reader thread while it writes.
+    struct Recording {
+        platform::UniqueFd fd;
+        std::string path;
+    };
+    // What a clip needs, taken under the lock in one go.
+    struct ClipJob {
+        Selection selection;
+        std::filesystem::path dir, out;
+        std::string ffmpeg_exe;
+        PinSet::Pin pin;
+    };
+
     void stop_locked();  // stop() with `lifecycle_` held
-    void read_segments(int fd, std::shared_ptr<platform::process::ChildProcess> child);
+    void read_segments(int fd, std::shared_ptr<platform::process::ChildProcess> child, std::filesystem::path dir);
     void read_errors(int fd);
-    void on_segment(Segment segment, std::vector<std::string>& to_delete, std::optional<nlohmann::json>& failure);
-    Result<ClipFile> join(const Selection& selection);
-    void write_playlist_locked();
+    void on_segment(const std::filesystem::path& dir, Segment segment);
+    ClipJob clip_job_locked(Selection selection);
+    Result<ClipFile> finish_clip(const ClipJob& job);
 
     Notify notify_;
     // Held for the whole of start() and stop(), so two starts (a double click) or a start
@@ -134,13 +155,13 @@ private:
     platform::UniqueFd stdin_;
     std::thread out_thread_, err_thread_;
     SegmentRing ring_;
-    std::map<double, int> pins_;  // segment start times a clip being joined still needs
+    uint64_t playlists_ = 0;  // live playlists written for this capture (start() waits for one)
+    PinSet pins_;             // segments clips being joined still need; reset by each start and stop
     int64_t epoch_ms_ = 0;
     int64_t frames_ = 0, dropped_ = 0;
     std::deque<std::string> last_errors_;
     std::string error_;
-    platform::UniqueFd record_fd_;
-    std::string record_path_;
+    std::shared_ptr<Recording> recording_;
     uint64_t clip_counter_ = 0;
 };
 

@@ -41,13 +41,37 @@ Selection SegmentRing::last(double seconds) const {
 }
 
 Selection SegmentRing::range(double from, double to) const {
+    // FFmpeg writes times with six decimals; a range computed from them on the page can
+    // miss a segment's edge by a rounding error, which must not add a whole segment.
+    constexpr double kEdge = 1e-6;
     Selection out;
     for (const auto& s : segments_)
-        if (s.end > from && s.start < to) out.segments.push_back(s);
+        if (s.end > from + kEdge && s.start < to - kEdge) out.segments.push_back(s);
     if (out.segments.empty()) return out;
     out.start = out.segments.front().start;
     out.end = out.segments.back().end;
     return out;
+}
+
+PinSet::Pin PinSet::pin(double from) {
+    ++counts_[from];
+    return {generation_, from};
+}
+
+void PinSet::unpin(const Pin& pin) {
+    if (!current(pin)) return;
+    auto it = counts_.find(pin.from);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+}
+
+void PinSet::reset() {
+    counts_.clear();
+    ++generation_;
+}
+
+std::optional<double> PinSet::oldest() const {
+    if (counts_.empty()) return std::nullopt;
+    return counts_.begin()->first;
 }
 
 namespace {

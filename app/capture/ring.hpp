@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ public:
     Selection last(double seconds) const;
 
     // The segments overlapping [from, to) on the capture clock (widened to whole
-    // segments). Empty when nothing overlaps.
+    // segments). Empty when nothing overlaps. A segment touching the range by less than a
+    // microsecond (an edge that meets the range's, up to rounding) does not overlap it.
     Selection range(double from, double to) const;
 
     // The capture-clock time up to which footage is on disk (0 before the first segment).
@@ -65,6 +67,32 @@ public:
 private:
     std::deque<Segment> segments_;
     uint64_t added_ = 0;
+};
+
+// The segments that clips being joined still need: the capture-clock time each clip
+// starts at, counted. A pin belongs to the capture it was taken on: after reset() (a
+// stop or a restart) letting an earlier pin go changes nothing, so a clip that outlives
+// its capture never holds (or frees) segments of the next one.
+//
+// Not thread-safe; ScreenCapture guards it with its own mutex.
+class PinSet {
+public:
+    struct Pin {
+        uint64_t generation = 0;
+        double from = 0;
+    };
+    Pin pin(double from);
+    void unpin(const Pin& pin);
+    // A new capture: every pin taken so far lapses.
+    void reset();
+    // The earliest pinned time, for SegmentRing::trim.
+    std::optional<double> oldest() const;
+    // Whether `pin` was taken on the current capture.
+    bool current(const Pin& pin) const { return pin.generation == generation_; }
+
+private:
+    std::map<double, int> counts_;
+    uint64_t generation_ = 0;
 };
 
 // Parses one line of FFmpeg's segment list in CSV form: "name,start,end".

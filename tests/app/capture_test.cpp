@@ -1,16 +1,25 @@
-// The screen capture: the replay window's bookkeeping (a table of cases), and the real
-// thing on a virtual X display of its own with a client of ours painting changing
-// content: the ring stays bounded, "clip last n s" gives n − 1 … n s starting with a key
-// frame, a recording survives, a killed FFmpeg is reported and clips stay intact.
+// The screen capture: the replay window's bookkeeping and the pins of clips being joined
+// (tables of cases), and the real thing on a virtual X display of its own with a client
+// of ours painting changing content: the ring stays bounded, "clip last n s" gives
+// n − 1 … n s starting with a key frame, a recording survives, a killed FFmpeg is
+// reported and clips stay intact, a segment that cannot be opened is skipped, and a
+// recording that cannot be written holds up neither the status nor the recording calls.
 #include "app/capture/capture.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/process/child.hpp"
@@ -98,7 +107,16 @@ TEST(CaptureRing, LastAndRangeSelectWholeSegments) {
         double from, to;
         double start, end;
         size_t count;
-    } ranges[] = {{50.2, 53.7, 50, 54, 4}, {40, 47, 45, 47, 2}, {59.5, 70, 59, 60, 1}, {10, 20, 0, 0, 0}};
+    } ranges[] = {
+        {50.2, 53.7, 50, 54, 4},
+        {40, 47, 45, 47, 2},
+        {59.5, 70, 59, 60, 1},
+        {10, 20, 0, 0, 0},
+        {50, 53, 50, 53, 3},                // edges on segment edges: the segments before and after stay out
+        {50 - 1e-9, 53 + 1e-9, 50, 53, 3},  // so do they when the edges are off by a rounding error
+        {49.999, 53.001, 49, 54, 5},        // a millisecond of a segment is part of the range
+        {60, 61, 0, 0, 0},                  // starts where the newest segment ends
+    };
     for (const auto& r : ranges) {
         auto s = ring.range(r.from, r.to);
         EXPECT_EQ(s.segments.size(), r.count) << r.from;
@@ -107,6 +125,47 @@ TEST(CaptureRing, LastAndRangeSelectWholeSegments) {
             EXPECT_DOUBLE_EQ(s.end, r.end);
         }
     }
+}
+
+TEST(CapturePins, BelongToTheCaptureTheyWereTakenOn) {
+    // Steps: "p<t>" a clip pins its segments from t, "u<i>" the i-th pin is let go (the
+    // clip was joined), "r" the capture stops or restarts. `kept` is what a 5-second
+    // window of 60 one-second segments keeps under the pins left.
+    struct Case {
+        std::vector<std::string> steps;
+        std::optional<double> oldest;
+        size_t kept;
+    } cases[] = {
+        {{}, {}, 5},
+        {{"p3", "p5", "u0"}, 5, 55},
+        {{"p3", "p3", "u0"}, 3, 57},  // two clips from one segment
+        {{"p3", "u0"}, {}, 5},
+        {{"p3", "r"}, {}, 5},                   // a stop lets every pin go
+        {{"p3", "r", "u0"}, {}, 5},             // the clip joined after the stop pins nothing
+        {{"p3", "r", "u0", "p7"}, 7, 53},       // ... nor in the next capture
+        {{"p3", "r", "p3", "u0"}, 3, 57},       // and does not free the next capture's pin
+        {{"p3", "r", "p3", "u1", "u0"}, {}, 5},
+    };
+    for (const auto& c : cases) {
+        PinSet pins;
+        std::vector<PinSet::Pin> taken;
+        std::string name;
+        for (const auto& step : c.steps) {
+            name += step + " ";
+            if (step[0] == 'p') taken.push_back(pins.pin(std::stod(step.substr(1))));
+            if (step[0] == 'u') pins.unpin(taken.at(std::stoul(step.substr(1))));
+            if (step[0] == 'r') pins.reset();
+        }
+        EXPECT_EQ(pins.oldest(), c.oldest) << name;
+        auto ring = ring_of(60);
+        ring.trim(5, pins.oldest());
+        EXPECT_EQ(ring.size(), c.kept) << name;
+    }
+    PinSet pins;
+    auto before = pins.pin(1);
+    pins.reset();
+    EXPECT_FALSE(pins.current(before));
+    EXPECT_TRUE(pins.current(pins.pin(1)));
 }
 
 TEST(CaptureRing, LivePlaylistNamesTheNewestSegments) {
@@ -158,6 +217,41 @@ struct Events {
     std::mutex m;
     std::vector<std::pair<std::string, nlohmann::json>> list;
 };
+
+// Waits up to `seconds` for `done()`; answers its last value.
+template <class F>
+bool eventually(F done, double seconds = 10) {
+    for (int i = 0; i < seconds * 20; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A private folder for one test's files, removed at its end.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "zelvane-capture-test-XXXXXX").string();
+        path = ::mkdtemp(templ.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+CaptureOptions options_on(const testing::VirtualDisplay& display) {
+    CaptureOptions options;
+    options.fps = 30;
+    options.display = display.name();
+    options.ffmpeg_exe = ZELVANE_BIN_DIR "/ffmpeg";
+    return options;
+}
 
 TEST(CaptureX11, RingClipRecordingAndAKilledFfmpeg) {
     testing::VirtualDisplay display;
@@ -312,6 +406,114 @@ TEST(CaptureX11, ADisplayThatCannotBeOpenedIsAClearError) {
     EXPECT_NE(started.error().message().find(":987"), std::string::npos) << started.error().message();
     EXPECT_FALSE(capture.status().running);
     EXPECT_TRUE(capture.status().dir.empty());
+}
+
+TEST(CaptureX11, ASegmentThatCannotBeOpenedIsSkippedAndStopsTheRecording) {
+    testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+    TempDir temp;
+    // FFmpeg, except that its third segment is gone by the time it is listed.
+    const fs::path wrapper = temp.path / "ffmpeg";
+    {
+        std::ofstream out(wrapper);
+        out << "#!/bin/bash\n"
+               "for last; do :; done\n"
+               "dir=$(dirname \"$last\")\n"
+               "exec '" ZELVANE_BIN_DIR "/ffmpeg' \"$@\" > >(while IFS= read -r line; do\n"
+               "  [[ $line == seg000002.ts,* ]] && rm -f \"$dir/seg000002.ts\"\n"
+               "  printf '%s\\n' \"$line\"\n"
+               "done)\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    Events events;
+    ScreenCapture capture([&](const std::string& e, const nlohmann::json& p) {
+        std::lock_guard lock(events.m);
+        events.list.emplace_back(e, p);
+    });
+    auto options = options_on(display);
+    options.ffmpeg_exe = wrapper.string();
+    auto started = capture.start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    const fs::path recording = temp.path / "recording.ts";
+    ASSERT_TRUE(capture.start_recording(recording.string()));
+
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(events.m);
+        return !events.list.empty();
+    }));
+    {
+        std::lock_guard lock(events.m);
+        ASSERT_EQ(events.list.size(), 1u);
+        EXPECT_EQ(events.list[0].first, "capture-recording-failed");
+        EXPECT_NE(events.list[0].second["message"].get<std::string>().find(
+                      "the capture's segment seg000002.ts could not be read (No such file or directory)"),
+                  std::string::npos)
+            << events.list[0].second;
+    }
+    EXPECT_FALSE(capture.status().recording);
+    EXPECT_GE(probe_duration(recording.string()), 0.9) << "what was recorded before stays playable";
+
+    // The capture goes on without the segment: the live picture and clips never name it.
+    ASSERT_TRUE(eventually([&] { return capture.status().captured_until >= 6; }));
+    EXPECT_TRUE(capture.status().running);
+    const std::string playlist = read_text(started->playlist);
+    EXPECT_EQ(playlist.find("seg000002.ts"), std::string::npos) << playlist;
+    EXPECT_NE(playlist.find("seg000003.ts"), std::string::npos) << playlist;
+    auto clip = capture.clip_range(1, 4, 0);
+    ASSERT_TRUE(clip) << clip.error().message();
+    EXPECT_GT(probe_duration(clip->path), 1.5);
+    capture.stop();
+    EXPECT_FALSE(fs::exists(started->dir));
+}
+
+TEST(CaptureX11, AStalledRecordingHoldsUpNeitherTheStatusNorTheRecordingCalls) {
+    testing::VirtualDisplay display;
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+    ::signal(SIGPIPE, SIG_IGN);  // as the program does: a reader gone is EPIPE
+    auto drawer = platform::process::ChildProcess::spawn(ZELVANE_CAPTURE_DRAWER, {"30"});
+    ASSERT_TRUE(drawer);
+    TempDir temp;
+    // The recording goes into a pipe of one page that nobody reads: the capture's write
+    // of the next segment waits, as it does on a disk that has stopped answering.
+    const fs::path fifo = temp.path / "recording.ts";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int pipe_size = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_size, 0);
+
+    ScreenCapture capture;
+    auto started = capture.start(options_on(display));
+    ASSERT_TRUE(started) << started.error().message();
+    ASSERT_TRUE(capture.start_recording(fifo.string()));
+    const auto buffered = [&] {
+        int n = 0;
+        ::ioctl(reader, FIONREAD, &n);
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return buffered() >= pipe_size; }, 15));
+    // One more segment, whose write now waits. From here on the capture is asked on
+    // other threads only, so that a call that waits fails the test instead of hanging it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    auto status = std::async(std::launch::async, [&] { return capture.status(); });
+    const bool answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "status() waited for the recording's write";
+    auto stopped = std::async(std::launch::async, [&] { return capture.stop_recording(); });
+    const bool stop_answered = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(stop_answered) << "stop_recording() waited for the recording's write";
+    ::close(reader);  // the write fails (EPIPE) and the capture goes on
+    const double until = status.get().captured_until;
+    auto path = stopped.get();
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(*path, fifo.string());
+    EXPECT_TRUE(eventually([&] { return capture.status().captured_until >= until + 2; }));
+    EXPECT_TRUE(capture.status().running);
+    EXPECT_FALSE(capture.status().recording);
+    capture.stop();
+    (void)(*drawer)->kill();
+    (*drawer)->wait();
 }
 
 }  // namespace
