@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -415,6 +416,33 @@ TEST_F(ServerTest, SlowClientsDoNotHoldUpThePlayer) {
     }
     done = true;
     feed.join();
+}
+
+// Many players at once, each on a kept-alive connection: every answer is exact, none fails.
+TEST_F(ServerTest, ManyClientsAtOnceGetExactBytes) {
+    constexpr int kClients = 32;
+    constexpr int kRequests = 40;
+    const std::string file = pattern_bytes(1000);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", server_.port());
+            client.set_keep_alive(true);
+            std::mt19937 rng(static_cast<unsigned>(i));
+            for (int n = 0; n < kRequests; ++n) {
+                const size_t first = rng() % 1000, last = first + rng() % (1000 - first);
+                auto res = client.Get(file_target("a.mp4"),
+                                      {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}});
+                const std::string range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/1000";
+                if (!res || res->status != 206 || res->get_header_value("Content-Range") != range ||
+                    res->body != file.substr(first, last - first + 1))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << kClients * kRequests << " answers";
 }
 
 // ---- the range parser and the decoding helpers ----
