@@ -12,6 +12,7 @@ namespace zelvane::app::http {
 
 using platform::http::error_page;
 using platform::http::HeaderList;
+using platform::http::Limits;
 using platform::http::parse_query;
 using platform::http::query_value;
 using platform::http::reason_phrase;

@@ -53,11 +53,13 @@ Transcoder::Options with_segment_duration(Transcoder::Options options) {
 }
 }  // namespace
 
-LocalhostServer::LocalhostServer(uint16_t port, std::string access_token, Transcoder::Options transcoding)
+LocalhostServer::LocalhostServer(uint16_t port, std::string access_token, Transcoder::Options transcoding,
+                                 RelayLimits relay, http::Limits limits)
     : port_(port),
       access_token_(std::move(access_token)),
+      relay_(relay),
       transcoder_(port, access_token_, with_segment_duration(std::move(transcoding))),
-      server_([this](const http::Request& r) { return handle(r); }) {}
+      server_([this](const http::Request& r) { return handle(r); }, limits) {}
 
 LocalhostServer::~LocalhostServer() { stop(); }
 
@@ -107,7 +109,7 @@ http::Response LocalhostServer::handle(const http::Request& request) {
     const std::string r = http::utf8_lossy(http::percent_decode(drop_first_char(decoded)));
     auto [route, path] = split_route(r);
 
-    if (route == "proxy") return handle_proxy(request, decoded, access_token_);
+    if (route == "proxy") return handle_proxy(request, decoded, access_token_, relay_);
 
     if (request.method != "GET") {
         http::print_line("[localhost] blocked request with non-GET method");

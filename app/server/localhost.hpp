@@ -5,8 +5,9 @@
 // only (except the relay) and the run's access token in the "access_token" query
 // parameter (the relay takes it in the X-Zelvane-Token header instead).
 //
-// Threads: an accept thread named "localhost" runs the server; each connection is served
-// on a thread of its own. The shared Transcoder locks for itself (per player, see
+// Threads: a thread named "localhost" runs the server's event loop, which reads every
+// request; each whole request is answered on a thread of its own (see
+// platform/http/server.hpp for the limits that keep slow clients from starving others). The shared Transcoder locks for itself (per player, see
 // transcode.hpp); file and relay requests take no lock.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "app/server/http.hpp"
+#include "app/server/proxy.hpp"
 #include "app/server/transcode.hpp"
 #include "core/error.hpp"
 
@@ -29,8 +31,10 @@ class LocalhostServer {
 public:
     // Port 0 lets start() pick a free port. The token is the run's 32-character access
     // token. `transcoding` sets up the transcoder (its segment length is always
-    // kSegmentDuration). Nothing is started yet.
-    LocalhostServer(uint16_t port, std::string access_token, Transcoder::Options transcoding = {});
+    // kSegmentDuration), `relay` the relay route's wait and `limits` what the HTTP server
+    // holds at most. Nothing is started yet.
+    LocalhostServer(uint16_t port, std::string access_token, Transcoder::Options transcoding = {},
+                    RelayLimits relay = {}, http::Limits limits = {});
     // Stops the server if it runs (see stop()).
     ~LocalhostServer();
     LocalhostServer(const LocalhostServer&) = delete;
@@ -62,6 +66,7 @@ public:
 private:
     uint16_t port_;
     std::string access_token_;
+    RelayLimits relay_;
     Transcoder transcoder_;
     http::Server server_;
     std::thread thread_;

@@ -21,6 +21,8 @@ constexpr std::string_view kPrefix = "/proxy/";
 constexpr size_t kRelayBufferBytes = size_t{4} << 20;
 // Largest piece handed to the connection at once.
 constexpr size_t kRelayPieceBytes = size_t{256} << 10;
+// How often a waiting relay looks whether its client is still there.
+constexpr auto kClientCheck = std::chrono::milliseconds(100);
 
 // A reply on its way from the remote (libcurl's thread) to our client (the connection's
 // thread), with at most kRelayBufferBytes waiting between them.
@@ -69,7 +71,7 @@ bool is_header_text(std::string_view s) {
 void init_proxy_client() { platform::http::init_client(); }
 
 http::Response handle_proxy(const http::Request& request, const std::string& decoded_path,
-                            const std::string& access_token) {
+                            const std::string& access_token, const RelayLimits& limits) {
     http::print_line("[proxy] received request");
     auto query = http::split_target(request.url).second;
     for (auto& [name, value] : http::parse_query(query)) {
@@ -128,6 +130,11 @@ http::Response handle_proxy(const http::Request& request, const std::string& dec
         relay->cv.notify_all();
         return !relay->abandoned;
     };
+    // Also a remote that says nothing is let go as soon as the relay is abandoned.
+    options.cancelled = [relay] {
+        std::lock_guard lock(relay->m);
+        return relay->abandoned;
+    };
     options.on_body = [relay](std::string_view data) {
         std::unique_lock lock(relay->m);
         relay->cv.wait(lock, [&] { return relay->abandoned || relay->buffered < kRelayBufferBytes; });
@@ -151,8 +158,25 @@ http::Response handle_proxy(const http::Request& request, const std::string& dec
         relay->cv.notify_all();
     }).detach();
 
+    // Nobody waits for the remote's head past the limit or once our client has gone.
+    auto gone = [client_gone = request.client_gone] { return client_gone && client_gone(); };
+    const auto give_up = std::chrono::steady_clock::now() + limits.head_timeout;
     std::unique_lock lock(relay->m);
-    relay->cv.wait(lock, [&] { return relay->head || relay->done; });
+    while (!relay->head && !relay->done) {
+        const bool late = std::chrono::steady_clock::now() >= give_up;
+        if (late || gone()) {
+            relay->abandoned = true;
+            relay->cv.notify_all();
+            lock.unlock();
+            if (!late) {
+                http::print_line("[proxy] client left before the remote answered");
+                return http::error_page();
+            }
+            http::print_line("[proxy] remote did not answer within " + std::to_string(limits.head_timeout.count()) + " ms");
+            return with_cors(504, "The remote host did not answer in time");
+        }
+        relay->cv.wait_for(lock, kClientCheck);
+    }
     if (!relay->head) {
         lock.unlock();
         http::print_line("[proxy] remote request failed: " + relay->error);
@@ -170,10 +194,14 @@ http::Response handle_proxy(const http::Request& request, const std::string& dec
     r.headers = {{"Content-Type", *content_type}, {"Access-Control-Allow-Origin", "*"}};
     if (head.content_length) r.body_length = *head.content_length;
     else r.body_length_unknown = true;
-    r.body_source = [owner](std::string& piece) {
+    r.body_source = [owner, gone = std::move(gone)](std::string& piece) {
         Relay& relay = *owner->relay;
         std::unique_lock lock(relay.m);
-        relay.cv.wait(lock, [&] { return !relay.pieces.empty() || relay.done; });
+        while (relay.pieces.empty() && !relay.done) {
+            // A client that has gone ends the answer (and, through the owner, the transfer).
+            if (gone()) return false;
+            relay.cv.wait_for(lock, kClientCheck);
+        }
         if (relay.pieces.empty()) {
             if (!relay.failed) return true;  // the whole reply has gone out
             std::string error = relay.error;

@@ -64,6 +64,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* options = static_cast<const ClientOptions*>(user);
+    return options->cancelled() ? 1 : 0;  // anything but 0 stops the transfer
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
     std::string_view line(data, size * count);
@@ -173,6 +178,11 @@ std::expected<ClientResponse, ClientError> fetch(const ClientRequest& request, c
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, message);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &target);
+    if (options.cancelled) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &options);
+    }
     if (options.keep_headers) {
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.headers);

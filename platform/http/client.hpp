@@ -49,6 +49,9 @@ struct ClientOptions {
     // bytes are handed on (not at all for a response without a body); returning false
     // stops the transfer (the request then fails).
     std::function<bool(const ClientHead&)> on_head;
+    // When set, asked about once a second while the transfer runs (also while it waits for
+    // a silent server) and whenever data moves; true stops the transfer (it then fails).
+    std::function<bool()> cancelled;
 };
 
 struct ClientResponse {

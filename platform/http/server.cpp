@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -28,9 +29,8 @@ constexpr size_t kMaxHeadBytes = 16 * 1024;
 constexpr size_t kMaxHeaders = 100;
 constexpr uint64_t kMaxDiscardedBody = 64ull * 1024 * 1024;
 constexpr int kMaxRequestsPerConnection = 1000;
-constexpr auto kIdleTimeout = std::chrono::seconds(5);  // between requests on one connection
-constexpr auto kIoTimeout = std::chrono::seconds(10);   // no progress while reading or writing
-constexpr int kPollSliceMs = 100;                       // how quickly a stop is noticed
+constexpr int kPollSliceMs = 100;      // how quickly a stop is noticed
+constexpr int kAcceptsPerRound = 64;   // connections taken before the others are looked at again
 
 using platform::text::hex_value;
 using platform::text::iequals;
@@ -117,136 +117,219 @@ const char* reason_phrase(int status) {
     }
 }
 
-// ---- one connection ----
+// ---- reading a request (on the event loop, never blocking) ----
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Connection {
-public:
-    Connection(int fd, const std::atomic<bool>& stopping, const Server::Handler& handler)
-        : fd_(fd), stopping_(stopping), handler_(handler) {}
+// A chunk-size line's number; none when it is not one.
+std::optional<uint64_t> chunk_size(std::string_view line) {
+    std::string_view s = trim(line.substr(0, line.find(';')));
+    if (s.empty() || s.size() > 15) return std::nullopt;
+    uint64_t size = 0;
+    for (char c : s) {
+        int h = hex_value(c);
+        if (h < 0) return std::nullopt;
+        size = size * 16 + static_cast<uint64_t>(h);
+    }
+    return size;
+}
 
-    void serve() {
-        remote_addr_ = peer_address();
-        for (int served = 0; served < kMaxRequestsPerConnection; ++served) {
-            if (!serve_one(served == 0 ? kIoTimeout : kIdleTimeout)) break;
+// Reads past a request body as its bytes come (no route uses one), keeping none of them:
+// nothing, a body of a declared length, or a chunked body with its trailer.
+class BodySkipper {
+public:
+    enum class State { More, Done, Bad };
+
+    static BodySkipper length(uint64_t n) { return BodySkipper(n > 0 ? Mode::Length : Mode::Done, n); }
+    static BodySkipper chunked() { return BodySkipper(Mode::ChunkSize, 0); }
+    BodySkipper() = default;
+
+    // Takes what belongs to the body from the front of `buf`.
+    State feed(std::string& buf) {
+        for (;;) {
+            switch (mode_) {
+            case Mode::Done: return State::Done;
+            case Mode::Length:
+            case Mode::ChunkData: {
+                auto take = static_cast<size_t>(std::min<uint64_t>(remaining_, buf.size()));
+                buf.erase(0, take);
+                remaining_ -= take;
+                if (remaining_ > 0) return State::More;
+                mode_ = mode_ == Mode::Length ? Mode::Done : Mode::ChunkSize;
+                break;
+            }
+            case Mode::ChunkSize:
+            case Mode::Trailer: {
+                auto nl = buf.find('\n');
+                if (nl == std::string::npos) return buf.size() > kMaxHeadBytes ? State::Bad : State::More;
+                std::string_view l(buf.data(), nl);
+                if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+                if (mode_ == Mode::Trailer) {
+                    trailer_bytes_ += nl + 1;
+                    if (trailer_bytes_ > kMaxHeadBytes) return State::Bad;
+                    if (l.empty()) mode_ = Mode::Done;
+                } else {
+                    auto size = chunk_size(l);
+                    if (!size || (total_ += *size) > kMaxDiscardedBody) return State::Bad;
+                    remaining_ = *size + 2;  // data and its CR LF
+                    mode_ = *size == 0 ? Mode::Trailer : Mode::ChunkData;
+                }
+                buf.erase(0, nl + 1);
+                break;
+            }
+            }
         }
-        ::shutdown(fd_, SHUT_WR);
     }
 
 private:
-    enum class Wait { Ready, TimedOut, Stopped, Failed };
+    enum class Mode { Done, Length, ChunkSize, ChunkData, Trailer };
+    BodySkipper(Mode mode, uint64_t remaining) : mode_(mode), remaining_(remaining) {}
 
-    Wait wait_for(short events, Clock::duration limit) {
-        auto deadline = Clock::now() + limit;
-        for (;;) {
-            if (stopping_.load()) return Wait::Stopped;
-            pollfd p{fd_, events, 0};
-            int rc = ::poll(&p, 1, kPollSliceMs);
-            if (rc > 0) return (p.revents & (events | POLLHUP | POLLERR)) ? Wait::Ready : Wait::Failed;
-            if (rc < 0 && errno != EINTR) return Wait::Failed;
-            if (Clock::now() >= deadline) return Wait::TimedOut;
-        }
+    Mode mode_ = Mode::Done;
+    uint64_t remaining_ = 0;
+    uint64_t total_ = 0;
+    size_t trailer_bytes_ = 0;
+};
+
+// A request head as read, with what the connection needs to know of it.
+struct Parsed {
+    Request request;
+    bool http10 = false;
+    bool close = false;  // close the connection after the answer
+    bool expects_continue = false;
+    BodySkipper body;
+};
+
+// The length of the head at the front of `buf`, through its empty line; 0 while incomplete.
+size_t head_length(std::string_view buf) {
+    for (size_t nl = buf.find('\n'); nl != std::string_view::npos; nl = buf.find('\n', nl + 1)) {
+        std::string_view rest = buf.substr(nl + 1);
+        if (rest.starts_with('\n')) return nl + 2;
+        if (rest.starts_with("\r\n")) return nl + 3;
+    }
+    return 0;
+}
+
+// Parses a whole head (`head` ends with its empty line); 0, or the status of the refusal.
+int parse_head(std::string_view head, Parsed& out) {
+    auto next_line = [&head] {
+        auto nl = head.find('\n');
+        std::string_view l = head.substr(0, nl);
+        head.remove_prefix(nl + 1);
+        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+        return l;
+    };
+    Request& req = out.request;
+    {
+        std::string_view rl = next_line();
+        // The target is everything between the first and the last space: FFmpeg sends
+        // playlist URLs with their spaces as written.
+        auto sp1 = rl.find(' ');
+        auto sp2 = rl.rfind(' ');
+        if (sp1 == std::string_view::npos || sp1 == sp2) return 400;
+        req.method = std::string(rl.substr(0, sp1));
+        req.url = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
+        std::string_view version = rl.substr(sp2 + 1);
+        if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), is_tchar) || req.url.empty())
+            return 400;
+        if (version != "HTTP/1.1" && version != "HTTP/1.0") return 505;
+        out.http10 = version == "HTTP/1.0";
+    }
+    for (std::string_view h = next_line(); !h.empty(); h = next_line()) {
+        auto colon = h.find(':');
+        if (colon == std::string_view::npos || colon == 0) return 400;
+        if (h.front() == ' ' || h.front() == '\t' || req.headers.size() >= kMaxHeaders) return 431;
+        std::string_view name = h.substr(0, colon);
+        if (!std::all_of(name.begin(), name.end(), is_tchar)) return 400;
+        req.headers.emplace_back(std::string(name), std::string(trim(h.substr(colon + 1))));
     }
 
-    // Appends what the socket has to buf_; false at the end of input, a time-out or a stop.
-    bool fill(Clock::duration limit) {
-        if (wait_for(POLLIN, limit) != Wait::Ready) return false;
-        char chunk[16 * 1024];
-        ssize_t n;
-        do n = ::recv(fd_, chunk, sizeof chunk, 0);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        buf_.append(chunk, static_cast<size_t>(n));
-        return true;
+    out.close = out.http10;
+    if (auto* c = req.header("Connection")) {
+        if (has_token(*c, "close")) out.close = true;
+        if (out.http10 && has_token(*c, "keep-alive")) out.close = false;
     }
+    const std::string* te = req.header("Transfer-Encoding");
+    const std::string* cl = req.header("Content-Length");
+    if (te && cl) return 400;
+    bool expects_continue = false;
+    if (auto* e = req.header("Expect")) expects_continue = iequals(*e, "100-continue");
+    if (te) {
+        if (!has_token(*te, "chunked")) return 501;
+        out.body = BodySkipper::chunked();
+        out.expects_continue = expects_continue;
+    } else if (cl) {
+        if (cl->empty() || cl->size() > 19 || !std::all_of(cl->begin(), cl->end(), ::isdigit)) return 400;
+        uint64_t length = std::stoull(*cl);
+        if (length > kMaxDiscardedBody) return 413;
+        out.body = BodySkipper::length(length);
+        out.expects_continue = expects_continue && length > 0;
+    }
+    return 0;
+}
 
-    bool send_all(std::string_view data) {
-        while (!data.empty()) {
-            if (wait_for(POLLOUT, kIoTimeout) != Wait::Ready) return false;
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                return false;
-            }
-            data.remove_prefix(static_cast<size_t>(n));
-        }
-        return true;
+std::string peer_address(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    } else if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
     }
+    return text;
+}
 
-    // Takes one line (without its CR LF) from buf_, reading more as needed.
-    std::optional<std::string> line(Clock::duration first_wait, size_t& head_bytes, bool& too_long) {
-        size_t searched = 0;
-        auto wait = first_wait;
-        for (;;) {
-            auto nl = buf_.find('\n', searched);
-            if (nl != std::string::npos) {
-                std::string l = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                head_bytes += nl + 1;
-                if (!l.empty() && l.back() == '\r') l.pop_back();
-                return l;
-            }
-            searched = buf_.size();
-            if (head_bytes + buf_.size() > kMaxHeadBytes) {
-                too_long = true;
-                return std::nullopt;
-            }
-            if (!fill(wait)) return std::nullopt;
-            wait = kIoTimeout;
-        }
-    }
+// Sends a short text only if the socket takes all of it at once.
+bool send_now(int fd, std::string_view text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(text.size());
+}
 
-    // Reads and drops `n` body bytes.
-    bool discard(uint64_t n) {
-        while (n > 0) {
-            if (buf_.empty() && !fill(kIoTimeout)) return false;
-            auto take = static_cast<size_t>(std::min<uint64_t>(n, buf_.size()));
-            buf_.erase(0, take);
-            n -= take;
-        }
-        return true;
-    }
+// A refusal sent from the event loop; the connection is closed after it.
+void send_refusal(int fd, int status) {
+    send_now(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
 
-    bool discard_chunked() {
-        size_t unused = 0;
-        bool too_long = false;
-        uint64_t total = 0;
-        for (;;) {
-            unused = 0;
-            auto size_line = line(kIoTimeout, unused, too_long);
-            if (!size_line) return false;
-            std::string_view s = *size_line;
-            s = s.substr(0, s.find(';'));
-            s = trim(s);
-            if (s.empty() || s.size() > 15) return false;
-            uint64_t size = 0;
-            for (char c : s) {
-                int h = hex_value(c);
-                if (h < 0) return false;
-                size = size * 16 + static_cast<uint64_t>(h);
-            }
-            total += size;
-            if (total > kMaxDiscardedBody) return false;
-            if (size == 0) break;
-            if (!discard(size + 2)) return false;  // data and its CR LF
-        }
-        // Trailer fields up to the empty line.
-        for (;;) {
-            unused = 0;
-            auto t = line(kIoTimeout, unused, too_long);
-            if (!t) return false;
-            if (t->empty()) return true;
-        }
-    }
+bool has_hung_up(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
-    void answer_and_close(int status) {
-        Response r;
-        r.status = status;
-        write_response(r, "GET", true);
+// One client connection: read by the event loop while it waits for a request, handed to a
+// request thread once a whole request is here, and back to the loop when kept alive.
+struct Connection {
+    enum class Phase { Head, Body, Ready, Busy };
+
+    UniqueFd fd;
+    std::string addr;
+    std::string buf;  // received, not yet consumed bytes
+    Phase phase = Phase::Head;
+    Clock::time_point since;     // began waiting for this request (the oldest goes first)
+    Clock::time_point deadline;  // closed when the request is not whole by then
+    bool started = false;        // a byte of this request has come
+    uint64_t ready_order = 0;    // requests are handled in the order they became whole
+    Parsed parsed;
+    int served = 0;
+    bool keep = false;  // set by the request thread: the connection serves another request
+
+    ~Connection() {
+        // Lets the client read the last answer before the connection goes.
+        if (fd) ::shutdown(fd.get(), SHUT_WR);
     }
+};
+
+// ---- answering a request (on its request thread) ----
+
+class Writer {
+public:
+    Writer(int fd, const std::atomic<bool>& stopping, std::chrono::milliseconds timeout, bool http10)
+        : fd_(fd), stopping_(stopping), timeout_(timeout), http10_(http10) {}
 
     bool write_response(const Response& r, std::string_view method, bool close) {
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_phrase(r.status) + "\r\n";
@@ -303,170 +386,272 @@ private:
         return send_all(head) && send_all(r.body);
     }
 
-    // Serves one request; false when the connection should be closed.
-    bool serve_one(Clock::duration first_wait) {
-        size_t head_bytes = 0;
-        bool too_long = false;
-        // Stray empty lines before a request line are allowed.
-        std::optional<std::string> request_line;
-        do {
-            request_line = line(first_wait, head_bytes, too_long);
-            if (!request_line) {
-                if (too_long) answer_and_close(414);
-                else if (head_bytes + buf_.size() > 0) answer_and_close(400);
-                return false;
-            }
-        } while (request_line->empty() && head_bytes <= 8);
-
-        Request req;
-        req.remote_addr = remote_addr_;
-        req.client_gone = [fd = fd_] {
-            pollfd p{fd, POLLRDHUP, 0};
-            return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-        };
-        {
-            std::string_view rl = *request_line;
-            // The target is everything between the first and the last space: FFmpeg sends
-            // playlist URLs with their spaces as written.
-            auto sp1 = rl.find(' ');
-            auto sp2 = rl.rfind(' ');
-            if (sp1 == std::string_view::npos || sp1 == sp2) return answer_and_close(400), false;
-            req.method = std::string(rl.substr(0, sp1));
-            req.url = std::string(rl.substr(sp1 + 1, sp2 - sp1 - 1));
-            std::string_view version = rl.substr(sp2 + 1);
-            if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), is_tchar) ||
-                req.url.empty())
-                return answer_and_close(400), false;
-            if (version != "HTTP/1.1" && version != "HTTP/1.0") return answer_and_close(505), false;
-            http10_ = version == "HTTP/1.0";
-        }
+private:
+    // Waits until the socket takes more; false on a stop, an error or no progress in time.
+    bool writable() {
+        const auto deadline = Clock::now() + timeout_;
         for (;;) {
-            auto h = line(kIoTimeout, head_bytes, too_long);
-            if (!h) {
-                if (too_long) answer_and_close(431);
-                return false;
-            }
-            if (h->empty()) break;
-            auto colon = h->find(':');
-            if (colon == std::string::npos || colon == 0 || h->front() == ' ' || h->front() == '\t' ||
-                req.headers.size() >= kMaxHeaders)
-                return answer_and_close(colon == std::string::npos || colon == 0 ? 400 : 431), false;
-            std::string_view name = std::string_view(*h).substr(0, colon);
-            if (!std::all_of(name.begin(), name.end(), is_tchar)) return answer_and_close(400), false;
-            req.headers.emplace_back(std::string(name), std::string(trim(std::string_view(*h).substr(colon + 1))));
+            if (stopping_.load()) return false;
+            pollfd p{fd_, POLLOUT, 0};
+            int rc = ::poll(&p, 1, kPollSliceMs);
+            if (rc > 0) return (p.revents & POLLOUT) != 0;
+            if (rc < 0 && errno != EINTR) return false;
+            if (Clock::now() >= deadline) return false;
         }
-
-        bool close = http10_;
-        if (auto* c = req.header("Connection")) {
-            if (has_token(*c, "close")) close = true;
-            if (http10_ && has_token(*c, "keep-alive")) close = false;
-        }
-
-        // The body is not used by any route; read past it to keep the connection in step.
-        const std::string* te = req.header("Transfer-Encoding");
-        const std::string* cl = req.header("Content-Length");
-        if (te && cl) return answer_and_close(400), false;
-        bool expects_continue = false;
-        if (auto* e = req.header("Expect")) expects_continue = iequals(*e, "100-continue");
-        if (te) {
-            if (!has_token(*te, "chunked")) return answer_and_close(501), false;
-            if (expects_continue && !send_all("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-            if (!discard_chunked()) return answer_and_close(400), false;
-        } else if (cl) {
-            if (cl->empty() || cl->size() > 19 || !std::all_of(cl->begin(), cl->end(), ::isdigit))
-                return answer_and_close(400), false;
-            uint64_t length = std::stoull(*cl);
-            if (length > kMaxDiscardedBody) return answer_and_close(413), false;
-            if (length > 0 && expects_continue && !send_all("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-            if (!discard(length)) return false;
-        }
-
-        Response res;
-        try {
-            res = handler_(req);
-        } catch (...) {
-            // A request that hits an impossible condition ends with the generic page.
-            res = error_page();
-        }
-        if (stopping_.load()) close = true;
-        // An HTTP/1.0 client learns where a body of unknown length ends only from the close.
-        if (res.body_source && res.body_length_unknown && http10_) close = true;
-        if (!write_response(res, req.method, close)) return false;
-        return !close;
     }
 
-    std::string peer_address() const {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-        char text[INET6_ADDRSTRLEN] = {};
-        if (ss.ss_family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-        } else if (ss.ss_family == AF_INET6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    bool send_all(std::string_view data) {
+        while (!data.empty()) {
+            if (!writable()) return false;
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                return false;
+            }
+            data.remove_prefix(static_cast<size_t>(n));
         }
-        return text;
+        return true;
     }
 
     int fd_;
     const std::atomic<bool>& stopping_;
-    const Server::Handler& handler_;
-    std::string buf_;  // received, not yet consumed bytes
-    std::string remote_addr_;
-    bool http10_ = false;
+    std::chrono::milliseconds timeout_;
+    bool http10_;
 };
 
 }  // namespace
 
 struct Server::Impl {
-    explicit Impl(Handler h) : handler(std::move(h)) {}
+    Impl(Handler h, Limits l) : handler(std::move(h)), limits(l) {}
 
-    // Waits for a free connection slot; false when the server stops meanwhile.
-    bool reserve_slot() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return live < kMaxConnections || stopping.load(); });
-        if (stopping.load()) return false;
-        ++live;
+    using ConnPtr = std::unique_ptr<Connection>;
+
+    // ---- event loop thread only ----
+
+    int open_connections() const { return static_cast<int>(waiting.size()) + busy; }
+
+    // Closes a connection the loop holds; the sweep drops it from `waiting`.
+    void close(Connection& c) {
+        if (auto it = per_address.find(c.addr); it != per_address.end() && --it->second <= 0) per_address.erase(it);
+        if (c.fd) ::shutdown(c.fd.get(), SHUT_WR);
+        c.fd.reset();
+    }
+
+    void sweep() {
+        std::erase_if(waiting, [](const ConnPtr& c) { return !c->fd; });
+    }
+
+    // Closes the connection of `addr` (of any address when null) that has waited longest for
+    // its request; false when none waits (all have a whole request).
+    bool evict_oldest(const std::string* addr) {
+        Connection* oldest = nullptr;
+        for (auto& c : waiting) {
+            if (!c->fd || c->phase == Connection::Phase::Ready || (addr && c->addr != *addr)) continue;
+            if (!oldest || c->since < oldest->since) oldest = c.get();
+        }
+        if (!oldest) return false;
+        close(*oldest);
         return true;
     }
 
-    void release_slot() {
-        std::lock_guard lock(m);
-        --live;
-        cv.notify_all();
+    // Moves a connection's request on with what it has received; false when the
+    // connection is to be closed (a refusal has been sent).
+    bool advance(Connection& c) {
+        if (c.phase == Connection::Phase::Head) {
+            // Stray empty lines before a request line are allowed.
+            c.buf.erase(0, std::min(c.buf.find_first_not_of("\r\n"), c.buf.size()));
+            if (c.buf.empty()) return true;
+            const size_t length = head_length(c.buf);
+            if (length == 0 ? c.buf.size() > kMaxHeadBytes : length > kMaxHeadBytes) {
+                const size_t nl = c.buf.find('\n');
+                send_refusal(c.fd.get(), nl == std::string::npos || nl > kMaxHeadBytes ? 414 : 431);
+                return false;
+            }
+            if (length == 0) return true;
+            c.parsed = Parsed{};
+            const int refused = parse_head(std::string_view(c.buf).substr(0, length), c.parsed);
+            c.buf.erase(0, length);
+            if (refused) {
+                send_refusal(c.fd.get(), refused);
+                return false;
+            }
+            if (c.parsed.expects_continue && !send_now(c.fd.get(), "HTTP/1.1 100 Continue\r\n\r\n")) return false;
+            c.phase = Connection::Phase::Body;
+        }
+        if (c.phase == Connection::Phase::Body) {
+            switch (c.parsed.body.feed(c.buf)) {
+            case BodySkipper::State::Bad: send_refusal(c.fd.get(), 400); return false;
+            case BodySkipper::State::More: return true;
+            case BodySkipper::State::Done:
+                c.phase = Connection::Phase::Ready;
+                c.ready_order = ++ready_count;
+                return true;
+            }
+        }
+        return true;
     }
 
-    // Serves one accepted connection on a thread of its own.
-    void hand_over(UniqueFd client) {
-        if (!reserve_slot()) return;
-        try {
-            std::thread([this, fd = client.release()] {
-                pthread_setname_np(pthread_self(), "localhost-conn");
-                UniqueFd owned(fd);
-                Connection(owned.get(), stopping, handler).serve();
-                owned.reset();
-                release_slot();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No thread to be had: the connection is closed unanswered.
-            release_slot();
+    // Reads what a waiting connection has; false when it is to be closed.
+    bool read_some(Connection& c) {
+        char chunk[16 * 1024];
+        ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n == 0) return false;
+        // The whole request has its time from its first byte, however slowly the rest comes.
+        if (!c.started) c.deadline = Clock::now() + limits.request_timeout;
+        c.started = true;
+        c.buf.append(chunk, static_cast<size_t>(n));
+        return advance(c);
+    }
+
+    void accept_new() {
+        for (int i = 0; i < kAcceptsPerRound; ++i) {
+            UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!client) {
+                // Out of descriptors: the longest-waiting connection makes room, or running
+                // requests are given a moment to end.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    if (evict_oldest(nullptr)) continue;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
+                }
+                return;
+            }
+            std::string addr = peer_address(client.get());
+            // At a limit, the connection that has waited longest for its request makes room.
+            const bool room = (per_address[addr] < limits.max_connections_per_address || evict_oldest(&addr)) &&
+                              (open_connections() < limits.max_connections || evict_oldest(nullptr));
+            if (!room) {
+                if (per_address[addr] == 0) per_address.erase(addr);
+                send_refusal(client.get(), 503);
+                ::shutdown(client.get(), SHUT_WR);
+                continue;
+            }
+            auto c = std::make_unique<Connection>();
+            c->fd = std::move(client);
+            c->addr = std::move(addr);
+            c->since = Clock::now();
+            c->deadline = c->since + limits.request_timeout;
+            ++per_address[c->addr];
+            waiting.push_back(std::move(c));
         }
     }
 
+    // Takes back the connections whose request threads have ended.
+    void take_returned() {
+        std::vector<ConnPtr> back;
+        {
+            std::lock_guard lock(m);
+            back.swap(returned);
+        }
+        const auto now = Clock::now();
+        for (auto& c : back) {
+            --busy;
+            if (!c->keep || stopping.load()) {
+                close(*c);
+                continue;
+            }
+            c->phase = Connection::Phase::Head;
+            c->since = now;
+            c->started = !c->buf.empty();
+            c->deadline = now + (c->buf.empty() ? limits.idle_timeout : limits.request_timeout);
+            if (!advance(*c)) {
+                close(*c);
+                continue;
+            }
+            waiting.push_back(std::move(c));
+        }
+    }
+
+    // Starts request threads for whole requests, oldest first, while there is room.
+    void dispatch() {
+        while (busy < limits.max_busy) {
+            Connection* next = nullptr;
+            for (auto& c : waiting)
+                if (c->fd && c->phase == Connection::Phase::Ready && (!next || c->ready_order < next->ready_order))
+                    next = c.get();
+            if (!next) return;
+            // Nobody waits for the answer of a client that has left while its request queued.
+            if (has_hung_up(next->fd.get())) {
+                close(*next);
+                continue;
+            }
+            auto it = std::find_if(waiting.begin(), waiting.end(), [&](const ConnPtr& c) { return c.get() == next; });
+            Connection* raw = it->release();  // owned by the request thread from here
+            waiting.erase(it);
+            raw->phase = Connection::Phase::Busy;
+            ++busy;
+            try {
+                std::thread([this, raw] {
+                    pthread_setname_np(pthread_self(), "localhost-req");
+                    ConnPtr c(raw);
+                    serve(*c);
+                    {
+                        std::lock_guard lock(m);
+                        returned.push_back(std::move(c));
+                    }
+                    cv.notify_all();
+                    wake();
+                }).detach();
+            } catch (const std::system_error&) {
+                // No thread to be had: the connection is closed unanswered.
+                --busy;
+                ConnPtr c(raw);
+                close(*c);
+            }
+        }
+    }
+
+    void wake() {
+        if (!wake_write) return;
+        const char byte = 1;
+        (void)!::write(wake_write.get(), &byte, 1);
+    }
+
+    // ---- request threads ----
+
+    void serve(Connection& c) {
+        Request& req = c.parsed.request;
+        req.remote_addr = c.addr;
+        req.client_gone = [fd = c.fd.get()] { return has_hung_up(fd); };
+        bool ok = false;
+        bool close_after = c.parsed.close;
+        {
+            Response res;
+            try {
+                res = handler(req);
+            } catch (...) {
+                // A request that hits an impossible condition ends with the generic page.
+                res = error_page();
+            }
+            if (stopping.load()) close_after = true;
+            // An HTTP/1.0 client learns where a body of unknown length ends only from the close.
+            if (res.body_source && res.body_length_unknown && c.parsed.http10) close_after = true;
+            ok = Writer(c.fd.get(), stopping, limits.write_timeout, c.parsed.http10)
+                     .write_response(res, req.method, close_after);
+        }  // the answer (and whatever its body source holds) goes before the connection is handed back
+        c.parsed = Parsed{};
+        c.keep = ok && !close_after && ++c.served < kMaxRequestsPerConnection;
+    }
+
     Handler handler;
+    const Limits limits;
     std::atomic<bool> stopping{false};
     std::atomic<bool> running{false};
     UniqueFd listener;
-    UniqueFd wake_read, wake_write;  // a byte written by stop() ends the accept loop's wait
+    UniqueFd wake_read, wake_write;  // a byte written here ends the event loop's wait
 
-    std::mutex m;  // guards live
+    // Event loop thread only.
+    std::vector<ConnPtr> waiting;  // connections without a request thread
+    std::map<std::string, int> per_address;  // open connections by client address
+    int busy = 0;  // connections on request threads
+    uint64_t ready_count = 0;
+
+    std::mutex m;  // guards returned
     std::condition_variable cv;
-    int live = 0;  // connection threads still running
+    std::vector<ConnPtr> returned;  // from request threads that have ended
 };
 
-Server::Server(Handler handler) : impl_(std::make_unique<Impl>(std::move(handler))) {
+Server::Server(Handler handler, Limits limits) : impl_(std::make_unique<Impl>(std::move(handler), limits)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
         impl_->wake_read.reset(fds[0]);
@@ -496,7 +681,7 @@ std::expected<uint16_t, std::string> Server::bind(const std::string& host, uint1
     } else {
         return std::unexpected(failure);
     }
-    UniqueFd sock(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) return std::unexpected(failure);
     // Without SO_REUSEPORT: a second server on the same port must fail to bind.
     int yes = 1;
@@ -516,36 +701,72 @@ std::expected<uint16_t, std::string> Server::bind(const std::string& host, uint1
 void Server::run() {
     Impl& impl = *impl_;
     impl.running.store(true);
+    std::vector<pollfd> fds;
     while (impl.listener && !impl.stopping.load()) {
-        pollfd fds[2] = {{impl.listener.get(), POLLIN, 0}, {impl.wake_read.get(), POLLIN, 0}};
-        // Without a wake pipe a stop is noticed within one poll slice.
-        int rc = ::poll(fds, impl.wake_read ? 2 : 1, impl.wake_read ? -1 : kPollSliceMs);
+        impl.take_returned();
+        impl.dispatch();
+        impl.sweep();
+
+        const auto now = Clock::now();
+        // Without a wake pipe, returned connections and a stop are noticed within one slice.
+        auto wait = impl.wake_read ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(kPollSliceMs);
+        fds.clear();
+        fds.push_back({impl.listener.get(), POLLIN, 0});
+        fds.push_back({impl.wake_read.get(), POLLIN, 0});
+        for (auto& c : impl.waiting) {
+            // A whole request waiting for a thread is only watched for its client leaving.
+            const bool ready = c->phase == Connection::Phase::Ready;
+            fds.push_back({c->fd.get(), static_cast<short>(ready ? POLLRDHUP : POLLIN), 0});
+            if (!ready)
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(std::max(c->deadline - now, Clock::duration{})));
+        }
+        int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         if (rc < 0 && errno != EINTR) break;
         if (impl.stopping.load()) break;
-        if (rc <= 0 || !(fds[0].revents & POLLIN)) continue;
-        UniqueFd client(::accept4(impl.listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) {
-            // Out of descriptors: give running connections a moment to end.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(kPollSliceMs));
-            continue;
+        if (rc > 0 && (fds[1].revents & POLLIN)) {
+            char drain[256];
+            while (::read(impl.wake_read.get(), drain, sizeof drain) > 0) {
+            }
         }
-        impl.hand_over(std::move(client));
+        // Connections first: accepting may close some of them to make room.
+        const size_t watched = fds.size() - 2;
+        for (size_t i = 0; rc > 0 && i < watched; ++i) {
+            Connection& c = *impl.waiting[i];
+            const short revents = fds[i + 2].revents;
+            if (!revents || !c.fd) continue;
+            if (c.phase == Connection::Phase::Ready) {
+                if (revents & (POLLRDHUP | POLLHUP | POLLERR)) impl.close(c);
+            } else if (!impl.read_some(c)) {
+                impl.close(c);
+            }
+        }
+        const auto later = Clock::now();
+        for (auto& c : impl.waiting) {
+            if (!c->fd || c->phase == Connection::Phase::Ready || later < c->deadline) continue;
+            if (!c->buf.empty() || c->phase == Connection::Phase::Body) send_refusal(c->fd.get(), 408);
+            impl.close(*c);
+        }
+        impl.sweep();
+        if (rc > 0 && (fds[0].revents & POLLIN)) impl.accept_new();
     }
-    impl.listener.reset();
+    // Connections without a request thread go at once; the others end their current answer.
+    for (auto& c : impl.waiting) impl.close(*c);
+    impl.waiting.clear();
     {
         std::unique_lock lock(impl.m);
-        impl.cv.wait(lock, [&] { return impl.live == 0; });
+        while (impl.busy > 0) {
+            impl.cv.wait(lock, [&] { return !impl.returned.empty(); });
+            impl.busy -= static_cast<int>(impl.returned.size());
+            impl.returned.clear();
+        }
     }
+    impl.listener.reset();
     impl.running.store(false);
 }
 
 void Server::stop() {
     impl_->stopping.store(true);
-    if (impl_->wake_write) {
-        const char byte = 1;
-        (void)!::write(impl_->wake_write.get(), &byte, 1);
-    }
+    impl_->wake();
     std::lock_guard lock(impl_->m);
     impl_->cv.notify_all();
 }

@@ -1,18 +1,23 @@
-// A small blocking HTTP/1.1 server that hands each request (method, raw request target,
-// headers in arrival order, client address) to one handler and writes the handler's
-// answer back with its headers in exactly the order given. It knows nothing of the
-// routes behind the handler.
+// A small HTTP/1.1 server that hands each request (method, raw request target, headers in
+// arrival order, client address) to one handler and writes the handler's answer back with
+// its headers in exactly the order given. It knows nothing of the routes behind the
+// handler.
 //
-// All of it is ours (listening socket, accept loop, request exchange): handlers see the
-// raw Range header (no range slicing or 416 answers of a library) and choose the header
-// order.
+// All of it is ours (listening socket, event loop, request exchange): handlers see the raw
+// Range header (no range slicing or 416 answers of a library) and choose the header order.
 //
-// Threads: `run()` is the accept loop and blocks its caller. Every accepted connection
-// runs on a thread of its own (at most `kMaxConnections` at once; the accept loop waits
-// beyond that), and its requests are handled one after another on that thread, so a slow
-// request holds up only its own connection. `stop()` may be called from any thread.
+// Threads: `run()` is the event loop and blocks its caller. It accepts connections and reads
+// every request, head and body, itself, without blocking, so a client that sends slowly
+// holds a descriptor and a small buffer but never a thread: a whole request must arrive
+// within `Limits::request_timeout` of its first byte, and the longest-waiting connection of
+// an address (or of all) is closed when a new one would pass the limits. Each complete
+// request is then handled on a thread of its own (at most `Limits::max_busy` at once; more
+// wait without a thread, and are dropped when their client leaves meanwhile), which also
+// writes the answer and hands a kept-alive connection back to the loop. `stop()` may be
+// called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -34,7 +39,8 @@ struct Request {
     std::string remote_addr;  // numeric client address: "127.0.0.1", "::1"
     // True once the client has closed or reset its connection, so nobody waits for the
     // answer any more (a look at the socket that does not block; any thread, while the
-    // handler runs). Empty for requests that did not come from a connection.
+    // handler runs; a handler that waits long should ask every so often and give up).
+    // Empty for requests that did not come from a connection.
     std::function<bool()> client_gone = {};
 
     // Value of the first header called `name` in any letter case; null when absent.
@@ -70,15 +76,25 @@ const char* reason_phrase(int status);
 
 // ---- the server ----
 
+// What one server holds at most, and how long it waits for its clients.
+struct Limits {
+    int max_connections = 256;             // open connections in all
+    int max_connections_per_address = 64;  // ... from one client address
+    int max_busy = 128;                    // requests being handled at once
+    // A whole request, head and body, from its first byte; also the wait for the first byte
+    // of a connection's first request.
+    std::chrono::milliseconds request_timeout{10'000};
+    std::chrono::milliseconds idle_timeout{5'000};  // between requests on one connection
+    std::chrono::milliseconds write_timeout{10'000};  // an answer that makes no progress
+};
+
 class Server {
 public:
     using Handler = std::function<Response(const Request&)>;
 
-    static constexpr int kMaxConnections = 256;
-
-    // `handler` is called on connection threads, concurrently; it must be thread-safe and
+    // `handler` is called on request threads, concurrently; it must be thread-safe and
     // outlive the server. An exception escaping it answers that request with error_page().
-    explicit Server(Handler handler);
+    explicit Server(Handler handler, Limits limits = {});
     ~Server();  // stops and waits for the accept loop and every connection thread
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -88,7 +104,7 @@ public:
     // or a text naming the address. Call once, before run().
     std::expected<uint16_t, std::string> bind(const std::string& host, uint16_t port);
 
-    // Accepts connections until stop(); returns after every connection thread has ended.
+    // Serves connections until stop(); returns after every request thread has ended.
     void run();
 
     // Ends the accept loop and asks open connections to close after their current

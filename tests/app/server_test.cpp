@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -333,6 +334,117 @@ TEST_F(ServerTest, KeepAliveConnectionServesSeveralRequests) {
     }
 }
 
+// ---- clients that hold connections ----
+
+platform::UniqueFd connect_to(uint16_t port) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+    return fd;
+}
+
+bool send_text(int fd, std::string_view text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// The entries of a /proc directory: this process's threads or open descriptors.
+size_t proc_entries(const char* dir) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// The threads the local server has started for requests (and what those started in turn,
+// which inherit the name), apart from its event loop named "localhost".
+size_t request_threads() {
+    size_t n = 0;
+    for (auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        n += name.starts_with("localhost-");
+    }
+    return n;
+}
+
+// Sends `request` on a new connection and waits at most `limit` for the answer's status
+// line; 0 when none came in time.
+int status_within(uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+    auto fd = connect_to(port);
+    if (!fd || !send_text(fd.get(), request)) return 0;
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while (got.find("\r\n") == std::string::npos && (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) got.append(buf, n);
+    return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+// Many clients that send a request head a byte at a time and need no token must not keep
+// the player's requests waiting: each is answered within a second while 256 such
+// connections are held open and fed.
+TEST_F(ServerTest, SlowClientsDoNotHoldUpThePlayer) {
+    constexpr int kSlow = 256;
+    std::vector<platform::UniqueFd> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.push_back(connect_to(server_.port()));
+        ASSERT_TRUE(slow.back());
+        ASSERT_TRUE(send_text(slow.back().get(), "GET / HTTP/1.1\r\n"));
+    }
+    std::atomic<bool> done{false};
+    std::thread feed([&] {
+        while (!done.load()) {
+            for (auto& fd : slow) (void)::send(fd.get(), "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string request = "GET " + file_target("a.mp4") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n";
+    for (int i = 0; i < 4; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        const int answered = status_within(server_.port(), request, std::chrono::seconds(2));
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::printf("request %d beside %d slow connections: status %d after %lld ms; %zu threads, %zu descriptors "
+                    "(%d of them the slow clients')\n",
+                    i, kSlow, answered, static_cast<long long>(ms.count()), proc_entries("/proc/self/task"),
+                    proc_entries("/proc/self/fd"), kSlow);
+        EXPECT_EQ(answered, 206);
+        EXPECT_LT(ms.count(), 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    done = true;
+    feed.join();
+}
+
+// Many players at once, each on a kept-alive connection: every answer is exact, none fails.
+TEST_F(ServerTest, ManyClientsAtOnceGetExactBytes) {
+    constexpr int kClients = 32;
+    constexpr int kRequests = 40;
+    const std::string file = pattern_bytes(1000);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            httplib::Client client("127.0.0.1", server_.port());
+            client.set_keep_alive(true);
+            std::mt19937 rng(static_cast<unsigned>(i));
+            for (int n = 0; n < kRequests; ++n) {
+                const size_t first = rng() % 1000, last = first + rng() % (1000 - first);
+                auto res = client.Get(file_target("a.mp4"),
+                                      {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}});
+                const std::string range = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/1000";
+                if (!res || res->status != 206 || res->get_header_value("Content-Range") != range ||
+                    res->body != file.substr(first, last - first + 1))
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << kClients * kRequests << " answers";
+}
+
 // ---- the range parser and the decoding helpers ----
 
 TEST(RangeParser, Cases) {
@@ -515,6 +627,109 @@ protected:
     }
     Remote remote_;
 };
+
+// A remote host that takes connections and never says a word.
+class SilentRemote {
+public:
+    SilentRemote() {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_.get(), 512) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            ADD_FAILURE() << "no listening socket";
+        port_ = ntohs(addr.sin_port);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // Takes the connections made so far; the number taken in all.
+    size_t accept_waiting() {
+        for (int fd; (fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+            taken_.emplace_back(fd);
+        return taken_.size();
+    }
+    // How many of the taken connections the relay has closed again.
+    size_t closed_by_relay() {
+        size_t closed = 0;
+        char buf[4096];
+        for (auto& fd : taken_) {
+            ssize_t n;
+            while ((n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0) {
+            }
+            closed += n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+        return closed;
+    }
+
+private:
+    platform::UniqueFd listener_;
+    uint16_t port_ = 0;
+    std::vector<platform::UniqueFd> taken_;
+};
+
+// Polls `done` for up to `limit`; whether it came true.
+template <class F>
+bool within(std::chrono::milliseconds limit, F&& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A relay whose client went away lets its remote go at once, whatever the remote is doing:
+// its connection and its threads end, however long the remote would have kept quiet.
+TEST_F(RelayTest, RelaysWhoseClientsLeaveAreAbandonedAtOnce) {
+    SilentRemote silent;
+    constexpr size_t kRelays = 20;
+    const size_t fds_before = proc_entries("/proc/self/fd");
+    const std::string request = "GET /proxy/" + silent.base() + "/never HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Zelvane-Token: " +
+                                kToken + "\r\n\r\n";
+    std::vector<platform::UniqueFd> clients;
+    for (size_t i = 0; i < kRelays; ++i) {
+        clients.push_back(connect_to(server_.port()));
+        ASSERT_TRUE(clients.back() && send_text(clients.back().get(), request));
+    }
+    ASSERT_TRUE(within(std::chrono::seconds(5), [&] { return silent.accept_waiting() == kRelays; }));
+    std::printf("%zu relays waiting for a silent remote: %zu request threads, %zu more descriptors\n", kRelays,
+                request_threads(), proc_entries("/proc/self/fd") - fds_before);
+
+    clients.clear();
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return silent.closed_by_relay() == kRelays; }))
+        << silent.closed_by_relay() << " of " << kRelays << " remote connections let go";
+    EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return request_threads() == 0; }))
+        << request_threads() << " request threads left behind";
+    std::printf("after the clients left: all let go after %lld ms; %zu request threads\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - left)
+                                           .count()),
+                request_threads());
+}
+
+// The wait for a remote's head has its own limit, shorter than the client library's stall
+// limit: a client still waiting is told 504, and the remote connection is let go.
+TEST_F(RelayTest, ASilentRemoteIsGivenUpAfterTheHeadLimit) {
+    SilentRemote silent;
+    LocalhostServer server(0, kToken, {}, RelayLimits{.head_timeout = std::chrono::milliseconds(500)});
+    ASSERT_TRUE(server.start());
+    RawResponse res;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = printed([&] {
+        res = raw_request(server.port(), "GET", "/proxy/" + silent.base() + "/never", {{"X-Zelvane-Token", kToken}});
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(res.status, 504);
+    EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res.body, "The remote host did not answer in time");
+    EXPECT_THAT(out, HasSubstr("[proxy] remote did not answer within 500 ms\n"));
+    EXPECT_GE(took, std::chrono::milliseconds(500));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(silent.accept_waiting(), 1u);
+    EXPECT_TRUE(within(std::chrono::seconds(3), [&] { return silent.closed_by_relay() == 1; }));
+}
 
 TEST_F(RelayTest, PassesStatusBodyAndTypeAndDropsTheQuery) {
     struct Row {
