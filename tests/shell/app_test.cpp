@@ -338,6 +338,18 @@ TEST_F(AppTest, ExitEndsTheRunningJobsFfmpeg) {
                  json::array({banner_job(fifo.string())}));
     ASSERT_EQ(r, json({{"ok", nullptr}})) << d.log();
     ASSERT_FALSE(processes_mentioning(fifo.string()).empty()) << "the job's FFmpeg runs";
+    // An export that is being written when the window goes: its staged file goes with it.
+    fs::path out = home_ / "export";
+    fs::create_directories(out);
+    (void)s.post("/execute/sync", {{"script", "window.__ZELVANE__.invoke('clip', arguments[0]); return 1;"},
+                                   {"args", json::array({{{"inputPath", fifo.string()}, {"start", 0}, {"end", 1},
+                                                          {"outputPath", (out / "clip.mp4").string()}}})}});
+    bool staged = false;
+    for (int i = 0; i < 100 && !staged; ++i) {
+        staged = !fs::is_empty(out);
+        if (!staged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(staged) << "the export began";
 
     // The page asks the process to exit; that call never answers.
     (void)s.post("/execute/sync", {{"script", "window.__ZELVANE__.invoke('shell.process.exit', { code: 0 }); return 1;"},
@@ -348,6 +360,9 @@ TEST_F(AppTest, ExitEndsTheRunningJobsFfmpeg) {
         if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(ended) << "FFmpeg outlived the program";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
 }
 
 TEST_F(AppTest, WebStorageSurvivesARestart) {
