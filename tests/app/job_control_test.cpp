@@ -366,13 +366,60 @@ TEST(JobControl, InputThatCannotBeOpenedEndsWithoutDone) {
     worker.join();
     ::testing::internal::GetCapturedStdout();
     auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[ffmpeg] /nonexistent/input.mp4: No such file or directory"), std::string::npos) << err;
+    EXPECT_NE(err.find("[ffmpeg] file:/nonexistent/input.mp4: No such file or directory"), std::string::npos) << err;
     EXPECT_TRUE(payloads(*sink, "done").empty());
     EXPECT_TRUE(payloads(*sink, "trigger-run").empty());
     // The page hears that this input failed, with FFmpeg's reason.
     auto failed = payloads(*sink, "job-failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0]["message"].get<std::string>().find("No such file or directory"), std::string::npos) << failed[0];
+}
+
+TEST(JobControl, InputsNoJobMayReadAreRefusedBeforeFfmpegStarts) {
+    const std::string video = testing::banner_video().string();
+    struct Case {
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"banner.mp4", "inputVideo: Not an absolute file path: banner.mp4"},
+        {"concat:" + video + "|" + video, "inputVideo: Not an absolute file path: concat:" + video + "|" + video},
+        {"subfile,,start,0,end,10,,:" + video, "inputVideo: Not an absolute file path: subfile,,start,0,end,10,,:" + video},
+        {"file:" + video, "inputVideo: Not an absolute file path: file:" + video},
+        {"ftp://127.0.0.1/a.mp4", "inputVideo: Not an absolute file path: ftp://127.0.0.1/a.mp4"},
+        {video + std::string(1, '\0') + ".txt", "inputVideo: Not a valid path: it holds a NUL byte"},
+        {"/dev/zero", "inputVideo: Not a regular file: /dev/zero"},
+        {testing::fixture_dir().string(), "inputVideo: Not a regular file: " + testing::fixture_dir().string()},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<RecordingSink>();
+        PipelineState state;
+        std::thread worker;
+        ::testing::internal::CaptureStdout();
+        auto started = start_job(decode(job(c.input, json::array())), state, sink, test_env(&worker));
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(started) << c.input;
+        EXPECT_EQ(started.error().message(), c.message);
+        EXPECT_FALSE(worker.joinable());
+        EXPECT_TRUE(sink->deliveries().empty());
+    }
+}
+
+TEST(JobControl, LineBreaksInTheInputNameKeepItsDuration) {
+    // FFmpeg writes the name as it is inside its report: the report still belongs to the
+    // input, and a name that reads like a report line is only a name.
+    for (const std::string name : {"line\nbreak.mp4", "fake\n  Duration: 00:00:24.00, start: 0.000000\nname.mp4"}) {
+        SCOPED_TRACE(name);
+        auto link = testing::fixture_dir() / ("job-" + std::to_string(::getpid()) + "-" + name);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(testing::banner_video(), link);
+        auto done = run_to_end(job(link.string(), json::array()));
+        std::filesystem::remove(link);
+        auto durations = payloads(*done.sink, "duration");
+        ASSERT_EQ(durations.size(), 1u);
+        EXPECT_DOUBLE_EQ(durations[0].get<double>(), 6.0);
+        EXPECT_EQ(payloads(*done.sink, "done").size(), 1u);
+    }
 }
 
 TEST(JobControl, InputThatIsNotAVideoFailsAndAGoodOneDoesNot) {
