@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/jobs.hpp"
+#include "platform/http/server.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
 
@@ -403,6 +404,57 @@ TEST(JobControl, InputsNoJobMayReadAreRefusedBeforeFfmpegStarts) {
         EXPECT_FALSE(worker.joinable());
         EXPECT_TRUE(sink->deliveries().empty());
     }
+}
+
+TEST(JobControl, APlaylistOverHttpIsReadButNeverTheLocalFilesItNames) {
+    // A web input's protocol whitelist must let through all that a playlist and its
+    // segments need, and nothing local.
+    const auto segment = testing::make_fixture(
+        "banner.ts", {"-i", testing::banner_video().string(), "-c", "copy", "-f", "mpegts"});
+    std::string bytes;
+    {
+        std::ifstream in(segment, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto playlist = [](const std::string& uri) {
+        return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:6.0,\n" + uri +
+               "\n#EXT-X-ENDLIST\n";
+    };
+    platform::http::Server server([&](const platform::http::Request& r) {
+        platform::http::Response answer;
+        if (r.url == "/remote.m3u8" || r.url == "/local.m3u8") {
+            answer.headers = {{"Content-Type", "application/vnd.apple.mpegurl"}};
+            answer.body = playlist(r.url == "/remote.m3u8" ? "segment.ts" : "file://" + segment.string());
+        } else if (r.url == "/segment.ts") {
+            answer.headers = {{"Content-Type", "video/mp2t"}};
+            answer.body = bytes;
+        } else {
+            answer.status = 404;
+        }
+        return answer;
+    });
+    auto port = server.bind("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error();
+    std::thread serving([&] { server.run(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+    for (const auto& [name, readings] : {std::pair{"/remote.m3u8", 12u}, std::pair{"/local.m3u8", 0u}}) {
+        SCOPED_TRACE(name);
+        auto sink = std::make_shared<RecordingSink>();
+        PipelineState state;
+        std::thread worker;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        auto started = start_job(decode(job(base + name, {ocr_trigger("kill", 0, 0, 60, 40)})), state, sink,
+                                 test_env(&worker));
+        if (started) worker.join();
+        ::testing::internal::GetCapturedStdout();
+        auto err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started) << started.error().message();
+        EXPECT_EQ(payloads(*sink, "trigger-run").size(), readings) << err;
+        if (readings == 0) EXPECT_NE(err.find("not on whitelist"), std::string::npos) << err;
+    }
+    server.stop();
+    serving.join();
 }
 
 TEST(JobControl, LineBreaksInTheInputNameKeepItsDuration) {
