@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "core/numfmt.hpp"
 
@@ -264,18 +266,84 @@ Result<Config> decode_config(const nlohmann::json& document) {
 
 #undef ZELVANE_READ
 
-Result<Config> decode_config(std::string_view text) {
-    // The parser reports through exceptions; they stay inside this function.
-    json document;
-    try {
-        document = json::parse(text);
-    } catch (const json::parse_error& e) {
+namespace {
+
+// Builds the document as json::parse does while keeping the path of the value being
+// read, so that a number no double can hold is reported at its field like any other bad
+// value. Errors are kept, never thrown.
+class PathKeepingParser : public nlohmann::detail::json_sax_dom_parser<json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+public:
+    explicit PathKeepingParser(json& root) : Base(root, false) {}
+
+    bool null() { return scalar(Base::null()); }
+    bool boolean(bool v) { return scalar(Base::boolean(v)); }
+    bool number_integer(number_integer_t v) { return scalar(Base::number_integer(v)); }
+    bool number_unsigned(number_unsigned_t v) { return scalar(Base::number_unsigned(v)); }
+    bool number_float(number_float_t v, const string_t& s) { return scalar(Base::number_float(v, s)); }
+    bool string(string_t& v) { return scalar(Base::string(v)); }
+    bool binary(binary_t& v) { return scalar(Base::binary(v)); }
+    bool start_object(std::size_t n) {
+        frames_.push_back({false, 0, {}});
+        return Base::start_object(n);
+    }
+    bool key(string_t& k) {
+        frames_.back().key = k;
+        return Base::key(k);
+    }
+    bool end_object() { return close(Base::end_object()); }
+    bool start_array(std::size_t n) {
+        frames_.push_back({true, 0, {}});
+        return Base::start_array(n);
+    }
+    bool end_array() { return close(Base::end_array()); }
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& e) {
+        (void)Base::parse_error(position, token, e);
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         if (auto end = what.find("] "); what.starts_with("[json.exception.") && end != std::string::npos)
             what.erase(0, end + 2);
-        return fail("invalid JSON: " + what);
+        if constexpr (std::is_same_v<Exception, nlohmann::detail::out_of_range>) {
+            std::string path;
+            for (const auto& f : frames_) path = f.array ? index_path(path, f.index) : field_path(path, f.key);
+            error_ = "invalid value: number " + token + " is too large" + at(path);
+        } else {
+            error_ = "invalid JSON: " + what;
+        }
+        return false;
     }
+
+    const std::string& error() const { return error_; }
+
+private:
+    struct Frame {
+        bool array;
+        size_t index;     // of the element being read (arrays)
+        std::string key;  // of the member being read (objects)
+    };
+    bool scalar(bool ok) {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+        return ok;
+    }
+    bool close(bool ok) {
+        frames_.pop_back();
+        return scalar(ok);
+    }
+
+    std::vector<Frame> frames_;
+    std::string error_;
+};
+
+}  // namespace
+
+Result<Config> decode_config(std::string_view text) {
+    json document;
+    PathKeepingParser parser(document);
+    if (!json::sax_parse(text, &parser) || document.is_discarded())
+        return fail(parser.error().empty() ? "invalid JSON" : parser.error());
     return decode_config(document);
 }
 

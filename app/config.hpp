@@ -105,7 +105,8 @@ bool is_language_code(std::string_view code);
 // `invalid type: floating point 1.5, expected u32 at videoWidth`.
 Result<Config> decode_config(const nlohmann::json& document);
 
-// Parses JSON text first; malformed text is "invalid JSON: " and the parser's message.
+// Parses JSON text first; malformed text is "invalid JSON: " and the parser's message, a
+// number no double holds "invalid value: number 1e400 is too large at <path>".
 Result<Config> decode_config(std::string_view text);
 
 // The filter threshold as a colour distance byte: truncated toward zero and clamped to

@@ -1,6 +1,10 @@
 #include "app/ffmpeg.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include <filesystem>
 #include <type_traits>
@@ -18,6 +22,23 @@ std::string get_ffmpeg_exe() {
         if (std::filesystem::exists(beside, ec)) return beside.string();
     }
     return "ffmpeg";
+}
+
+Result<FfmpegInput> ffmpeg_input(const std::string& path_or_url, InputKinds kinds) {
+    if (path_or_url.find('\0') != std::string::npos) return fail("Not a valid path: it holds a NUL byte");
+    if (path_or_url.starts_with("http://") || path_or_url.starts_with("https://")) {
+        if (!kinds.web_urls) return fail("Not a local file: " + path_or_url);
+        return FfmpegInput{{"-protocol_whitelist", "http,https,tcp,tls,crypto"}, path_or_url};
+    }
+    if (!path_or_url.starts_with('/')) return fail("Not an absolute file path: " + path_or_url);
+    struct stat st {};
+    if (::stat(path_or_url.c_str(), &st) == 0) {
+        const bool allowed = S_ISREG(st.st_mode) || (kinds.named_pipes && S_ISFIFO(st.st_mode));
+        if (!allowed) return fail("Not a regular file: " + path_or_url);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return fail(path_or_url + ": " + std::error_code(errno, std::system_category()).message());
+    }
+    return FfmpegInput{{"-protocol_whitelist", "file"}, "file:" + path_or_url};
 }
 
 std::string command_line(const ffmpeg::Command& command) {

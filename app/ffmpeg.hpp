@@ -16,6 +16,27 @@ namespace zelvane::app {
 // otherwise plain "ffmpeg", which the runner looks up on PATH. Any thread.
 std::string get_ffmpeg_exe();
 
+// How one input is handed to FFmpeg: the options that go before "-i", and "-i"'s argument.
+struct FfmpegInput {
+    std::vector<std::string> options;
+    std::string argument;
+};
+
+// What a caller accepts besides an absolute path of a regular file.
+struct InputKinds {
+    bool named_pipes = false;  // a FIFO (a live feed the user set up)
+    bool web_urls = false;     // an http:// or https:// URL (an online video's playlist)
+};
+
+// The one rule for handing a path or URL to FFmpeg's "-i". An absolute local path
+// becomes "file:" + path under the protocol whitelist "file", so neither its name
+// ("concat:a|b", "subfile,...") nor what the file refers to (a playlist, a list) can
+// reach another protocol; an allowed web URL is passed as it is under the whitelist
+// "http,https,tcp,tls,crypto". Refused, with the reason: a relative name or any other
+// scheme, a NUL byte, an existing directory, device or socket, a FIFO unless allowed.
+// A path that does not exist is passed on (FFmpeg then reports it missing). Any thread.
+Result<FfmpegInput> ffmpeg_input(const std::string& path_or_url, InputKinds kinds);
+
 // A started FFmpeg child's event stream plus the sink its lines are logged to.
 // The sink is borrowed: it must outlive the job. Owned and drained by one thread.
 struct FfmpegJob {

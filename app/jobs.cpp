@@ -162,6 +162,9 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
     std::lock_guard lock(state.mutex);
     if (state.stdin) print_line("[main] a previous job will be replaced");
 
+    auto input = ffmpeg_input(config.input_video, kJobInputKinds);
+    if (!input) return fail("inputVideo: " + input.error().message());
+
     DetectionPipeline pipeline;
     std::optional<SharedTesseract> tesseract;
     auto threads = std::make_shared<JobThreads>();
@@ -212,6 +215,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
     auto stop_requested = std::make_shared<std::atomic<bool>>(false);
     pipeline.set_ffmpeg_exe(env.ffmpeg_exe)
         .set_input(config.input_video)
+        .set_input_reading(std::move(input->options), std::move(input->argument))
         .set_stall_limit(env.stall_limit)
         .set_fast_scan(config.fast_scan)
         .add_triggers(triggers)

@@ -26,6 +26,7 @@
 
 #include "app/config.hpp"
 #include "app/events.hpp"
+#include "app/ffmpeg.hpp"
 #include "core/error.hpp"
 #include "core/pipeline.hpp"
 #include "core/tensorflow.hpp"
@@ -89,8 +90,13 @@ std::filesystem::path find_tessdata_dir(const TessdataPlaces& places, std::strin
 // "ocr", "stat-tracker") and "tensorflow".
 bool is_known_ai_type(std::string_view ai);
 
+// What a job's "inputVideo" may name besides a regular file: the page's playlist of an
+// online video, and a FIFO (a live feed the user set up).
+inline constexpr InputKinds kJobInputKinds{.named_pipes = true, .web_urls = true};
+
 // Starts a job for `config`, emitting its events through `sink`. On failure nothing of
-// the new job remains and the previously running job (if any) is untouched.
+// the new job remains and the previously running job (if any) is untouched. An input
+// `ffmpeg_input` refuses fails with "inputVideo: <reason>" before anything starts.
 Result<void> start_job(const Config& config, PipelineState& state, EventSinkHandle sink,
                        const JobEnvironment& env = JobEnvironment::defaults());
 

@@ -41,6 +41,12 @@ DetectionPipeline& DetectionPipeline::set_input(std::string path_or_url) {
     return *this;
 }
 
+DetectionPipeline& DetectionPipeline::set_input_reading(std::vector<std::string> options, std::string argument) {
+    input_options = std::move(options);
+    input_argument = std::move(argument);
+    return *this;
+}
+
 DetectionPipeline& DetectionPipeline::add_triggers(const std::vector<TriggerHandle>& more) {
     triggers.insert(triggers.end(), more.begin(), more.end());
     return *this;
@@ -78,7 +84,8 @@ ffmpeg::Command DetectionPipeline::ffmpeg_command() const {
     // Decoder options: they apply to the input that follows.
     if (fast_scan) cmd.args({"-skip_frame", "bidir", "-skip_loop_filter", "all"});
     if (input_format) cmd.args({"-f", *input_format});
-    cmd.args({"-i", input, "-filter:v", "fps=" + std::to_string(fps), "-vsync", "drop", "-an", "-y", "-f",
+    for (const auto& option : input_options) cmd.arg(option);
+    cmd.args({"-i", input_argument.value_or(input), "-filter:v", "fps=" + std::to_string(fps), "-vsync", "drop", "-an", "-y", "-f",
               "rawvideo", "-pix_fmt", "rgb24", "-"});
     return cmd;
 }

@@ -40,6 +40,10 @@ public:
 
     DetectionPipeline& set_ffmpeg_exe(std::string path);
     DetectionPipeline& set_input(std::string path_or_url);
+    // How FFmpeg reads the input when that is not plainly "-i <input>": the options before
+    // "-i" (a protocol whitelist) and "-i"'s argument ("file:" + path). `input` still
+    // names it in messages.
+    DetectionPipeline& set_input_reading(std::vector<std::string> options, std::string argument);
     // Appends one share of each trigger, in the given order, after those already present.
     DetectionPipeline& add_triggers(const std::vector<TriggerHandle>& more);
     // Replaces (and releases) any previous completion callback.
@@ -85,6 +89,8 @@ public:
     uint64_t fps = 2;                         // frames sampled per second of video
     std::string ffmpeg_exe = "ffmpeg";
     std::string input;
+    std::vector<std::string> input_options;     // before "-i"
+    std::optional<std::string> input_argument;  // "-i"'s argument; `input` when empty
     std::vector<TriggerHandle> triggers;  // in the order they are called
     bool debug = false;                   // print events no other rule handles
     // Fast scan: FFmpeg's decoder skips B-frames and the loop filter ("-skip_frame bidir

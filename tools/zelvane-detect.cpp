@@ -8,7 +8,7 @@
 // Usage: zelvane-detect [--log] [CONFIG.json | -]
 //   The job description is read from the file, or from standard input when no file (or
 //   "-") is given. With a file, a line "stop" on standard input stops the job; SIGINT
-//   (Ctrl-C) stops it in either case. --log also prints the log channel's lines as
+//   (Ctrl-C) ends it at once in either case (FFmpeg killed, exit status 130). --log also prints the log channel's lines as
 //   {"event":"log",...} (as if the terminal window were open). --stall-limit sets how long
 //   FFmpeg may report nothing before the input counts as stalled (default 60; 0: no limit).
 //   --fast-scan decodes with FFmpeg's "-skip_frame bidir -skip_loop_filter all" (as the
@@ -21,7 +21,8 @@
 // Exit status: 0 after "done"; 1 when the job cannot start or failed ("job-failed": an
 // input FFmpeg cannot open, FFmpeg killed or failing before the input's end, a stalled
 // input; the reason on standard error) or FFmpeg's output ended without "done"; 2 for a
-// bad command line or job description. A stop (a "stop" line, SIGINT) ends with "done".
+// bad command line or job description (one naming an input no job may read); 130 after
+// SIGINT. A stop (a "stop" line) ends with "done".
 //
 // Batch mode (no window, no job description):
 //   zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]
@@ -58,6 +59,7 @@
 #include "app/events.hpp"
 #include "app/jobs.hpp"
 #include "platform/ffmpeg/runner.hpp"
+#include "platform/process/child.hpp"
 #include "platform/process_env.hpp"
 
 namespace {
@@ -298,6 +300,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelvane-detect: %s\n", config.error().message().c_str());
         return 2;
     }
+    if (auto input = app::ffmpeg_input(config->input_video, app::kJobInputKinds); !input) {
+        std::fprintf(stderr, "zelvane-detect: inputVideo: %s\n", input.error().message().c_str());
+        return 2;
+    }
     if (fast_scan) config->fast_scan = true;
     if (!language.empty()) config->language = language;
     // A trigger kind nobody runs is a fault of the description, not of the job.
@@ -331,9 +337,16 @@ int main(int argc, char** argv) {
         if (auto stopped = app::stop_job(state); !stopped)
             std::fprintf(stderr, "zelvane-detect: stop: %s\n", stopped.error().message().c_str());
     };
-    std::thread([&interrupt, request_stop] {
+    // Ctrl-C ends the job at once in every state, also while FFmpeg waits to open an input
+    // that never comes (it reads no quit request then): FFmpeg is killed, status 130.
+    static std::atomic<bool> interrupted{false};
+    std::thread([&interrupt] {
         int sig = 0;
-        if (sigwait(&interrupt, &sig) == 0) request_stop();
+        if (sigwait(&interrupt, &sig) != 0) return;
+        interrupted.store(true);
+        std::fputs("zelvane-detect: interrupted\n", stderr);
+        platform::process::kill_all_children();
+        std::_Exit(128 + SIGINT);
     }).detach();
     if (!config_from_stdin) {
         std::thread([request_stop] {
@@ -352,6 +365,7 @@ int main(int argc, char** argv) {
     worker.join();
     std::fflush(json_out);
     std::fflush(stdout);
+    if (interrupted.load()) std::_Exit(128 + SIGINT);  // the signal thread is on its way out
     if (auto failure = sink->failure(); !failure.empty()) {
         std::fprintf(stderr, "zelvane-detect: %s\n", failure.c_str());
         std::_Exit(1);

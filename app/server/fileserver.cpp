@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <utility>
 
@@ -101,6 +102,16 @@ std::optional<std::string> path_extension(std::string_view path) {
     return std::string(name.substr(dot + 1));
 }
 
+// The path of the file behind an open descriptor, every link resolved.
+std::optional<std::string> opened_path(int fd) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    return target;
+}
+
 http::Response handle_file(const http::Request& request, const std::string& path) {
     // The web view's media loader asks for a file's start without a Range header (it sends
     // one only from the first seek on); that is the open range from byte 0.
@@ -156,7 +167,11 @@ http::Response handle_file(const http::Request& request, const std::string& path
         length = got;
     }
 
-    auto ext = path_extension(path);
+    // The file that was opened decides, not the name asked for: a link "x.mp4" to a text
+    // file is a text file.
+    auto opened = opened_path(file.get());
+    if (!opened) return http::error_page();
+    auto ext = path_extension(*opened);
     if (!ext) return http::error_page();
     auto mime = mime_type_for(*ext);
     if (!mime) {

@@ -207,7 +207,38 @@ bool parse_progress(std::string_view text, Progress& out) {
     return true;
 }
 
+Event LogParser::continue_header(std::string_view line) {
+    header_->push_back('\n');
+    header_->append(line);
+    ++header_pieces_;
+    std::string raw(line);
+    if (!line.ends_with("':")) {
+        // A name is a path: past its longest length this is no header any more.
+        if (header_->size() > 16384 || header_pieces_ > 256) header_.reset();
+        return LogLine{LogLevel::Unknown, std::move(raw), std::string(line)};
+    }
+    std::string header = std::move(*header_);
+    header_.reset();
+    ParsedInput in;
+    if (parse_header(header, "Input #", ", from '", in)) {
+        section_ = Section::Input;
+        input_ = in.index;
+        in.raw = std::move(raw);
+        return in;
+    }
+    ParsedOutput out;
+    if (parse_header(header, "Output #", ", to '", out)) {
+        section_ = Section::Output;
+        out.raw = std::move(raw);
+        return out;
+    }
+    return LogLine{LogLevel::Unknown, std::move(raw), std::string(line)};
+}
+
 Event LogParser::parse(std::string_view line) {
+    // Every piece of a header cut by line breaks in its name belongs to the name, also
+    // one that looks like a report line ("a\n  Duration: ..." must not fake a duration).
+    if (header_) return continue_header(line);
     auto [level, stripped] = split_level(line);
     std::string_view text = stripped;
     // Every event keeps FFmpeg's whole line, level tag included, for the log.
@@ -238,6 +269,13 @@ Event LogParser::parse(std::string_view line) {
             section_ = Section::Output;
             out.raw = std::move(raw);
             return out;
+        }
+        // A header whose name goes on past a line break: the rest follows.
+        if ((body.starts_with("Input #") && body.find(", from '") != std::string_view::npos) ||
+            (body.starts_with("Output #") && body.find(", to '") != std::string_view::npos)) {
+            header_ = std::string(body);
+            header_pieces_ = 1;
+            return LogLine{level, std::move(stripped), std::move(raw)};
         }
         if (body == "Stream mapping:") {
             section_ = Section::Mapping;

@@ -5,6 +5,7 @@
 // reads standard error.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,8 +65,14 @@ public:
 
 private:
     enum class Section { None, Input, Output, Mapping };
+    // The header line of an input or output whose quoted name holds line breaks ("Input
+    // #0, mov, from '/v/a" and then "b.mp4':"), gathered until the piece that closes it.
+    Event continue_header(std::string_view line);
+
     Section section_ = Section::None;
     uint32_t input_ = 0;  // the input whose report is being read
+    std::optional<std::string> header_;  // the header read so far, its pieces joined by '\n'
+    size_t header_pieces_ = 0;
 };
 
 }  // namespace zelvane::ffmpeg::detail

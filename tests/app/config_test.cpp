@@ -301,6 +301,31 @@ TEST(Config, DecodesFromText) {
         }
     }
 
+    // A number no double holds is a bad value at its field, wherever it sits.
+    struct Overflow {
+        const char* pointer;
+        const char* number;
+        const char* message;
+    };
+    const Overflow overflows[] = {
+        {"/samplesPerSecond", "1e400", "invalid value: number 1e400 is too large at samplesPerSecond"},
+        {"/triggers/0/filters/0/threshold", "-1e400",
+         "invalid value: number -1e400 is too large at triggers[0].filters[0].threshold"},
+        {"/triggers/0/cropFunction/heightPercent", "2e308",
+         "invalid value: number 2e308 is too large at triggers[0].cropFunction.heightPercent"},
+        {"/triggers/0/children/0/matchesRequired", "1E999",
+         "invalid value: number 1E999 is too large at triggers[0].children[0].matchesRequired"},
+    };
+    for (const auto& o : overflows) {
+        json doc = page_document();
+        doc[json::json_pointer(o.pointer)] = "@";
+        std::string body = doc.dump();
+        body.replace(body.find("\"@\""), 3, o.number);
+        auto r = decode_config(std::string_view(body));
+        ASSERT_FALSE(r) << o.pointer;
+        EXPECT_EQ(r.error().message(), o.message);
+    }
+
     for (const char* bad : {"", "{", R"({"inputVideo": })", "[1, 2,]", "{} trailing"}) {
         auto r = decode_config(std::string_view(bad));
         ASSERT_FALSE(r) << bad;

@@ -67,6 +67,41 @@ TEST(DetectTool, DescriptionsThatCannotBeRunExitWithStatusTwoAndSayWhy) {
     fs::remove_all(dir);
 }
 
+TEST(DetectTool, HostileJobValuesExitWithStatusTwoNamingTheField) {
+    const fs::path dir = fs::temp_directory_path() / ("detect-hostile-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string video = (dir / "v.mp4").string();
+    std::ofstream(video) << "x";
+    struct Case {
+        const char* pointer;
+        std::string raw;  // the value as written in the description
+        std::string line;
+    };
+    const Case cases[] = {
+        {"/samplesPerSecond", "1e400", "zelvane-detect: invalid value: number 1e400 is too large at samplesPerSecond"},
+        {"/triggers/0/filters/0/r", "-1e999",
+         "zelvane-detect: invalid value: number -1e999 is too large at triggers[0].filters[0].r"},
+        {"/inputVideo", json("concat:" + video + "|" + video).dump(),
+         "zelvane-detect: inputVideo: Not an absolute file path: concat:" + video + "|" + video},
+        {"/inputVideo", json(video + std::string(1, '\0') + "x").dump(),
+         "zelvane-detect: inputVideo: Not a valid path: it holds a NUL byte"},
+        {"/inputVideo", "\"v.mp4\"", "zelvane-detect: inputVideo: Not an absolute file path: v.mp4"},
+        {"/inputVideo", json(dir.string()).dump(), "zelvane-detect: inputVideo: Not a regular file: " + dir.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        json doc = job_with_ai("tesseract");
+        doc[json::json_pointer(c.pointer)] = "@";
+        std::string text = doc.dump();
+        text.replace(text.find("\"@\""), 3, c.raw);
+        std::ofstream(dir / "job.json") << text;
+        auto run = detect((dir / "job.json").string(), dir);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(c.line + "\n"), std::string::npos) << run.output;
+    }
+    fs::remove_all(dir);
+}
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -236,6 +271,30 @@ TEST(DetectTool, FfmpegKilledMidwayFailsAndAStopDoesNot) {
         }
     }
     fs::remove(video);
+}
+
+TEST(DetectTool, InterruptEndsTheJobAtOnceWhileFfmpegWaitsForItsInput) {
+    // FFmpeg opening a FIFO nobody writes reads no quit request; with no stall limit only
+    // the interrupt can end it.
+    auto fifo = fixture_dir() / ("detect-interrupt-" + std::to_string(::getpid()) + ".fifo");
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    DetectRun run(job(fifo.string(), false), {"--stall-limit=0"});
+    pid_t ffmpeg = -1;
+    for (int i = 0; i < 200 && (ffmpeg = ffmpeg_of(fifo.string())) < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(ffmpeg, 0) << "FFmpeg did not start";
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(run.pid(), SIGINT), 0);
+    auto status = run.wait();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::printf("interrupt to exit: %.2f s\n", took);
+    EXPECT_EQ(status.code, 130) << status.describe() << "\n" << run.stderr_text();
+    EXPECT_NE(run.stderr_text().find("zelvane-detect: interrupted"), std::string::npos) << run.stderr_text();
+    // Killed before the tool ended; give the kernel a moment to take it down.
+    for (int i = 0; i < 40 && ffmpeg_of(fifo.string()) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ffmpeg_of(fifo.string()), -1) << "FFmpeg outlived the tool";
+    fs::remove(fifo);
 }
 
 TEST(DetectTool, StalledFifoFailsAfterTheLimitAndADamagedFileWarns) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app/jobs.hpp"
+#include "platform/http/server.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/recording_sink.hpp"
 
@@ -366,13 +367,111 @@ TEST(JobControl, InputThatCannotBeOpenedEndsWithoutDone) {
     worker.join();
     ::testing::internal::GetCapturedStdout();
     auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[ffmpeg] /nonexistent/input.mp4: No such file or directory"), std::string::npos) << err;
+    EXPECT_NE(err.find("[ffmpeg] file:/nonexistent/input.mp4: No such file or directory"), std::string::npos) << err;
     EXPECT_TRUE(payloads(*sink, "done").empty());
     EXPECT_TRUE(payloads(*sink, "trigger-run").empty());
     // The page hears that this input failed, with FFmpeg's reason.
     auto failed = payloads(*sink, "job-failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0]["message"].get<std::string>().find("No such file or directory"), std::string::npos) << failed[0];
+}
+
+TEST(JobControl, InputsNoJobMayReadAreRefusedBeforeFfmpegStarts) {
+    const std::string video = testing::banner_video().string();
+    struct Case {
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"banner.mp4", "inputVideo: Not an absolute file path: banner.mp4"},
+        {"concat:" + video + "|" + video, "inputVideo: Not an absolute file path: concat:" + video + "|" + video},
+        {"subfile,,start,0,end,10,,:" + video, "inputVideo: Not an absolute file path: subfile,,start,0,end,10,,:" + video},
+        {"file:" + video, "inputVideo: Not an absolute file path: file:" + video},
+        {"ftp://127.0.0.1/a.mp4", "inputVideo: Not an absolute file path: ftp://127.0.0.1/a.mp4"},
+        {video + std::string(1, '\0') + ".txt", "inputVideo: Not a valid path: it holds a NUL byte"},
+        {"/dev/zero", "inputVideo: Not a regular file: /dev/zero"},
+        {testing::fixture_dir().string(), "inputVideo: Not a regular file: " + testing::fixture_dir().string()},
+    };
+    for (const auto& c : cases) {
+        auto sink = std::make_shared<RecordingSink>();
+        PipelineState state;
+        std::thread worker;
+        ::testing::internal::CaptureStdout();
+        auto started = start_job(decode(job(c.input, json::array())), state, sink, test_env(&worker));
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(started) << c.input;
+        EXPECT_EQ(started.error().message(), c.message);
+        EXPECT_FALSE(worker.joinable());
+        EXPECT_TRUE(sink->deliveries().empty());
+    }
+}
+
+TEST(JobControl, APlaylistOverHttpIsReadButNeverTheLocalFilesItNames) {
+    // A web input's protocol whitelist must let through all that a playlist and its
+    // segments need, and nothing local.
+    const auto segment = testing::make_fixture(
+        "banner.ts", {"-i", testing::banner_video().string(), "-c", "copy", "-f", "mpegts"});
+    std::string bytes;
+    {
+        std::ifstream in(segment, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto playlist = [](const std::string& uri) {
+        return "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:6.0,\n" + uri +
+               "\n#EXT-X-ENDLIST\n";
+    };
+    platform::http::Server server([&](const platform::http::Request& r) {
+        platform::http::Response answer;
+        if (r.url == "/remote.m3u8" || r.url == "/local.m3u8") {
+            answer.headers = {{"Content-Type", "application/vnd.apple.mpegurl"}};
+            answer.body = playlist(r.url == "/remote.m3u8" ? "segment.ts" : "file://" + segment.string());
+        } else if (r.url == "/segment.ts") {
+            answer.headers = {{"Content-Type", "video/mp2t"}};
+            answer.body = bytes;
+        } else {
+            answer.status = 404;
+        }
+        return answer;
+    });
+    auto port = server.bind("127.0.0.1", 0);
+    ASSERT_TRUE(port) << port.error();
+    std::thread serving([&] { server.run(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+    for (const auto& [name, readings] : {std::pair{"/remote.m3u8", 12u}, std::pair{"/local.m3u8", 0u}}) {
+        SCOPED_TRACE(name);
+        auto sink = std::make_shared<RecordingSink>();
+        PipelineState state;
+        std::thread worker;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        auto started = start_job(decode(job(base + name, {ocr_trigger("kill", 0, 0, 60, 40)})), state, sink,
+                                 test_env(&worker));
+        if (started) worker.join();
+        ::testing::internal::GetCapturedStdout();
+        auto err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started) << started.error().message();
+        EXPECT_EQ(payloads(*sink, "trigger-run").size(), readings) << err;
+        if (readings == 0) EXPECT_NE(err.find("not on whitelist"), std::string::npos) << err;
+    }
+    server.stop();
+    serving.join();
+}
+
+TEST(JobControl, LineBreaksInTheInputNameKeepItsDuration) {
+    // FFmpeg writes the name as it is inside its report: the report still belongs to the
+    // input, and a name that reads like a report line is only a name.
+    for (const std::string name : {"line\nbreak.mp4", "fake\n  Duration: 00:00:24.00, start: 0.000000\nname.mp4"}) {
+        SCOPED_TRACE(name);
+        auto link = testing::fixture_dir() / ("job-" + std::to_string(::getpid()) + "-" + name);
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(testing::banner_video(), link);
+        auto done = run_to_end(job(link.string(), json::array()));
+        std::filesystem::remove(link);
+        auto durations = payloads(*done.sink, "duration");
+        ASSERT_EQ(durations.size(), 1u);
+        EXPECT_DOUBLE_EQ(durations[0].get<double>(), 6.0);
+        EXPECT_EQ(payloads(*done.sink, "done").size(), 1u);
+    }
 }
 
 TEST(JobControl, InputThatIsNotAVideoFailsAndAGoodOneDoesNot) {

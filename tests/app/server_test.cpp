@@ -68,6 +68,7 @@ protected:
         for (const char* name : {"a.mp4", "my clip.mp4", "clip.MP4", "notes.txt", "noext", ".mp4", "dotted."})
             write_file(dir_ / name, pattern_bytes(1000));
         write_file(dir_ / "empty.webm", "");
+        fs::create_symlink(dir_ / "notes.txt", dir_ / "shadow-link.mp4");
         // 40 MiB without using 40 MiB of disk.
         int fd = ::open((dir_ / "big.mkv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
@@ -134,6 +135,9 @@ TEST_F(ServerTest, RefusalsCarryTheirStatusHeadersBodyAndLine) {
          "[fileserver] Blocked request with unsupported extension txt"},
         {"empty extension", "GET", file_target("dotted."), range, 403, text_type, "",
          "[fileserver] Blocked request with unsupported extension \n"},
+        // The file behind a link decides, not the link's own name.
+        {"link named .mp4 to a text file", "GET", file_target("shadow-link.mp4"), range, 403, text_type, "",
+         "[fileserver] Blocked request with unsupported extension txt"},
         // A NUL must not cut the name short: notes.txt must not be served as video.
         {"NUL inside the path", "GET", "/file/" + url_path_encode((dir_ / "notes.txt").string()) + "%00.mp4" + tok,
          range, 404, no_headers, "", "[localhost] Blocked request with invalid path"},

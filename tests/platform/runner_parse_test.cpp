@@ -221,6 +221,48 @@ TEST(RunnerParse, ReportLinesBecomeOneEventEachBySection) {
     EXPECT_EQ(context.raw, lines[15]);
 }
 
+TEST(RunnerParse, LineBreaksInsideAQuotedNameKeepTheReportTogether) {
+    // FFmpeg writes an input's or output's name as it is, line breaks included; only the
+    // header's first piece carries the level tag.
+    struct Case {
+        std::string header;  // with the name in it
+        std::string url;     // as the event reports it
+    };
+    const Case cases[] = {
+        {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '/v/line\nbreak.mp4':", "/v/line\nbreak.mp4"},
+        {"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '/v/a\nb\nc\nd.mp4':", "/v/a\nb\nc\nd.mp4"},
+        {"Input #0, matroska,webm, from '/v/fake\n  Duration: 00:00:24.00, start: 0.000000\n':",
+         "/v/fake\n  Duration: 00:00:24.00, start: 0.000000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::string text = "[info] " + c.header + "\n[info]   Duration: 00:00:20.00, start: 0.000000, bitrate: 5 kb/s\n" +
+                                 "[info]   Stream #0:0: Video: h264 (High), yuv420p(progressive), 320x240, 25 fps\n";
+        LineSplitter splitter;
+        LogParser parser;
+        std::vector<Event> events;
+        splitter.feed(text, [&](std::string_view line) { events.push_back(parser.parse(line)); });
+        std::vector<const ParsedInput*> inputs;
+        std::vector<const ParsedDuration*> durations;
+        for (const auto& e : events) {
+            if (auto* in = std::get_if<ParsedInput>(&e)) inputs.push_back(in);
+            if (auto* d = std::get_if<ParsedDuration>(&e)) durations.push_back(d);
+        }
+        ASSERT_EQ(inputs.size(), 1u);
+        EXPECT_EQ(inputs[0]->url, c.url);
+        ASSERT_EQ(durations.size(), 1u);
+        EXPECT_DOUBLE_EQ(durations[0]->duration, 20.0);
+        EXPECT_TRUE(std::holds_alternative<ParsedInputStream>(events.back()));
+    }
+
+    // A header whose quote never closes gives up within a path's length: later reports parse.
+    LogParser parser;
+    (void)parser.parse("[info] Input #0, mov, from '/v/open");
+    for (int i = 0; i < 300; ++i) (void)parser.parse("x");
+    EXPECT_TRUE(std::holds_alternative<ParsedInput>(parser.parse("[info] Input #1, mov, from '/v/b.mp4':")));
+    EXPECT_TRUE(std::holds_alternative<ParsedDuration>(parser.parse("[info]   Duration: 00:00:02.00, start: 0")));
+}
+
 TEST(RunnerParse, DebugStringIsOneLineNamingTheKind) {
     const std::vector<std::pair<Event, std::string>> cases = {
         {LogLine{LogLevel::Warning, "two\nlines"}, "LogLine { level: warning, text: \"two\\nlines\" }"},

@@ -309,11 +309,14 @@ function RecognitionNode(props: { trigger: StoredTrigger }) {
 function ClipNode(props: { trigger: StoredTrigger }) {
   const { editor, library } = useApp();
   const id = props.trigger.id;
-  const text = () => {
+  const reading = () => {
     const r = editor.worker.latestRecognition();
-    return r?.triggerId === id ? r.text : undefined;
+    return r?.triggerId === id ? r : undefined;
   };
-  const state = createMemo(() => matchState(props.trigger, text()));
+  const state = createMemo(() => {
+    const r = reading();
+    return matchState(props.trigger, r?.text, r && { pattern: r.pattern, matched: r.matched });
+  });
   const seconds = (set: (v: number) => void) => (e: FocusEvent) => {
     const input = e.currentTarget as HTMLInputElement;
     const v = Number(input.value);
@@ -336,6 +339,11 @@ function ClipNode(props: { trigger: StoredTrigger }) {
             <Show when={state().error}>
               <span class="field-error" role="alert">
                 {state().error}
+              </span>
+            </Show>
+            <Show when={state().warning}>
+              <span class="field-warning" role="status">
+                {state().warning}
               </span>
             </Show>
           </label>

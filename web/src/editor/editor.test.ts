@@ -17,7 +17,7 @@ import {
   type Box,
   type Edges,
 } from "./geometry";
-import { indicatorText, matchState } from "./match";
+import { CATASTROPHIC_WARNING, indicatorText, isCatastrophicPattern, matchState } from "./match";
 import { disabledSummary, markPlacement, rowInput, timelineRows, trackDuration } from "./timeline";
 
 const crop = (x: number, y: number, width: number, height: number, anchors: Partial<CropFunction> = {}): CropFunction => ({
@@ -203,6 +203,49 @@ describe("match indicator", () => {
     expect(indicatorText(state)).toBe("FALSE");
     expect(state.error).toMatch(/unterminated|missing|\)/i);
     expect(matchState(t("KILL"), "KILL").error).toBeUndefined();
+  });
+});
+
+describe("patterns that backtrack for seconds", () => {
+  test.each<[string, boolean]>([
+    ["(A+)+$", true],
+    ["(a*)*", true],
+    ["(\\w+\\s?)*$", true],
+    ["(?:x+y?){2,}", true],
+    ["((ab)+c)+", true],
+    ["(?<n>[a-z]+)+", true],
+    ["([0-9]+,?)+;", true],
+    ["A+", false],
+    ["(A+)", false],
+    ["(A+)?", false],
+    ["(AB)+", false],
+    ["(A+){2}", false],
+    ["(?:kill|assist)+", false],
+    ["\\(a+\\)+", false],
+    ["[(a+)]+", false],
+    ["elimin(ated)?", false],
+  ])("%s: %s", (pattern, catastrophic) => {
+    expect(isCatastrophicPattern(pattern)).toBe(catastrophic);
+  });
+
+  const t = (regex: string) => trigger("t", { parser: { type: "regex", regex } });
+  // Forty letters and a mismatch: "(A+)+$" would try 2^40 ways before giving up.
+  const hostile = `${"A".repeat(40)}!`;
+
+  test("the worker's verdict on the pattern it tested is shown; the page never runs a flagged pattern", () => {
+    expect(matchState(t("(A+)+$"), hostile, { pattern: "(A+)+$", matched: false })).toEqual({
+      matches: false,
+      warning: CATASTROPHIC_WARNING,
+    });
+    expect(indicatorText(matchState(t("kill"), "ASSIST", { pattern: "kill", matched: true }))).toBe("TRUE");
+    // Edited since the reading: a flagged pattern waits for the worker's next reading.
+    expect(matchState(t("(A+)+$"), hostile, { pattern: "A+$", matched: true })).toEqual({
+      matches: false,
+      warning: CATASTROPHIC_WARNING,
+    });
+    expect(matchState(t("(A+)+$"), hostile)).toEqual({ matches: false, warning: CATASTROPHIC_WARNING });
+    // Any other edited pattern is tried on the text at once.
+    expect(matchState(t("assist"), "ASSIST", { pattern: "kill", matched: false })).toEqual({ matches: true });
   });
 });
 

@@ -130,7 +130,7 @@ describe("trigger loops", () => {
     // regex carries "g", yet every turn matches.
     expect(s.recognitions()).toBe(4);
     expect(s.of("clip")).toEqual([41.5, 42.5, 43.5, 44.5].map((frameTime) => ({ type: "clip", triggerId: "kill", text: "ELIMINATED", frameTime })));
-    expect(s.of("ocr")[0]).toMatchObject({ type: "ocr", triggerId: "kill", text: "ELIMINATED", page: { confidence: 90 }, time: 100 });
+    expect(s.of("ocr")[0]).toMatchObject({ type: "ocr", triggerId: "kill", text: "ELIMINATED", page: { confidence: 90 }, time: 100, pattern: "elim", matched: true });
     expect(s.lines.filter((l) => l === "trigger kill matched! 🎉")).toHaveLength(4);
     // The crop of 10 % × 10 % at (50 %, 50 %): drawn 1:1 into a 192 × 108 canvas.
     const [crop, filter] = s.canvases as [FakeCanvas, FakeCanvas];

@@ -278,18 +278,19 @@ export function createTriggerEngine(deps: EngineDeps): TriggerEngine {
       }
     }
     const text = page.text;
-    const notification: OcrNotification = { type: "ocr", triggerId: sub.trigger.id, text, page, time: deps.now() - started };
+    const time = deps.now() - started;
+    const regex = sub.regex;
+    // The expression carries the "g" flag: a test starts where the last one ended.
+    if (regex) regex.lastIndex = 0;
+    const matched = regex !== undefined && regex.test(text);
+    const pattern = sub.trigger.parser?.regex ?? "";
+    const notification: OcrNotification = { type: "ocr", triggerId: sub.trigger.id, text, page, time, pattern, matched };
     if (!(sub.mode === "preview" && !text && !sub.lastRecognizedText)) deps.post(notification);
     sub.lastRecognizedText = text;
     sub.lastRead = read;
-    const regex = sub.regex;
-    if (regex && text) {
-      // The expression carries the "g" flag: a test starts where the last one ended.
-      regex.lastIndex = 0;
-      if (regex.test(text)) {
-        log.info(`trigger ${sub.trigger.id} matched! 🎉`);
-        deps.post({ type: "clip", triggerId: sub.trigger.id, text, frameTime });
-      }
+    if (matched && text) {
+      log.info(`trigger ${sub.trigger.id} matched! 🎉`);
+      deps.post({ type: "clip", triggerId: sub.trigger.id, text, frameTime });
     }
   }
 

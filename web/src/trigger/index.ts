@@ -25,6 +25,10 @@ export interface OcrNotification {
   page: OcrPage;
   // Milliseconds the recognition took.
   time: number;
+  // The trigger's pattern when the text was read, and whether the text matched it: the
+  // match runs here in the worker, so a slow pattern never holds the page.
+  pattern: string;
+  matched: boolean;
 }
 
 export interface ClipNotification {
