@@ -96,7 +96,17 @@ export function createClipStore(table: ClipTable, shown: () => readonly Clip[] =
   }
 
   return {
-    put: (clip) => record([clip.id], () => ({ op: "put", clip }), table.put(clip)),
+    put: (clip) => {
+      const work = record([clip.id], () => ({ op: "put", clip }), table.put(clip));
+      // A replay-buffer clip holds its bytes: not kept here once written (nothing places
+      // clips against it, and the live list shows it a moment later).
+      if (clip.type === "replay-buffer")
+        void work.then(() => {
+          const write = unsettled.get(clip.id)?.write;
+          if (write?.op === "put" && write.clip === clip) unsettled.delete(clip.id);
+        }, () => {});
+      return work;
+    },
     update,
     delete: (id) => record([id], () => ({ op: "delete" }), table.delete(id)),
     clear: () => record([...new Set([...shown().map((c) => c.id), ...unsettled.keys()])], () => ({ op: "delete" }), table.clear()),
