@@ -318,9 +318,12 @@ TEST_F(ClipsTest, ADeletedClipStaysDeletedAndATrimStaysWhenANewClipWidensIt) {
           $(".clips-panel .add-clip").click();
         };
         const confirmDialog = async () => (await until(() => $("dialog[open] button.danger"), "the confirmation")).click();
-        const trim = async (edge, sign, shows) => {
+        // One second, each click waiting for the row to show it.
+        const trim = async (edge, sign) => {
+          const time = () => $(`.clip-row .trim.${edge} .time`).textContent;
+          const before = time();
           $(`.clip-row .trim.${edge} .trim-${sign}`).click();
-          await until(() => $(`.clip-row .trim.${edge} .time`).textContent === shows, edge + " " + shows);
+          await until(() => time() !== before, "the trimmed " + edge);
         };
         const settled = async (n) => {
           await until(() => $$(".clip-row").length === n, n + " clip rows");
@@ -337,18 +340,17 @@ TEST_F(ClipsTest, ADeletedClipStaysDeletedAndATrimStaysWhenANewClipWidensIt) {
         await until(() => $$(".clip-row").length === 0, "no clip row");
         await addClipAt(22);
         const afterDelete = await settled(1);
-        await trim("start", "plus", "00:00:18");
-        await trim("start", "plus", "00:00:19");
-        await trim("end", "minus", "00:00:26");
-        await trim("end", "minus", "00:00:25");
+        for (const [edge, sign] of [["start", "plus"], ["start", "plus"], ["end", "minus"], ["end", "minus"]]) await trim(edge, sign);
+        const trimmed = await settled(1);
         await addClipAt(28);
-        await until(() => $(".clip-row .trim.end .time").textContent !== "00:00:25", "the widened clip");
+        await until(() => $(".clip-row .trim.end .time").textContent === "00:00:33", "the widened clip");
         const afterTrim = await settled(1);
-        return { first, afterDelete, afterTrim };
+        return { first, afterDelete, trimmed, afterTrim };
     )JS", json::array({video.string()}));
     ASSERT_FALSE(steps.contains("failed")) << steps << d.log();
     EXPECT_EQ(steps["first"]["stored"], json::parse("[[15, 25]]")) << steps;
     EXPECT_EQ(steps["afterDelete"]["stored"], json::parse("[[17, 27]]")) << "the deleted clip came back: " << steps;
+    EXPECT_EQ(steps["trimmed"]["stored"], json::parse("[[19, 25]]")) << steps;
     EXPECT_EQ(steps["afterTrim"]["stored"], json::parse("[[19, 33]]")) << "the trim was lost: " << steps;
     EXPECT_EQ(steps["afterTrim"]["rows"], json::parse(R"([["00:00:19", "00:00:33"]])")) << steps;
     save_screenshot(s, screenshot_dir() / "clips-edits-kept.png");
