@@ -38,8 +38,8 @@ export function onUnattended(app: AppServices): void {
     autoStart: cli.autoStartRequested,
     closeWhenFinished: cli.closeWhenFinishedRequested,
     applied: cli.applied,
-    ready: () => cli.applied() && library.loadedConfig() !== undefined,
     configId: () => settings.get("selectedConfigId"),
+    loadedConfigId: () => library.loadedConfig()?.id,
     knownConfigIds: async () => {
       await library.replicated;
       return (await db.configs.toCollection().primaryKeys()) as string[];

@@ -24,7 +24,10 @@ function setup(options: Options = {}) {
     { id: "a", type: "file", path: "/v/a.mp4", transcode: false },
     { id: "b", type: "file", path: "/v/b.mkv", transcode: false },
   ];
-  const [ready, setReady] = createSignal(false);
+  const configId = "config" in options ? options.config : "banner";
+  // The configuration loaded: none at first.
+  const [loaded, setLoaded] = createSignal<string | undefined>();
+  const setReady = (on: boolean) => setLoaded(on ? configId : undefined);
   const [job, setJob] = createSignal<RunStatus>({ status: "ready" });
   const [states, setStates] = createSignal<Record<string, SourceState>>({});
   const lines: [string, string][] = [];
@@ -37,8 +40,8 @@ function setup(options: Options = {}) {
       autoStart: () => options.start ?? true,
       closeWhenFinished: () => options.close ?? true,
       applied: () => true,
-      ready,
-      configId: () => ("config" in options ? options.config : "banner"),
+      configId: () => configId,
+      loadedConfigId: loaded,
       knownConfigIds: async () => options.known ?? ["apex-legends", "banner"],
       jobState: job,
       findClips,
@@ -54,7 +57,7 @@ function setup(options: Options = {}) {
       exit,
     }),
   );
-  return { setReady, setJob, setStates, lines, exit, findClips, clearClips };
+  return { setReady, setLoaded, setJob, setStates, lines, exit, findClips, clearClips };
 }
 
 describe("unattended runs", () => {
@@ -97,6 +100,16 @@ describe("unattended runs", () => {
     expect(u.lines.filter(([stream]) => stream === "stderr").map(([, l]) => l)).toEqual([reason]);
     expect(u.lines.at(-1)).toEqual(["stdout", "[zelvane] finished with 1 problem"]);
     expect(u.exit).toHaveBeenCalledWith(1);
+  });
+
+  test("a configuration loaded before the command line chose another one is not run", async () => {
+    const u = setup();
+    u.setLoaded("apex-legends");
+    await flush();
+    expect(u.findClips).not.toHaveBeenCalled();
+    u.setLoaded("banner");
+    await flush();
+    expect(u.findClips).toHaveBeenCalledOnce();
   });
 
   test("earlier clips made from files are cleared before the run, and it is said", async () => {

@@ -17,10 +17,11 @@ export interface UnattendedDeps {
   closeWhenFinished: Accessor<boolean>;
   // True once the command line has been applied.
   applied: Accessor<boolean>;
-  // True once the chosen configuration is loaded.
-  ready: Accessor<boolean>;
-  // The chosen configuration's id, and every id the library holds (once its built-ins are in).
+  // The chosen configuration's id, the id of the configuration loaded (the one chosen
+  // before the command line may load first), and every id the library holds (once its
+  // built-ins are in).
   configId(): string | undefined;
+  loadedConfigId: Accessor<string | undefined>;
   knownConfigIds(): Promise<string[]>;
   jobState: Accessor<RunStatus>;
   findClips(options: { keepClips: true }): Promise<void>;
@@ -145,7 +146,7 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
   });
 
   createEffect(() => {
-    if (started || !deps.autoStart() || !configKnown() || !deps.ready()) return;
+    if (started || !deps.autoStart() || !configKnown() || deps.loadedConfigId() !== deps.configId()) return;
     started = true;
     start().catch((err: unknown) => {
       problem(`could not start: ${err instanceof Error ? err.message : String(err)}`);
