@@ -289,6 +289,73 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
     save_screenshot(s, screenshot_dir() / "clips-export-failed.png");
 }
 
+// Edits of stored clips win over the clips written before them: a deleted clip is not
+// brought back by "Add Clip" next to it, and a trimmed one keeps its trim when the next
+// clip widens it.
+TEST_F(ClipsTest, ADeletedClipStaysDeletedAndATrimStaysWhenANewClipWidensIt) {
+    fs::path video = make_fixture("clips-40s.mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=25:d=40", "-c:v", "libx264",
+                                                    "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+faststart"});
+    WebDriver& d = driver();
+    auto session = d.start(kBinary.string(), {});
+    ASSERT_TRUE(session) << session.error() << d.log();
+    WebDriverSession& s = *session;
+
+    // "Add Clip" keeps 5 s on each side of the playhead.
+    json steps = run(s, R"JS(
+        const stored = () => new Promise((resolve, reject) => {
+          const open = indexedDB.open("zelvane-db");
+          open.onerror = () => reject(open.error);
+          open.onsuccess = () => {
+            const r = open.result.transaction("clips").objectStore("clips").getAll();
+            r.onsuccess = () => { open.result.close(); resolve(r.result.map((c) => [c.start, c.end])); };
+          };
+        });
+        const rows = () => $$(".clip-row").map((r) => [r.querySelector(".trim.start .time").textContent, r.querySelector(".trim.end .time").textContent]);
+        const video = $(".player video");
+        const addClipAt = async (t) => {
+          video.currentTime = t;
+          await until(() => !video.seeking && Math.abs(video.currentTime - t) < 0.01, "the playhead at " + t);
+          $(".clips-panel .add-clip").click();
+        };
+        const confirmDialog = async () => (await until(() => $("dialog[open] button.danger"), "the confirmation")).click();
+        // One second, each click waiting for the row to show it.
+        const trim = async (edge, sign) => {
+          const time = () => $(`.clip-row .trim.${edge} .time`).textContent;
+          const before = time();
+          $(`.clip-row .trim.${edge} .trim-${sign}`).click();
+          await until(() => time() !== before, "the trimmed " + edge);
+        };
+        const settled = async (n) => {
+          await until(() => $$(".clip-row").length === n, n + " clip rows");
+          await new Promise((r) => setTimeout(r, 500));
+          return { rows: rows(), stored: await stored() };
+        };
+
+        await window.addFile(arguments[0]);
+        await until(() => video.readyState >= 2 && video.duration > 39 && $(".clips-panel .add-clip"), "the video and the Add Clip button");
+        await addClipAt(20);
+        const first = await settled(1);
+        $(".clip-row .delete").click();
+        await confirmDialog();
+        await until(() => $$(".clip-row").length === 0, "no clip row");
+        await addClipAt(22);
+        const afterDelete = await settled(1);
+        for (const [edge, sign] of [["start", "plus"], ["start", "plus"], ["end", "minus"], ["end", "minus"]]) await trim(edge, sign);
+        const trimmed = await settled(1);
+        await addClipAt(28);
+        await until(() => $(".clip-row .trim.end .time").textContent === "00:00:33", "the widened clip");
+        const afterTrim = await settled(1);
+        return { first, afterDelete, trimmed, afterTrim };
+    )JS", json::array({video.string()}));
+    ASSERT_FALSE(steps.contains("failed")) << steps << d.log();
+    EXPECT_EQ(steps["first"]["stored"], json::parse("[[15, 25]]")) << steps;
+    EXPECT_EQ(steps["afterDelete"]["stored"], json::parse("[[17, 27]]")) << "the deleted clip came back: " << steps;
+    EXPECT_EQ(steps["trimmed"]["stored"], json::parse("[[19, 25]]")) << steps;
+    EXPECT_EQ(steps["afterTrim"]["stored"], json::parse("[[19, 33]]")) << "the trim was lost: " << steps;
+    EXPECT_EQ(steps["afterTrim"]["rows"], json::parse(R"([["00:00:19", "00:00:33"]])")) << steps;
+    save_screenshot(s, screenshot_dir() / "clips-edits-kept.png");
+}
+
 TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) {
     fs::path in = home_ / "in";
     fs::create_directories(in);
@@ -311,10 +378,13 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
               cropFunction: { x: 0, y: 0, width: 50, height: 50, xUnit: "%", yUnit: "%", widthUnit: "%", heightUnit: "%", xAnchor: "left", yAnchor: "top" },
               filters: [{ type: "threshold", title: "White", r: 255, g: 255, b: 255, threshold: 18 }],
               ai: { type: "ocr" }, parser: { type: "regex", regex: "kill" } };
+            // And a replay-buffer clip: its bytes exist only here, so no start may delete it.
+            const replay = { id: "replay-kept", type: "replay-buffer", timeAdded: 1, data: new Uint8Array([26, 69, 223, 163]), duration: 3 };
             await new Promise((resolve, reject) => {
-              const tx = db.transaction(["configs", "triggers"], "readwrite");
+              const tx = db.transaction(["configs", "triggers", "clips"], "readwrite");
               tx.objectStore("configs").put({ id: "banner", title: "Banner", custom: true, triggerIds: ["kill"] });
               tx.objectStore("triggers").put(trigger);
+              tx.objectStore("clips").put(replay);
               tx.oncomplete = resolve;
               tx.onerror = () => reject(tx.error);
             });
@@ -326,20 +396,22 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
     end_programs();
 
     // The program run as a script would run it; its output goes to a file.
-    auto unattended = [&](const std::vector<std::string>& inputs, const fs::path& out, const std::string& name) {
+    auto unattended = [&](const std::vector<std::string>& inputs, const fs::path& out, const std::string& name,
+                          const std::string& config = "banner") {
         fs::create_directories(out);
         std::vector<std::string> argv{"timeout", "180", "env", "DISPLAY=" + display_->name(), "GDK_BACKEND=x11", "NO_AT_BRIDGE=1",
                                       "XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_CACHE_HOME=" + (home_ / "cache").string(),
                                       "XDG_CONFIG_HOME=" + (home_ / "config").string(),
                                       "ZELVANE_TESSDATA_DIR=/usr/share/tesseract-ocr/5/tessdata", kBinary.string(), "-i"};
         argv.insert(argv.end(), inputs.begin(), inputs.end());
-        argv.insert(argv.end(), {"-c", "banner", "-o", out.string(), "-s", "-e", "-C"});
+        argv.insert(argv.end(), {"-c", config, "-o", out.string(), "-s", "-e", "-C"});
         int rc = run_process(argv, (home_ / (name + ".log")).string());
         return std::pair{rc, read_file(home_ / (name + ".log"))};
     };
     const std::regex clip_name(R"([ab]-clip-[12]\.mp4)");
 
-    auto [rc, log] = unattended({(in / "a.mp4").string(), (in / "b.mp4").string()}, home_ / "out", "both");
+    // Inputs are taken in the command line's order.
+    auto [rc, log] = unattended({(in / "b.mp4").string(), (in / "a.mp4").string()}, home_ / "out", "both");
     EXPECT_EQ(rc, 0) << log;
     auto written = files_in(home_ / "out");
     EXPECT_EQ(written.size(), 2u) << log;
@@ -352,9 +424,12 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
         EXPECT_GE(streams[0].duration, 1.9) << name;
         EXPECT_LE(streams[0].duration, 3.1) << name;
     }
-    for (const char* line : {"[zelvane] input 1 of 2: ", "[zelvane] input 2 of 2: ", "[zelvane] processed 2 inputs, 2 clips found",
-                             "[zelvane] exported 2 of 2 clips", "[zelvane] finished"})
+    for (const std::string& line : {"[zelvane] input 1 of 2: " + (in / "b.mp4").string() + "\n",
+                                    "[zelvane] input 2 of 2: " + (in / "a.mp4").string() + "\n",
+                                    std::string("[zelvane] processed 2 inputs, 2 clips found"), std::string("[zelvane] exported 2 of 2 clips"),
+                                    std::string("[zelvane] finished")})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("cleared"), std::string::npos) << "no clip made from a file to clear at first\n" << log;
 
     // One input missing: the other's clip is still written, the status says it failed.
     auto [rc2, log2] = unattended({(in / "a.mp4").string(), (in / "gone.mp4").string()}, home_ / "out2", "missing");
@@ -364,6 +439,14 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
     EXPECT_TRUE(std::regex_match(*written2.begin(), std::regex(R"(a-clip-1\.mp4)"))) << *written2.begin();
     EXPECT_NE(log2.find("[zelvane] input " + (in / "gone.mp4").string() + " failed"), std::string::npos) << log2;
     EXPECT_NE(log2.find("[zelvane] finished with 1 problem"), std::string::npos) << log2;
+    // The two clips of the first run were cleared, and it was said.
+    EXPECT_NE(log2.find("[zelvane] cleared 2 earlier clips\n"), std::string::npos) << log2;
+
+    // An unknown configuration is named with its close matches, and nothing runs.
+    auto [rc_unknown, log_unknown] = unattended({(in / "a.mp4").string()}, home_ / "out-unknown", "unknown", "bannr");
+    EXPECT_EQ(rc_unknown, 2) << log_unknown;
+    EXPECT_NE(log_unknown.find("[zelvane] unknown configuration \"bannr\"; close matches: banner\n"), std::string::npos) << log_unknown;
+    EXPECT_TRUE(files_in(home_ / "out-unknown").empty());
 
     // With the setting "autoExportKind" the automatic export writes a timeline, which the
     // page itself writes into the -o folder (given relative to the working directory).
@@ -380,9 +463,19 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
             select.dispatchEvent(new Event("change", { bubbles: true }));
             // WebKit writes the key-value store to disk about a second later.
             await new Promise((r) => setTimeout(r, 2500));
-            return JSON.parse(localStorage.getItem("autoExportKind"));
+            const kind = JSON.parse(localStorage.getItem("autoExportKind"));
+            // The replay-buffer clip outlived every unattended start.
+            const db = await until(() => new Promise((resolve) => {
+              const req = indexedDB.open("zelvane-db");
+              req.onsuccess = () => resolve(req.result);
+              req.onerror = () => resolve(null);
+            }), "the page's database");
+            const ids = await new Promise((resolve) => { const r = db.transaction("clips").objectStore("clips").getAllKeys(); r.onsuccess = () => resolve(r.result); });
+            db.close();
+            return { kind, replayKept: ids.includes("replay-kept") };
         )JS");
-        ASSERT_EQ(set, "otio") << d.log();
+        ASSERT_EQ(set["kind"], "otio") << set << d.log();
+        EXPECT_EQ(set["replayKept"], true) << set;
         save_screenshot(*session, screenshot_dir() / "clips-settings.png");
     }
     end_programs();

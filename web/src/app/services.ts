@@ -76,7 +76,7 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   const settings = createSettings(env.storage ?? globalThis.localStorage);
   const lists = createLiveLists(db);
   const sources = createSourceStore(db);
-  const clips = createClipStore(db);
+  const clips = createClipStore(db.clips, () => lists.clips.items);
   const notices = createNotices(env.noticeHost);
   const dialogs = createDialogs();
   const usage = createUsage(env.usageReporter);

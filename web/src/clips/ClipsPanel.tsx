@@ -80,6 +80,11 @@ function ClipRow(props: { clip: Clip; index: number }) {
     onCleanup(() => cancelAnimationFrame(frame));
   });
 
+  // A play waiting for its input to load is given up with the row.
+  let giveUpPlay = () => {};
+  onCleanup(() => giveUpPlay());
+  const play = () => void (giveUpPlay = playClip(props.clip, active(), selection, player));
+
   const save = () => {
     const c = props.clip;
     const done = c.type === "vod" ? exporter.saveClip(c) : exporter.downloadReplayClip(c);
@@ -96,7 +101,7 @@ function ClipRow(props: { clip: Clip; index: number }) {
         <Show
           when={active() && !player.paused()}
           fallback={
-            <button type="button" class="icon-button play" title="Play Clip" aria-label="Play Clip" onClick={() => playClip(props.clip, active(), selection, player)}>
+            <button type="button" class="icon-button play" title="Play Clip" aria-label="Play Clip" onClick={play}>
               <ClipIcon name="play" />
             </button>
           }

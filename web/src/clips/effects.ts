@@ -37,21 +37,27 @@ export function onUnattended(app: AppServices): void {
   createUnattended({
     autoStart: cli.autoStartRequested,
     closeWhenFinished: cli.closeWhenFinishedRequested,
-    ready: () => cli.applied() && library.loadedConfig() !== undefined,
+    applied: cli.applied,
+    configId: () => settings.get("selectedConfigId"),
+    loadedConfigId: () => library.loadedConfig()?.id,
+    knownConfigIds: async () => {
+      await library.replicated;
+      return (await db.configs.toCollection().primaryKeys()) as string[];
+    },
     jobState: run.jobState,
     findClips: run.findClips,
-    clearClips: clips.clear,
+    clearClips: clips.clearFileClips,
     settle: async () => {
       for (let i = 0; i < 200; i++) {
-        const [stored, clipCount] = await Promise.all([db.sources.toArray(), db.clips.count()]);
+        const [stored, clipCount] = await Promise.all([db.sources.toArray(), db.clips.filter((c) => c.type === "vod").count()]);
         const shown = lists.sources.items.map((s) => s.id).join();
-        if (clipCount === 0 && lists.clips.items.length === 0 && shown === stored.map((s) => s.id).join()) return;
+        if (clipCount === 0 && !lists.clips.items.some((c) => c.type === "vod") && shown === stored.map((s) => s.id).join()) return;
         await new Promise((r) => setTimeout(r, 50));
       }
     },
     sources: () => lists.sources.items,
     sourceState: (id) => sources.states[id],
-    clipCount: () => lists.clips.items.length,
+    clipCount: () => lists.clips.items.filter((c) => c.type === "vod").length,
     autoExport: () => settings.get("autoExport"),
     exporter,
     inputFailures: () => run.failures,

@@ -1,6 +1,6 @@
 // Playing a clip and telling whether it is the one being shown.
 import type { Clip, Source, StoredSource, VodClip } from "../storage/types";
-import type { Accessor } from "solid-js";
+import { createEffect, createRoot, type Accessor } from "solid-js";
 
 export interface SelectionDeps {
   selected: Accessor<Source | undefined>;
@@ -35,29 +35,45 @@ export function playedFraction(clip: Clip, currentTime: number): number {
   return Number.isFinite(f) ? Math.min(Math.max(f, 0), 1) : 0;
 }
 
-export function playClip(clip: Clip, active: boolean, selection: SelectionDeps, player: PlayerDeps): void {
+// The play that waits for its input to load, if any: at most one at a time.
+let waiting: (() => void) | undefined;
+
+// Plays the clip (see the clips panel's Play button). Answers a function that gives up a
+// play still waiting for its input to load; choosing another source, or another Play,
+// gives it up too, so no later, unrelated load is seeked and played.
+export function playClip(clip: Clip, active: boolean, selection: SelectionDeps, player: PlayerDeps): () => void {
+  waiting?.();
   const video = player.video();
   if (active) {
     void video?.play();
-    return;
+    return () => {};
   }
   if (clip.type === "replay-buffer") {
     selection.select({ id: clip.id, type: "clip", clipId: clip.id });
-    return;
+    return () => {};
   }
   if (isClipInput(clip, selection.selected()) && video) {
     if (!(video.currentTime >= clip.start && video.currentTime < clip.end)) video.currentTime = clip.start;
     void video.play();
-    return;
+    return () => {};
   }
-  // The player swaps its source; seek and play once the new video has data. Media events
-  // do not bubble, but a capturing listener on the document sees them on any element.
-  const onLoaded = (e: Event) => {
-    if (!(e.target instanceof HTMLVideoElement)) return;
-    document.removeEventListener("loadeddata", onLoaded, true);
-    e.target.currentTime = clip.start;
-    void e.target.play();
-  };
-  document.addEventListener("loadeddata", onLoaded, true);
   selection.select(clip.input);
+  if (!video) return () => {};
+  // The player swaps its element's source: seek and play once this input has data.
+  const onLoaded = () => {
+    cancel();
+    video.currentTime = clip.start;
+    void video.play();
+  };
+  const cancel = createRoot((dispose) => {
+    createEffect(() => isClipInput(clip, selection.selected()) || cancel());
+    return () => {
+      video.removeEventListener("loadeddata", onLoaded);
+      dispose();
+      if (waiting === cancel) waiting = undefined;
+    };
+  });
+  video.addEventListener("loadeddata", onLoaded);
+  waiting = cancel;
+  return cancel;
 }

@@ -2,7 +2,7 @@
 // configuration and the inputs are in place, report progress as lines on the program's
 // standard output, and when the run and its export are over close the program with an
 // exit status that says whether every input was processed and every clip written.
-import { createEffect, on, type Accessor } from "solid-js";
+import { createEffect, createSignal, on, type Accessor } from "solid-js";
 import type { SourceState, StoredSource } from "../storage/types";
 import type { Exporter } from "./export";
 
@@ -15,16 +15,24 @@ export type RunStatus =
 export interface UnattendedDeps {
   autoStart: Accessor<boolean>;
   closeWhenFinished: Accessor<boolean>;
-  // True once the command line has been applied and the configuration is loaded.
-  ready: Accessor<boolean>;
+  // True once the command line has been applied.
+  applied: Accessor<boolean>;
+  // The chosen configuration's id, the id of the configuration loaded (the one chosen
+  // before the command line may load first), and every id the library holds (once its
+  // built-ins are in).
+  configId(): string | undefined;
+  loadedConfigId: Accessor<string | undefined>;
+  knownConfigIds(): Promise<string[]>;
   jobState: Accessor<RunStatus>;
-  findClips(): Promise<void>;
-  clearClips(): Promise<void>;
+  findClips(options: { keepClips: true }): Promise<void>;
+  // Deletes the clips made from files, never a replay-buffer clip; answers how many.
+  clearClips(): Promise<number>;
   // Settles once the page's live lists show what the database holds (the inputs the
-  // command line stored, no clips), so that the run starts on them.
+  // command line stored, no clips made from files), so that the run starts on them.
   settle(): Promise<void>;
   sources: Accessor<readonly StoredSource[]>;
   sourceState(id: string): SourceState | undefined;
+  // Clips made from files (the run's).
   clipCount: Accessor<number>;
   autoExport: () => boolean;
   exporter: Pick<Exporter, "failure" | "whenIdle" | "progress" | "lastTimeline">;
@@ -37,11 +45,50 @@ export interface UnattendedDeps {
 
 const PREFIX = "[zelvane] ";
 
+// The exit status of a command line that cannot be carried out (an unknown configuration).
+export const BAD_USAGE = 2;
+
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+function editDistance(a: string, b: string): number {
+  let row = Array.from({ length: b.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= a.length; i++) {
+    const next = [i];
+    for (let j = 1; j <= b.length; j++) next[j] = Math.min(row[j]! + 1, next[j - 1]! + 1, row[j - 1]! + (a[i - 1] === b[j - 1] ? 0 : 1));
+    row = next;
+  }
+  return row[b.length]!;
+}
+
+// Known ids close to a mistyped one, closest first: those it begins or is contained in
+// (a game's name without its variant), and those a few edits away.
+export function closeMatches(wanted: string, known: readonly string[], limit = 5): string[] {
+  const w = wanted.trim().toLowerCase().replace(/[^a-z0-9-]+/g, "-");
+  if (w === "") return [];
+  const near = Math.max(1, Math.floor(w.length / 3));
+  return known
+    .map((id) => ({ id, d: w.length >= 3 && (id.startsWith(w) || id.includes(w) || w.startsWith(id)) ? 0 : editDistance(w, id) }))
+    .filter(({ d }) => d <= near)
+    .sort((a, b) => a.d - b.d || a.id.localeCompare(b.id))
+    .slice(0, limit)
+    .map(({ id }) => id);
+}
+
+// What to say when the configuration asked for is not known; nothing when it is.
+export function unknownConfigText(id: string | undefined, known: readonly string[]): string | undefined {
+  if (id === undefined || id === "") return "no configuration chosen: give one with -c <id>";
+  if (known.includes(id)) return undefined;
+  const close = closeMatches(id, known);
+  return close.length > 0
+    ? `unknown configuration "${id}"; close matches: ${close.join(", ")}`
+    : `unknown configuration "${id}"; none of the ${known.length} known configurations is close to it`;
+}
+
 export function createUnattended(deps: UnattendedDeps): { problems: () => readonly string[] } {
   const problems: string[] = [];
   let started = false;
   let finished = false;
   let reported = -1;
+  const [configKnown, setConfigKnown] = createSignal(false);
   const out = (line: string) => void deps.print(PREFIX + line, "stdout").catch(() => {});
   const problem = (line: string) => {
     problems.push(line);
@@ -73,14 +120,33 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
   }
 
   async function start(): Promise<void> {
-    await deps.clearClips();
+    // Replay-buffer clips are kept: their bytes exist only in the page's database.
+    const cleared = await deps.clearClips();
+    if (cleared > 0) out(`cleared ${cleared} earlier clip${cleared === 1 ? "" : "s"}`);
     await deps.settle();
     if (deps.sources().filter((s) => s.type === "file" || s.type === "hls").length === 0) problem("no inputs to process");
-    await deps.findClips();
+    await deps.findClips({ keepClips: true });
   }
 
+  // An unattended run of a configuration that does not exist would wait for it for ever.
+  let checked = false;
   createEffect(() => {
-    if (started || !deps.autoStart() || !deps.ready()) return;
+    if (checked || !(deps.autoStart() || deps.closeWhenFinished()) || !deps.applied()) return;
+    checked = true;
+    void (async () => {
+      const text = unknownConfigText(deps.configId(), await deps.knownConfigIds());
+      if (text === undefined) return void setConfigKnown(true);
+      finished = true;
+      problem(text);
+      await deps.exit(BAD_USAGE);
+    })().catch((err: unknown) => {
+      problem(`could not read the configurations: ${err instanceof Error ? err.message : String(err)}`);
+      void deps.exit(BAD_USAGE);
+    });
+  });
+
+  createEffect(() => {
+    if (started || !deps.autoStart() || !configKnown() || deps.loadedConfigId() !== deps.configId()) return;
     started = true;
     start().catch((err: unknown) => {
       problem(`could not start: ${err instanceof Error ? err.message : String(err)}`);

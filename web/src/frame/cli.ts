@@ -3,7 +3,7 @@ import { createSignal, onMount, type Accessor } from "solid-js";
 import type { Bridge, CliMatch } from "../bridge";
 import { errorText } from "../errors";
 import { logger } from "../log";
-import { newId } from "../storage/ids";
+import { orderedIds } from "../storage/ids";
 import type { SettingsStore } from "../storage/settings";
 import type { SourceStore } from "../storage/sources";
 
@@ -38,7 +38,9 @@ export function createCommandLine({ settings, sources, bridge }: CommandLineDeps
         const paths = (Array.isArray(value) ? value : [value]).map(String);
         log.info(`--input ${paths.join(",")}`);
         await sources.clear();
-        for (const path of paths) await sources.add({ id: newId(), type: "file", path, transcode: false });
+        // The run takes the inputs in the list's order, which is the order of their ids.
+        const ids = orderedIds(paths.length);
+        for (const [i, path] of paths.entries()) await sources.add({ id: ids[i]!, type: "file", path, transcode: false });
       },
     ],
     [

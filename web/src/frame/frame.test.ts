@@ -63,6 +63,14 @@ describe("command line", () => {
     expect(app.storage.getItem("folder")).toBeNull(); // not given: no handler
   });
 
+  test("inputs keep the command line's order in the stored list, which the run follows", async () => {
+    const paths = Array.from({ length: 20 }, (_, i) => `/v/in${String(i + 1).padStart(2, "0")}.mp4`);
+    await app.cli.apply({ input: m(paths, paths.length) });
+    const stored = await app.db.sources.toArray();
+    expect(stored.map((s) => s.type === "file" && s.path)).toEqual(paths);
+    for (const s of stored) expect(s.id).toMatch(/^[0-9a-zA-Z_-]{21}$/);
+  });
+
   test("settings and flags, with a failing handler logged and the rest still applied", async () => {
     const invoke = installShell((name) => {
       if (name === "shell.window.minimize") throw "no such window";

@@ -2,6 +2,7 @@ import { createRoot } from "solid-js";
 import { createStore } from "solid-js/store";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { LoadedConfig } from "../library/library";
+import { createClipStore, type ClipTable } from "../storage/clips";
 import type { Clip, Source, SourceState, StoredSource, StoredTrigger, VodClip } from "../storage/types";
 import { clipWindow, placeClip } from "./clips";
 import { buildJobConfig, cropPercent, manualTrigger, matchesTrigger } from "./job";
@@ -230,9 +231,28 @@ function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJ
     const [states, setStates] = createStore<Record<string, SourceState>>({});
     // A store like the page's live list: its records are proxies.
     const [clips, setClips] = createStore({ items: [] as Clip[] });
+    // The database: it applies writes at once, and the live list shows each one a little
+    // later, in order, like the database's live query.
+    const later = (change: () => void) => void setTimeout(change, 20);
+    const table = {
+      put: async (clip: Clip) => {
+        // The database clones what it stores (a proxy cannot be cloned).
+        const copy = structuredClone(clip);
+        later(() => setClips("items", (items) => [...items.filter((c) => c.id !== copy.id), copy].sort((a, b) => a.timeAdded - b.timeAdded)));
+        return clip.id;
+      },
+      update: async (id: string, fields: Partial<Clip>) => {
+        later(() => setClips("items", (c) => c.id === id, fields as Clip));
+        return 1;
+      },
+      delete: async (id: string) => later(() => setClips("items", (items) => items.filter((c) => c.id !== id))),
+      clear: async () => later(() => setClips("items", [])),
+    } as unknown as ClipTable;
+    const store = createClipStore(table, () => clips.items);
     const started: string[] = [];
     const exported: string[] = [];
     const errors: string[] = [];
+    const asked: string[] = [];
     let selected: Source | undefined = sources[0];
     const config: LoadedConfig = { id: "test", title: "Test", custom: true, triggers };
     const deps: RunDeps = {
@@ -249,25 +269,17 @@ function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJ
       lists: { sources: { items: sources }, clips },
       sourceStates: states,
       mergeSourceState: (id, fields) => setStates(id, (old) => ({ ...old, ...fields })),
-      // The live list shows a write only later, like the database's live query.
-      clips: {
-        put: async (clip) => {
-          // The database clones what it stores (a proxy cannot be cloned).
-          const copy = structuredClone(clip);
-          setTimeout(() => setClips("items", (items) => [...items.filter((c) => c.id !== copy.id), copy]), 20);
-        },
-        clear: async () => void setClips("items", []),
-      },
+      clips: store,
       loadedConfig: () => config,
       selection: { selected: () => selected, applyDefault: () => (selected = sources[0]) },
       notices: { error: (t) => void errors.push(t) },
-      confirm: async () => true,
+      confirm: async (o) => (asked.push(o.children), true),
       showDesktopOnly: () => {},
       exportClips: async (folder) => void exported.push(folder),
       exists: async (path) => !path.includes("missing"),
     };
     const run = createRun(deps);
-    return { run, states, clips, started, exported, errors, deps };
+    return { run, states, clips, store, started, exported, errors, asked, deps };
   });
 }
 
@@ -383,6 +395,47 @@ describe("a run", () => {
     await tick();
     expect(h.run.jobState()).toEqual({ status: "done" });
     expect(h.run.failures["e"]).toBeUndefined();
+  });
+
+  // Edits of stored clips win over the clips the run wrote earlier. Steps: a detection of
+  // "kill" (5 s before, 5 after) or "Add Clip" at a time; the panel's Delete, trim and
+  // Clear Clips on the clip at an index of the list; a pause long enough for the live list
+  // to show every write; "Find Clips" again.
+  type Step = ["detect" | "add", number] | ["delete", number] | ["trim", number, number, number] | ["clear"] | ["wait"] | ["find"];
+  test.each<[string, Step[], [string, number, number][], string[]]>([
+    ["a clip deleted at 100 s is not brought back by Add Clip at 102 s",
+      [["add", 100], ["wait"], ["delete", 0], ["add", 102], ["wait"]], [["manual", 97, 107]], []],
+    ["a trim to 98-105 stays when a detection at 103 s widens the clip",
+      [["detect", 100], ["wait"], ["trim", 0, 98, 105], ["wait"], ["detect", 103], ["wait"]], [["kill", 98, 108]], []],
+    ["a trim stays even when the detection comes before the list shows it",
+      [["detect", 100], ["wait"], ["trim", 0, 98, 105], ["detect", 103], ["wait"]], [["kill", 98, 108]], []],
+    ["after Clear Clips a detection makes a clip of its own",
+      [["detect", 100], ["detect", 103], ["wait"], ["clear"], ["detect", 104], ["wait"]], [["kill", 99, 109]], []],
+    ["detections in quick succession still grow one clip",
+      [["detect", 100], ["detect", 103], ["detect", 107], ["wait"]], [["kill", 95, 112]], []],
+    ["Find Clips asks nothing once every clip is deleted",
+      [["add", 100], ["wait"], ["delete", 0], ["wait"], ["find"]], [], []],
+    ["Find Clips asks while a clip is written but not shown yet",
+      [["add", 100], ["find"], ["wait"]], [], ["Finding clips will clear all existing clips. Continue?"]],
+  ])("%s", async (_, steps, clips, asked) => {
+    const h = harness([file("a")], [trigger("kill")]);
+    await h.run.findClips();
+    h.run.onDuration(600);
+    const at = (i: number) => h.clips.items[i]!.id;
+    for (const step of steps) {
+      if (step[0] === "detect") h.run.onTriggerRun({ triggerId: "kill", value: "KILL", timestamp: step[1] });
+      else if (step[0] === "add") {
+        const t = step[1];
+        h.deps.video = () => ({ currentTime: t }) as HTMLVideoElement;
+        await h.run.addManualClip();
+      } else if (step[0] === "delete") await h.store.delete(at(step[1]));
+      else if (step[0] === "trim") await h.store.update(at(step[1]), { start: step[2], end: step[3] });
+      else if (step[0] === "clear") await h.store.clear();
+      else if (step[0] === "wait") await new Promise((r) => setTimeout(r, 50));
+      else await h.run.findClips();
+    }
+    expect(h.clips.items.map((c) => c.type === "vod" && [c.triggerId, c.start, c.end])).toEqual(clips);
+    expect(h.asked).toEqual(asked);
   });
 
   test("the hand-made clip is ten seconds around the playhead, clamped to the input", async () => {

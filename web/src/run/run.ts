@@ -27,7 +27,8 @@ export interface RunDeps {
   lists: { sources: { readonly items: StoredSource[] }; clips: { readonly items: Clip[] } };
   sourceStates: Readonly<Record<string, SourceState>>;
   mergeSourceState(id: string, fields: SourceState): void;
-  clips: { put(clip: Clip): Promise<unknown>; clear(): Promise<unknown> };
+  // The stored clips; `current()` is the list after this page's own writes (see storage/clips).
+  clips: { put(clip: Clip): Promise<unknown>; clear(): Promise<unknown>; current(): Clip[] };
   loadedConfig: () => LoadedConfig | undefined;
   selection: { selected: Accessor<Source | undefined>; applyDefault(): void };
   notices: { error(text: string): void };
@@ -48,7 +49,9 @@ export interface Run {
   currentInput: Accessor<StoredSource | undefined>;
   // Why the last job of an input failed, by source id.
   failures: Readonly<Record<string, string>>;
-  findClips(): Promise<void>;
+  // `keepClips`: start at once, without asking to clear the clips (an unattended start
+  // clears what it may itself).
+  findClips(options?: { keepClips?: boolean }): Promise<void>;
   processNextInput(): Promise<void>;
   stopProcessing(): Promise<void>;
   addClipFromDetection(source: Source, trigger: RunTrigger, t: number): Promise<void>;
@@ -69,36 +72,23 @@ export function createRun(deps: RunDeps): Run {
   const [jobState, setJobState] = createSignal<JobState>({ status: "ready" });
   const [speed, setSpeed] = createSignal(0);
   const [failures, setFailures] = createStore<Record<string, string>>({});
-  // Clips this page has written that the live list may not show yet: consecutive
-  // detections arrive faster than the list refreshes, and each must see the last.
-  const pending = new Map<string, VodClip>();
 
   const currentInput = () => {
     const s = jobState();
     return s.status === "started" ? deps.lists.sources.items[s.curInputIndex] : undefined;
   };
 
-  function knownClips(): Clip[] {
-    const live = deps.lists.clips.items;
-    for (const [id, clip] of pending) {
-      const shown = live.find((c) => c.id === id);
-      if (shown && shown.type === "vod" && shown.start === clip.start && shown.end === clip.end) pending.delete(id);
-    }
-    const merged = live.map((c) => pending.get(c.id) ?? c);
-    for (const clip of pending.values()) if (!live.some((c) => c.id === clip.id)) merged.push(clip);
-    return merged.sort((a, b) => a.timeAdded - b.timeAdded);
-  }
-
   async function addClipFromDetection(source: Source, trigger: RunTrigger, t: number): Promise<void> {
     if (!canTakeClips(source)) throw new Error(`manual cliping not supported for input type ${source.type}`);
     const duration = deps.sourceStates[source.id]?.duration ?? Infinity;
     const { start, end } = clipWindow(t, trigger.secondsBefore ?? 0, trigger.secondsAfter ?? 0, duration);
     const fresh: VodClip = { id: newId(), type: "vod", timeAdded: Date.now(), input: structuredClone({ ...source }), triggerId: trigger.id, start, end };
-    const placed = placeClip(knownClips(), fresh);
+    // Consecutive detections arrive faster than the live list refreshes: each must see
+    // the clips the last ones wrote, and every later edit of them.
+    const placed = placeClip(deps.clips.current(), fresh);
     if (!placed) return;
     // A widened clip comes from the live list: store a plain copy, not the list's proxy.
     const stored: VodClip = { ...unwrap(placed), input: { ...unwrap(placed.input) } };
-    pending.set(stored.id, stored);
     await deps.clips.put(stored);
   }
 
@@ -167,15 +157,14 @@ export function createRun(deps: RunDeps): Run {
     }
   }
 
-  async function findClips(): Promise<void> {
+  async function findClips(options: { keepClips?: boolean } = {}): Promise<void> {
     if (!deps.insideShell()) {
       deps.showDesktopOnly();
       return;
     }
-    if (deps.lists.clips.items.length > 0 || pending.size > 0) {
+    if (!options.keepClips && deps.clips.current().length > 0) {
       const ok = await deps.confirm({ children: "Finding clips will clear all existing clips. Continue?", confirmLabel: "Go", confirmClass: "success" });
       if (!ok) return;
-      pending.clear();
       deps.clips.clear().catch((err: unknown) => log.error(err));
       deps.selection.applyDefault();
     }

@@ -4,6 +4,7 @@ import { MemoryStorage } from "../../tests/memory-storage";
 import { ZelvaneDb } from "./db";
 import { newId } from "./ids";
 import { createLiveList, createLiveLists } from "./live";
+import { createClipStore } from "./clips";
 import { createSettings, SETTING_DEFAULTS } from "./settings";
 import { createSourceStore, type SourceStore } from "./sources";
 import type { Clip, StoredSource } from "./types";
@@ -230,5 +231,23 @@ describe("live lists", () => {
     await worker.clips.add(clip("from-worker", 1));
     await eventually(() => expect(list.items.map((c) => c.id)).toEqual(["from-worker"]));
     worker.close();
+  });
+});
+
+describe("clip store", () => {
+  const input: StoredSource = { id: "s", type: "file", path: "/v/a.mp4", transcode: false };
+  const vod = (id: string, timeAdded: number): Clip => ({ id, type: "vod", timeAdded, input, triggerId: "kill", start: 1, end: 4 });
+  const replay = (id: string, timeAdded: number): Clip => ({ id, type: "replay-buffer", timeAdded, data: new Uint8Array([1]), duration: 5 });
+
+  test("clearing the clips made from files keeps every replay-buffer clip, at once and in the database", async () => {
+    const list = createLiveList(() => db.clips.orderBy("timeAdded").toArray());
+    const store = createClipStore(db.clips, () => list.items);
+    await db.clips.bulkAdd([vod("v1", 1), replay("r1", 2), vod("v2", 3)]);
+    await eventually(() => expect(list.items).toHaveLength(3));
+    expect(await store.clearFileClips()).toBe(2);
+    expect(store.current().map((c) => c.id)).toEqual(["r1"]);
+    expect(await db.clips.toCollection().primaryKeys()).toEqual(["r1"]);
+    expect(await store.clearFileClips()).toBe(0);
+    list.stop();
   });
 });
