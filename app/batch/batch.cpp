@@ -344,11 +344,7 @@ private:
         const json& triggers = config_["triggers"];
         Timeline timeline = build_timeline(
             "Zelvane clips", clips, [](const Clip& c) { return std::optional<std::string>(c.input); },
-            [&](const std::string& id) -> std::optional<double> {
-                const json* t = find_trigger(triggers, id);
-                if (!t || !t->contains("secondsBefore") || !(*t)["secondsBefore"].is_number()) return std::nullopt;
-                return (*t)["secondsBefore"].get<double>();
-            });
+            [&](const std::string& id) { return trigger_seconds_before(triggers, id); });
         if (auto written = write_new_text_file(output, write(timeline), Numbering::Suffix); !written)
             problem(written.error().message());
         else

@@ -114,6 +114,19 @@ Timeline build_timeline(const std::string& name, const std::vector<Clip>& clips,
     return t;
 }
 
+std::optional<double> trigger_seconds_before(const nlohmann::json& triggers, const std::string& trigger_id) {
+    // Hand-made clips keep as much before the playhead as the page gives them.
+    if (trigger_id == "manual") return 5.0;
+    if (!triggers.is_array()) return std::nullopt;
+    for (const auto& t : triggers) {
+        if (!t.is_object() || t.value("id", "") != trigger_id) continue;
+        auto before = t.find("secondsBefore");
+        if (before == t.end() || !before->is_number()) return std::nullopt;
+        return before->get<double>();
+    }
+    return std::nullopt;
+}
+
 std::string to_otio(const Timeline& t) {
     const double r = t.rate;
     ojson children = ojson::array();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/batch/rules.hpp"
 
 namespace zelvane::app::batch {
@@ -39,6 +41,11 @@ struct Timeline {
 Timeline build_timeline(const std::string& name, const std::vector<Clip>& clips,
                         const std::function<std::optional<std::string>(const Clip&)>& input_path,
                         const std::function<std::optional<double>(const std::string& trigger_id)>& seconds_before);
+
+// The seconds before its detection a clip of `trigger_id` starts, for its marker: the stored
+// trigger's "secondsBefore" (never its seconds after); 5 for a hand-made clip ("manual");
+// nothing for a trigger not in `triggers` (a configuration's list) or without the value.
+std::optional<double> trigger_seconds_before(const nlohmann::json& triggers, const std::string& trigger_id);
 
 std::string to_otio(const Timeline& timeline);
 std::string to_fcpxml(const Timeline& timeline);

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cmath>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -162,6 +164,55 @@ TEST(ClipRules, TimelinesMatchThePagesGoldenFiles) {
         ASSERT_TRUE(write);
         EXPECT_EQ(write(timeline), read(std::string(ZELVANE_SOURCE_DIR) + "/web/src/clips/timeline/golden/" +
                                          file.get<std::string>()));
+    }
+}
+
+// The marker of each clip in a written timeline, in frames from the start of its source.
+std::vector<int64_t> written_markers(const std::string& ext, const std::string& text, double rate) {
+    std::vector<int64_t> out;
+    if (ext == "otio") {
+        const json doc = json::parse(text);
+        for (const auto& c : doc["tracks"]["children"][0]["children"])
+            out.push_back(c["markers"][0]["marked_range"]["start_time"]["value"]);
+    } else if (ext == "fcpxml") {
+        const std::regex marker("<marker start=\"(?:0s|(\\d+)/[0-9.]+s)\"");
+        for (std::sregex_iterator m(text.begin(), text.end(), marker), end; m != end; ++m)
+            out.push_back((*m)[1].matched ? std::stoll((*m)[1]) : 0);
+    } else if (ext == "edl") {
+        // The event's source in, record in and the marker, all as HH:MM:SS:FF.
+        const std::regex event(
+            "\\n\\d{3}  AX +AA/V +C +(\\d\\d):(\\d\\d):(\\d\\d):(\\d\\d) \\S+ (\\d\\d):(\\d\\d):(\\d\\d):(\\d\\d) "
+            "\\S+\\n[^\\n]*\\n\\* LOC: (\\d\\d):(\\d\\d):(\\d\\d):(\\d\\d) ");
+        auto tc = [&](const std::smatch& m, int at) {
+            return ((std::stoll(m[at]) * 60 + std::stoll(m[at + 1])) * 60 + std::stoll(m[at + 2])) *
+                       static_cast<int64_t>(rate) + std::stoll(m[at + 3]);
+        };
+        for (std::sregex_iterator m(text.begin(), text.end(), event), end; m != end; ++m)
+            out.push_back(tc(*m, 1) + tc(*m, 9) - tc(*m, 5));
+    }
+    return out;
+}
+
+TEST(ClipRules, TimelineMarkersSitAtTheStoredTriggersSecondsBefore) {
+    const json& t = table()["timeline"]["fromStoredTriggers"];
+    std::vector<Clip> clips;
+    for (const auto& r : t["clips"]) clips.push_back(clip_of(r));
+    for (size_t i = 0; i < clips.size(); ++i) {
+        SCOPED_TRACE(clips[i].trigger_id);
+        auto before = trigger_seconds_before(t["triggers"], clips[i].trigger_id);
+        EXPECT_EQ(before ? json(*before) : json(nullptr), t["secondsBefore"][i]);
+    }
+    Timeline timeline = build_timeline(
+        "stored", clips, [](const Clip& c) { return std::optional<std::string>(c.input); },
+        [&](const std::string& id) { return trigger_seconds_before(t["triggers"], id); });
+    json markers = json::array();
+    std::vector<int64_t> frames;
+    for (const auto& c : timeline.clips) markers.push_back(json::array({c.name, c.marker_time}));
+    EXPECT_EQ(markers, t["markers"]);
+    for (const auto& m : t["markers"]) frames.push_back(std::llround(m[1].get<double>() * timeline.rate));
+    for (const char* ext : {"otio", "fcpxml", "edl"}) {
+        SCOPED_TRACE(ext);
+        EXPECT_EQ(written_markers(ext, timeline_writer(ext)(timeline), timeline.rate), frames);
     }
 }
 

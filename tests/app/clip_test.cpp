@@ -198,6 +198,8 @@ TEST(ClipCommand, FailuresNameTheFileAndLeaveNoPartialFile) {
          "The input " + (dir / "moved.mp4").string() + " does not exist", ""},
         {"range past the end", input, 12, 15, dir / "c.mp4",
          "Could not write " + (dir / "c.mp4").string() + ": the range 12s to 15s lies past the end of " + input + " (10s)", ""},
+        {"range starting at the end", input, 10, 12, dir / "c-end.mp4",
+         "Could not write " + (dir / "c-end.mp4").string() + ": the range 10s to 12s lies past the end of " + input + " (10s)", ""},
         // A full disk: writes fail part way through (EFBIG here, ENOSPC on a real disk).
         {"disk full", input, 0, 8, dir / "d.mp4", "", "Could not write " + (dir / "d.mp4").string() + ": ", 20000},
         // Only the trailer does not fit: FFmpeg says so and still exits with status 0.

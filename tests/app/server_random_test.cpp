@@ -3,11 +3,14 @@
 // from the pieces that matter (so every run checks the same inputs).
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -44,13 +47,53 @@ TEST(ServerRandomized, RangeAndPathPropertiesHold) {
     }
 }
 
+// Removes its folder however the test ends.
+struct ScratchFolder {
+    fs::path path;
+    explicit ScratchFolder(fs::path p) : path(std::move(p)) { fs::create_directories(path); }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+// What is wrong with one answer of the file route; empty when nothing is.
+std::string file_answer_problem(const http::Request& req, http::Response& res, const std::string& content) {
+    const std::string at = " for " + req.url + " with " + req.headers[0].second;
+    if (res.status != 206 && res.status != 403 && res.status != 404 && res.status != 500)
+        return "status " + std::to_string(res.status) + at;
+    if (res.status != 206) return "";
+    std::string range;
+    for (auto& [k, v] : res.headers)
+        if (k == "Content-Range") range = v;
+    unsigned long long first = 0, last = 0, total = 0;
+    if (std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3)
+        return "Content-Range \"" + range + "\"" + at;
+    if (total != content.size() || first > last)
+        return "Content-Range " + range + " of a " + std::to_string(content.size()) + "-byte file" + at;
+    // The body is read from the file piece by piece, as the connection would send it.
+    std::string body = res.body;
+    if (res.body_source) {
+        if (res.body_length != last - first + 1)
+            return "body length " + std::to_string(res.body_length) + " under Content-Range " + range + at;
+        std::string piece;
+        while (body.size() < res.body_length) {
+            piece.clear();
+            if (!res.body_source(piece) || piece.empty()) return "the body ended early under " + range + at;
+            body += piece;
+        }
+        body.resize(static_cast<size_t>(res.body_length));
+    }
+    if (body != content.substr(first, last - first + 1)) return "other bytes than Content-Range " + range + at;
+    return "";
+}
+
 TEST(ServerRandomized, FileAnswersNameExactlyTheBytesSent) {
-    const fs::path dir = fs::temp_directory_path() / ("zelvane-random-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const ScratchFolder dir(fs::temp_directory_path() / ("zelvane-random-" + std::to_string(getpid())));
     std::string content(1000, '\0');
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 % 256);
-    std::ofstream(dir / "v.mp4", std::ios::binary) << content;
-    std::ofstream(dir / "w.txt", std::ios::binary) << content;
+    std::ofstream(dir.path / "v.mp4", std::ios::binary) << content;
+    std::ofstream(dir.path / "w.txt", std::ios::binary) << content;
 
     const std::string token = "R4nd0mT0k3nR4nd0mT0k3nR4nd0mT0k3";
     LocalhostServer server(0, token);  // not started: requests are handed in directly
@@ -58,42 +101,23 @@ TEST(ServerRandomized, FileAnswersNameExactlyTheBytesSent) {
                                             "..",    "%00",     "v.mp4%00", "",         "v.mp4/", "./v.mp4"};
     std::mt19937_64 rng(7);
     std::set<int> statuses;
+    std::string problem;
+    // The server logs every answer; a failure is reported once the capture has ended, so
+    // that its message is seen.
     ::testing::internal::CaptureStdout();
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < 10000 && problem.empty(); ++i) {
         http::Request req;
         req.method = "GET";
-        req.url = "/file/" + dir.string() + "/" + names[rng() % names.size()] + "?access_token=" + token;
+        req.url = "/file/" + dir.path.string() + "/" + names[rng() % names.size()] + "?access_token=" + token;
         // Half of the values start like a real range set, so that many of them are one.
         req.headers = {{"Range", (i % 2 ? "bytes=" : "") + random_text(rng, 4)}};
         req.remote_addr = "127.0.0.1";
         http::Response res = server.handle(req);
         statuses.insert(res.status);
-        ASSERT_TRUE(res.status == 206 || res.status == 403 || res.status == 404 || res.status == 500)
-            << res.status << " for " << req.url << " with " << req.headers[0].second;
-        if (res.status != 206) continue;
-        std::string range;
-        for (auto& [k, v] : res.headers)
-            if (k == "Content-Range") range = v;
-        unsigned long long first = 0, last = 0, total = 0;
-        ASSERT_EQ(std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total), 3) << range;
-        ASSERT_EQ(total, content.size());
-        ASSERT_LE(first, last);
-        // The body is read from the file piece by piece, as the connection would send it.
-        std::string body = res.body;
-        if (res.body_source) {
-            ASSERT_EQ(res.body_length, last - first + 1) << range;
-            std::string piece;
-            while (body.size() < res.body_length) {
-                piece.clear();
-                ASSERT_TRUE(res.body_source(piece) && !piece.empty()) << range;
-                body += piece;
-            }
-            body.resize(static_cast<size_t>(res.body_length));
-        }
-        ASSERT_EQ(body, content.substr(first, last - first + 1)) << range;
+        problem = file_answer_problem(req, res, content);
     }
     ::testing::internal::GetCapturedStdout();
-    fs::remove_all(dir);
+    EXPECT_EQ(problem, "");
     // The stream reached the interesting answers, not only one of them.
     EXPECT_EQ(statuses, (std::set<int>{206, 403, 404, 500}));
 }

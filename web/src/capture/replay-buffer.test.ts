@@ -28,6 +28,25 @@ describe("replay buffer trim and duration", () => {
     });
   }
 
+  it("one trim of a given track keeps the key chunk exactly one window before the newest and drops what is older", () => {
+    const s = 1_000_000;
+    const key = (seconds: number) => ({ chunk: { timestamp: seconds * s, type: "key" as const } });
+    const delta = (seconds: number) => ({ chunk: { timestamp: seconds * s, type: "delta" as const } });
+    // A 15-second window; the expected first time stamp after one trim, in seconds.
+    const cases: { name: string; chunks: { chunk: BufferedChunk }[]; window?: number; first: number }[] = [
+      { name: "key on the edge stays", chunks: [key(0), delta(2), key(5), delta(7), key(10), delta(20)], first: 5 },
+      { name: "key on the edge is the newest chunk but one", chunks: [key(0), key(5), delta(20)], first: 5 },
+      { name: "key a microsecond past the edge goes", chunks: [key(0), key(5 - 1 / s), delta(7), key(10), delta(20)], first: 10 },
+      { name: "leading delta chunks go up to the first key in the window", chunks: [delta(1), delta(3), key(8), delta(20)], first: 8 },
+      { name: "the only key stays however old", chunks: [key(0), delta(1), delta(20)], first: 0 },
+      { name: "window shorter than the key interval keeps the newest key", chunks: [key(0), delta(5), key(10), delta(10.9)], window: 0.5, first: 10 },
+    ];
+    for (const c of cases) {
+      trimTrack(c.chunks, c.window ?? 15);
+      expect([c.name, c.chunks[0]!.chunk.timestamp]).toEqual([c.name, c.first * s]);
+    }
+  });
+
   it("does not trim while the last time stamp is 0, and drops leading delta chunks", () => {
     const chunks: { chunk: BufferedChunk }[] = [{ chunk: { timestamp: 0, type: "delta" } }];
     trimTrack(chunks, 15);

@@ -4,6 +4,7 @@ import { useApp } from "../app/context";
 import { errorText } from "../errors";
 import { InsideShell } from "../frame/DesktopOnly";
 import { openTerminal } from "../frame/terminal";
+import { progressText } from "./export";
 import { ClipIcon } from "./icons";
 
 function ModeButton(props: { mode: "separate-clips" | "single-montage"; label: string; icon: "film" | "layers" }) {
@@ -46,9 +47,7 @@ export function ExportPanel() {
         <Show when={progress() && (busy() || exporter.failure()) ? progress() : undefined}>
           {(p) => (
             <div class="export-progress" classList={{ failed: !!exporter.failure() }}>
-              <span class="progress-text">
-                Saving clip {Math.min(p().curIndex + 1, p().total)} of {p().total}
-              </span>
+              <span class="progress-text">{progressText(p())}</span>
               <progress max={p().total} value={p().curIndex} />
             </div>
           )}

@@ -3,7 +3,7 @@ import { describe, expect, test, vi } from "vitest";
 import type { Logger } from "../log";
 import { SETTING_DEFAULTS } from "../storage/settings";
 import type { Clip, FileSource, HlsSource, SourceState, VodClip } from "../storage/types";
-import { createExport, type ExportDeps, type Invoke } from "./export";
+import { createExport, progressText, type ExportDeps, type Invoke } from "./export";
 import { clipsToExport, mergeClips } from "./merge";
 import { concatList, fileFilters, formatHms, montageFileName, replayClipName, requireInputPath, separateClipName } from "./names";
 import { trimLimits, trimmed } from "./trim";
@@ -282,6 +282,17 @@ describe("export", () => {
     await outside.exportClips("/out");
     expect(browser.deps.showDesktopOnly).toHaveBeenCalledOnce();
     expect(browser.cuts()).toEqual([]);
+  });
+
+  test("progress text: the item being saved counted from 1, staying on the last once all are done", () => {
+    const cases: [curIndex: number, total: number, text: string][] = [
+      [0, 1, "Saving clip 1 of 1"],
+      [0, 3, "Saving clip 1 of 3"],
+      [1, 3, "Saving clip 2 of 3"],
+      [2, 3, "Saving clip 3 of 3"],
+      [3, 3, "Saving clip 3 of 3"],
+    ];
+    for (const [curIndex, total, text] of cases) expect([curIndex, total, progressText({ curIndex, total })]).toEqual([curIndex, total, text]);
   });
 
   test("a replay-buffer clip downloads its own bytes", async () => {

@@ -18,6 +18,12 @@ export interface ExportProgress {
   done: boolean;
 }
 
+// The line above the progress bar: the item being saved, counted from 1; once all are
+// done it stays on the last.
+export function progressText(p: Pick<ExportProgress, "curIndex" | "total">): string {
+  return `Saving clip ${Math.min(p.curIndex + 1, p.total)} of ${p.total}`;
+}
+
 export type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
 
 export interface ExportDeps {

@@ -3,12 +3,15 @@
 // the page and the batch cannot drift apart.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { createRoot } from "solid-js";
 import { describe, expect, test, vi } from "vitest";
 import { clipWindow, placeClip } from "../run/clips";
 import { buildJobConfig, matchesTrigger } from "../run/job";
+import { SETTING_DEFAULTS } from "../storage/settings";
 import type { Clip, FileSource, StoredTrigger, VodClip } from "../storage/types";
 import { clipsToExport } from "./merge";
 import { clipNumber, concatList, extName, montageFileName, separateClipName } from "./names";
+import { createExporter, type ExporterDeps } from "./services";
 
 type ClipRow = [string, string, string, number, number]; // id, input, trigger, start, end
 
@@ -30,6 +33,9 @@ interface Table {
     freeName: { existing: string[]; name: string; expected: string }[];
     numbering: { name: string; existing: string[]; clips: string[]; expected: string[] }[];
     concatList: { paths: string[]; expected: string }[];
+  };
+  timeline: {
+    fromStoredTriggers: { triggers: StoredTrigger[]; clips: ClipRow[]; secondsBefore: (number | null)[]; markers: [string, number][] };
   };
 }
 
@@ -80,6 +86,35 @@ describe("shared clip rules", () => {
     for (const [path, ext] of table.names.extension) expect(extName(path), path).toBe(ext);
     for (const [[y, mo, d, h, mi, s], ext, name] of table.names.montage) expect(montageFileName(new Date(y, mo - 1, d, h, mi, s), ext)).toBe(name);
     for (const c of table.names.concatList) expect(concatList(c.paths)).toBe(c.expected);
+  });
+
+  // The native side places the markers (tests/app/clip_rules_test.cpp checks them from the
+  // same seconds before); the page's part is picking them from the loaded configuration.
+  test("timeline: each clip is sent with the seconds before of its stored trigger, never its seconds after", async () => {
+    const c = table.timeline.fromStoredTriggers;
+    const sent: unknown[] = [];
+    const deps = {
+      bridge: {
+        insideShell: () => true,
+        invoke: async (name: string, args: { outputPath: string; clips: unknown[] }) => {
+          if (name !== "write_timeline") throw new Error(`unexpected ${name}`);
+          sent.push(...args.clips);
+          return args.outputPath;
+        },
+      },
+      settings: { get: (key: keyof typeof SETTING_DEFAULTS) => SETTING_DEFAULTS[key] },
+      lists: { clips: { items: c.clips.map((r, i) => vod(r, i)) } },
+      sources: { states: {} },
+      dialogs: {},
+      library: { loadedConfig: () => ({ id: "stored", triggers: c.triggers }) },
+    } as unknown as ExporterDeps;
+    const exporter = createRoot(() => createExporter(deps));
+    expect(await exporter.exportTimeline("/out/cut.otio")).toBe("/out/cut.otio");
+    expect(sent).toEqual(
+      c.clips.map(([, inputId, triggerId, start, end], i) => ({
+        inputPath: `/videos/${inputId}.mp4`, start, end, triggerId, ...(c.secondsBefore[i] === null ? {} : { secondsBefore: c.secondsBefore[i] }),
+      })),
+    );
   });
 
   // The native side takes the names (tests/app/clip_rules_test.cpp runs the numbering cases);
