@@ -9,7 +9,7 @@ import urllib.parse
 
 import opentimelineio as otio
 
-# The fixture of web/src/clips/timeline/timeline.test.ts: (name, source, start, end, marker) in seconds.
+# The clips behind the golden files (name, source, start, end, marker), in seconds.
 EXPECTED = [
     ("#1 kill", "/videos/ranked match.mp4", 95, 108, 100),
     ("#2 ace", "/videos/ranked match.mp4", 0, 4.5, 4.5),
