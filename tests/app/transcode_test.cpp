@@ -62,9 +62,9 @@ fs::path forty_seconds() {
                                       "libx264", "-pix_fmt", "yuv420p", "-g", "10"});
 }
 
-// 105 seconds: eleven segments, so segment numbers of two digits.
-fs::path hundred_five_seconds() {
-    return make_fixture("hundred five.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "105", "-c:v",
+// 115 seconds: eleven whole segments and a shorter one, so segment numbers of two digits.
+fs::path hundred_fifteen_seconds() {
+    return make_fixture("hundred fifteen.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "115", "-c:v",
                                              "libx264", "-pix_fmt", "yuv420p", "-g", "50"});
 }
 
@@ -318,7 +318,7 @@ TEST_F(TranscodeTest, PlaylistDividesTheFileIntoTenSecondSegments) {
         {long_clip(), {"10", "10", "10", "10", "7.299999999999997"}},
         {forty_seconds(), {"10", "10", "10", "10"}},
         {zelvane::testing::banner_video(), {"6"}},
-        {hundred_five_seconds(), {"10", "10", "10", "10", "10", "10", "10", "10", "10", "10", "5"}},
+        {hundred_fifteen_seconds(), {"10", "10", "10", "10", "10", "10", "10", "10", "10", "10", "10", "5"}},
     };
     for (size_t r = 0; r < rows.size(); ++r) {
         const auto& row = rows[r];
