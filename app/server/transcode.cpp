@@ -298,7 +298,7 @@ Result<std::unique_ptr<Transcoder::Run>> Transcoder::start_ffmpeg(const std::str
 }
 
 std::expected<double, std::string> Transcoder::last_packet_time(const http::Request& request,
-                                                                const std::string& path) {
+                                                                const std::string& path, double& reached) {
     ffmpeg::Command command(options_.ffmpeg_exe.empty() ? get_ffmpeg_exe() : options_.ffmpeg_exe);
     command.hide_banner().args({"-protocol_whitelist", "file", "-i", "file:" + path, "-map", "0:v?", "-map", "0:a?",
                                 "-c", "copy", "-f", "null", "-"});
@@ -315,6 +315,7 @@ std::expected<double, std::string> Transcoder::last_packet_time(const http::Requ
             if (auto* p = std::get_if<ffmpeg::Progress>(&*event); p && std::isfinite(p->time)) last = std::max(last, p->time);
         verdict = watch.finish();
     }
+    reached = std::max(0.0, last);
     if (verdict == Watch::Verdict::Silent)
         return std::unexpected("not done within " + seconds_text(options_.measure_time_limit) + " s");
     if (verdict == Watch::Verdict::ClientGone) return std::unexpected("the client has gone");
@@ -510,13 +511,15 @@ http::Response Transcoder::handle_m3u8(const http::Request& request, const std::
         const double plausible = static_cast<double>(st.st_size) / kMinBytesPerSecond;
         http::print_line("[transcode] " + std::to_string(st.st_size) + " bytes cannot hold the claimed " +
                          format_number(duration) + " s; reading the packets");
-        auto last = last_packet_time(request, path);
+        double reached = 0;
+        auto last = last_packet_time(request, path, reached);
         if (last) {
             duration = std::min(duration, *last);
         } else {
+            // The input holds at least what was read, and the size makes more implausible.
+            duration = std::min(duration, std::max(plausible, reached));
             http::print_line("[transcode] reading the packets failed (" + last.error() + "); taking " +
-                             format_number(plausible) + " s");
-            duration = plausible;
+                             format_number(duration) + " s");
         }
         http::print_line("[transcode] duration " + format_number(duration) + " s");
     }

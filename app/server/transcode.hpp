@@ -12,7 +12,8 @@
 // while it is sent. Its length follows the input's duration, and a duration that the
 // file's size makes implausible (fewer than `kMinBytesPerSecond` bytes per claimed
 // second) is replaced by the time of the file's last packet, which FFmpeg reads without
-// decoding (within `measure_time_limit`; past it, by the largest plausible duration).
+// decoding (within `measure_time_limit`; past it, by the larger of the time
+// read so far and the largest plausible duration).
 //
 // Answers: a segment is 200 only once FFmpeg has written its first bytes. A segment past
 // the input's end (FFmpeg writes nothing) is 404; FFmpeg that fails before writing is an
@@ -113,8 +114,10 @@ private:
     Result<std::unique_ptr<Run>> start_ffmpeg(const std::string& path, uint64_t index);
 
     // The time of the last packet of `path`'s video and audio, read without decoding;
-    // a text when FFmpeg fails or takes longer than `measure_time_limit`.
-    std::expected<double, std::string> last_packet_time(const http::Request& request, const std::string& path);
+    // a text when FFmpeg fails or takes longer than `measure_time_limit`. `reached` is
+    // the latest packet time read in either case (0 when none).
+    std::expected<double, std::string> last_packet_time(const http::Request& request, const std::string& path,
+                                                        double& reached);
 
     // Makes room for one more player and adds `client` (busy); false when every kept
     // player is serving a request.
