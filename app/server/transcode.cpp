@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -80,13 +81,13 @@ std::optional<std::string> refusal(const std::string& path) {
 
 // Watches one wait for FFmpeg from a thread of its own and kills the FFmpeg when nobody
 // waits for it any more (the client has closed its connection) or when FFmpeg has
-// reported nothing for `quiet` since the watch began or since the last heard().
+// taken longer than `quiet` since the watch began.
 class Watch {
 public:
     enum class Verdict { Served, ClientGone, Silent };
 
     Watch(ffmpeg::Child& child, const http::Request& request, std::chrono::milliseconds quiet)
-        : child_(child), client_gone_(request.client_gone), quiet_(quiet), last_heard_(now_ticks()) {
+        : child_(child), client_gone_(request.client_gone), quiet_(quiet), started_(now_ticks()) {
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "transcode-watch");
             watch();
@@ -95,9 +96,6 @@ public:
     ~Watch() { finish(); }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
-
-    // FFmpeg reported something: its quiet period starts again.
-    void heard() { last_heard_.store(now_ticks()); }
 
     // Ends the watch; says whether (and why) it killed the FFmpeg.
     Verdict finish() {
@@ -121,7 +119,7 @@ private:
             Verdict v = Verdict::Served;
             if (client_gone_ && client_gone_()) {
                 v = Verdict::ClientGone;
-            } else if (Clock::now() - Clock::time_point(Clock::duration(last_heard_.load())) > quiet_) {
+            } else if (Clock::now() - Clock::time_point(Clock::duration(started_.load())) > quiet_) {
                 v = Verdict::Silent;
             }
             if (v != Verdict::Served) {
@@ -135,7 +133,7 @@ private:
     ffmpeg::Child& child_;
     std::function<bool()> client_gone_;
     const std::chrono::milliseconds quiet_;
-    std::atomic<int64_t> last_heard_;
+    std::atomic<int64_t> started_;
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;                  // guarded by m_
@@ -309,7 +307,6 @@ std::expected<double, std::string> Transcoder::last_packet_time(const http::Requ
     double last = -1;
     Watch::Verdict verdict;
     {
-        // Never heard(): the limit is on the whole reading.
         Watch watch(*child, request, options_.measure_time_limit);
         while (auto event = events->next())
             if (auto* p = std::get_if<ffmpeg::Progress>(&*event); p && std::isfinite(p->time)) last = std::max(last, p->time);
