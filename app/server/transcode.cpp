@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -80,13 +81,13 @@ std::optional<std::string> refusal(const std::string& path) {
 
 // Watches one wait for FFmpeg from a thread of its own and kills the FFmpeg when nobody
 // waits for it any more (the client has closed its connection) or when FFmpeg has
-// reported nothing for `quiet` since the watch began or since the last heard().
+// taken longer than `quiet` since the watch began.
 class Watch {
 public:
     enum class Verdict { Served, ClientGone, Silent };
 
     Watch(ffmpeg::Child& child, const http::Request& request, std::chrono::milliseconds quiet)
-        : child_(child), client_gone_(request.client_gone), quiet_(quiet), last_heard_(now_ticks()) {
+        : child_(child), client_gone_(request.client_gone), quiet_(quiet), started_(now_ticks()) {
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), "transcode-watch");
             watch();
@@ -95,9 +96,6 @@ public:
     ~Watch() { finish(); }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
-
-    // FFmpeg reported something: its quiet period starts again.
-    void heard() { last_heard_.store(now_ticks()); }
 
     // Ends the watch; says whether (and why) it killed the FFmpeg.
     Verdict finish() {
@@ -121,7 +119,7 @@ private:
             Verdict v = Verdict::Served;
             if (client_gone_ && client_gone_()) {
                 v = Verdict::ClientGone;
-            } else if (Clock::now() - Clock::time_point(Clock::duration(last_heard_.load())) > quiet_) {
+            } else if (Clock::now() - Clock::time_point(Clock::duration(started_.load())) > quiet_) {
                 v = Verdict::Silent;
             }
             if (v != Verdict::Served) {
@@ -135,7 +133,7 @@ private:
     ffmpeg::Child& child_;
     std::function<bool()> client_gone_;
     const std::chrono::milliseconds quiet_;
-    std::atomic<int64_t> last_heard_;
+    std::atomic<int64_t> started_;
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;                  // guarded by m_
@@ -147,24 +145,112 @@ private:
 
 bool same_file_path(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-// One FFmpeg run: the input it reads, the child (killed from a watch thread) and its
-// event stream (read by the request that holds the player's lock).
+// One FFmpeg run: the input it reads, the segment it makes, the child (killed from other
+// threads) and its event stream (read by one thread at a time).
 struct Transcoder::Run {
     std::string input;
+    uint64_t index = 0;
     ffmpeg::Child child;
     ffmpeg::EventStream events;
 };
 
-// One player: its FFmpeg run and where that run stands.
+// One player: the run started ahead for one of its segments, the duration its playlist
+// gave, and the segment it is sending.
 struct Transcoder::Client {
     explicit Client(uint64_t k) : id(k) {}
     const uint64_t id;
-    std::mutex m;  // held for the whole of one request of this player
-    std::unique_ptr<Run> run;     // guarded by m
-    double last_segment_end = 0;  // guarded by m
-    uint64_t next_segment = 0;    // guarded by m
-    int busy = 0;                 // requests using this player; guarded by clients_mutex_
+    std::mutex m;                    // guards the three fields below
+    std::unique_ptr<Run> pending;    // the playlist's run, kept for segment 0
+    std::optional<double> duration;  // seconds; empty for a player made anew
+    std::weak_ptr<Segment> active;
+    int busy = 0;                 // requests (and answers being sent) of this player; guarded by clients_mutex_
     Clock::time_point last_used;  // guarded by clients_mutex_
+};
+
+// One segment on its way from its FFmpeg run to the client. Made by the request's handler
+// and then owned by its answer, which reads it on the connection's thread; `replace` may
+// come from another request thread. Its end releases the player (and kills FFmpeg if it
+// still runs).
+struct Transcoder::Segment {
+    Segment(Transcoder& t, std::shared_ptr<Client> c, uint64_t index, std::function<bool()> gone)
+        : owner(t), client(std::move(c)), n(index), client_gone(std::move(gone)) {}
+    ~Segment() {
+        run.reset();
+        owner.release(client);
+    }
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    // Ends the run for a later request of the same player.
+    void replace() {
+        replaced = true;
+        std::lock_guard lock(run_mutex);
+        if (run) (void)run->child.kill();
+    }
+
+    // Reads FFmpeg's events up to its next piece of output, appended to `out`, or to the
+    // end of a run that succeeded (`out` unchanged). A failure says why; FFmpeg is then
+    // stopped.
+    std::expected<void, std::string> pull(std::string& out, std::chrono::milliseconds stall_limit) {
+        auto heard = Clock::now();
+        for (;;) {
+            bool timed_out = false;
+            auto event = run->events.next(std::chrono::milliseconds(100), timed_out);
+            if (timed_out) {
+                if (client_gone && client_gone()) return stop("the client has gone; FFmpeg stopped");
+                if (Clock::now() - heard > stall_limit)
+                    return stop("FFmpeg reported nothing for " + seconds_text(stall_limit) + " s; stopped");
+                continue;
+            }
+            if (!event) {
+                if (replaced) return std::unexpected("a later request of its player came");
+                const auto status = run->events.exit_status();
+                if (status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
+                    return std::unexpected(WIFSIGNALED(*status)
+                                               ? "FFmpeg was ended by signal " + std::to_string(WTERMSIG(*status))
+                                               : "FFmpeg ended with status " + std::to_string(WEXITSTATUS(*status)));
+                return {};
+            }
+            heard = Clock::now();
+            bool got = false, unreadable_time = false;
+            std::visit(
+                [&]<class E>(E& e) {
+                    if constexpr (std::is_same_v<E, ffmpeg::LogLine>) {
+                        if (e.level == ffmpeg::LogLevel::Error || e.level == ffmpeg::LogLevel::Fatal)
+                            http::print_error_line("[ffmpeg] " + quote_debug(e.text));
+                        else
+                            http::print_line(ffmpeg::debug_string(*event));
+                    } else if constexpr (std::is_same_v<E, ffmpeg::ErrorEvent>) {
+                        http::print_error_line("[ffmpeg] " + quote_debug(e.text));
+                    } else if constexpr (std::is_same_v<E, ffmpeg::Progress>) {
+                        unreadable_time = std::isnan(e.time);
+                        http::print_line("[ffmpeg] " + e.raw);
+                    } else if constexpr (std::is_same_v<E, ffmpeg::OutputChunk>) {
+                        out.append(reinterpret_cast<const char*>(e.data.data()), e.data.size());
+                        got = !e.data.empty();
+                    } else if constexpr (!std::is_same_v<E, ffmpeg::Done>) {
+                        http::print_line(ffmpeg::debug_string(*event));
+                    }
+                },
+                *event);
+            if (unreadable_time) return stop("a progress time that cannot be read");
+            if (got) return {};
+        }
+    }
+
+    std::unexpected<std::string> stop(std::string why) {
+        (void)run->child.kill();
+        return std::unexpected(std::move(why));
+    }
+
+    Transcoder& owner;
+    const std::shared_ptr<Client> client;
+    const uint64_t n;
+    const std::function<bool()> client_gone;
+    std::mutex run_mutex;      // guards setting `run` against replace()
+    std::unique_ptr<Run> run;  // set once by the handler, then read by one thread at a time
+    std::atomic<bool> replaced{false};
+    uint64_t sent = 0;  // bytes handed to the connection
 };
 
 Transcoder::Transcoder(uint16_t port, std::string access_token, Options options)
@@ -182,20 +268,20 @@ size_t Transcoder::client_count() const {
     return clients_.size();
 }
 
-Result<std::unique_ptr<Transcoder::Run>> Transcoder::start_ffmpeg(std::unique_ptr<Run> previous,
-                                                                  const std::string& path, double start) {
-    if (previous) {
-        http::print_line("[ffmpeg] stopping...");
-        (void)previous->events.kill();
-        previous.reset();  // the event stream reaps the child and joins its readers
-    }
+Result<std::unique_ptr<Transcoder::Run>> Transcoder::start_ffmpeg(const std::string& path, uint64_t index) {
     http::print_line("[ffmpeg] starting...");
-
+    const double start = static_cast<double>(index) * options_.segment_duration;
     ffmpeg::Command command(options_.ffmpeg_exe.empty() ? get_ffmpeg_exe() : options_.ffmpeg_exe);
+    // "-ss" before the input and "-t" limit the input read to the segment's span (decoded
+    // from the key frame before it, kept from its start exactly); "-copyts" keeps the
+    // input's timestamps, so the segments of one input fit together whichever run made them.
     // "file:" and the protocol whitelist: the path is read as a local file and nothing
     // else, and whatever the file refers to (a playlist, a list) is read from files only.
-    command.hide_banner().args({"-copyts", "-ss", format_number(start), "-protocol_whitelist", "file", "-i",
-                                "file:" + path, "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts", "-"});
+    // Each segment is a transport stream of its own: its first packets say so, so that a
+    // player joining segments does not take the restarted packet counters for a loss.
+    command.hide_banner().args({"-copyts", "-ss", format_number(start), "-t", format_number(options_.segment_duration),
+                                "-protocol_whitelist", "file", "-i", "file:" + path, "-c:v", "libx264", "-preset",
+                                "ultrafast", "-mpegts_flags", "+initial_discontinuity", "-f", "mpegts", "-"});
     std::string line = "Command: " + command.exe();
     for (const auto& a : command.arguments()) line += " " + a;
     http::print_line(line);
@@ -204,9 +290,36 @@ Result<std::unique_ptr<Transcoder::Run>> Transcoder::start_ffmpeg(std::unique_pt
     if (!child) return fail(Error::from_error_code(child.error()));
     auto events = child->events();
     if (!events) return fail(std::move(events.error()));
-    auto run = std::unique_ptr<Run>(new Run{path, std::move(*child), std::move(*events)});
+    auto run = std::unique_ptr<Run>(new Run{path, index, std::move(*child), std::move(*events)});
     http::print_line("[ffmpeg] started.");
     return run;
+}
+
+std::expected<double, std::string> Transcoder::last_packet_time(const http::Request& request,
+                                                                const std::string& path, double& reached) {
+    ffmpeg::Command command(options_.ffmpeg_exe.empty() ? get_ffmpeg_exe() : options_.ffmpeg_exe);
+    command.hide_banner().args({"-protocol_whitelist", "file", "-i", "file:" + path, "-map", "0:v?", "-map", "0:a?",
+                                "-c", "copy", "-f", "null", "-"});
+    auto child = command.spawn();
+    if (!child) return std::unexpected(child.error().message());
+    auto events = child->events();
+    if (!events) return std::unexpected(events.error());
+    double last = -1;
+    Watch::Verdict verdict;
+    {
+        Watch watch(*child, request, options_.measure_time_limit);
+        while (auto event = events->next())
+            if (auto* p = std::get_if<ffmpeg::Progress>(&*event); p && std::isfinite(p->time)) last = std::max(last, p->time);
+        verdict = watch.finish();
+    }
+    reached = std::max(0.0, last);
+    if (verdict == Watch::Verdict::Silent)
+        return std::unexpected("not done within " + seconds_text(options_.measure_time_limit) + " s");
+    if (verdict == Watch::Verdict::ClientGone) return std::unexpected("the client has gone");
+    const auto status = events->exit_status();
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::unexpected("FFmpeg failed");
+    if (last < 0) return std::unexpected("no packet time reported");
+    return last;
 }
 
 bool Transcoder::admit(const std::shared_ptr<Client>& client) {
@@ -266,15 +379,70 @@ void Transcoder::drop(const std::shared_ptr<Client>& client) {
     if (auto it = clients_.find(client->id); it != clients_.end() && it->second == client) clients_.erase(it);
 }
 
-std::string Transcoder::segment_url(const std::string& path, uint64_t index, uint64_t client) const {
+std::pair<std::string, std::string> Transcoder::segment_url_parts(const std::string& path, uint64_t client) const {
     uint16_t port;
     {
         std::lock_guard lock(clients_mutex_);
         port = port_;
     }
-    return media_url(port, "transcode", path) + "?n=" + std::to_string(index) + "&access_token=" + access_token_ +
-           "&client=" + std::to_string(client);
+    return {media_url(port, "transcode", path) + "?n=", "&access_token=" + access_token_ + "&client=" + std::to_string(client) + "\n"};
 }
+
+namespace {
+
+size_t decimal_digits(uint64_t v) {
+    size_t d = 1;
+    for (; v >= 10; v /= 10) ++d;
+    return d;
+}
+
+// A playlist of `count` whole segments and perhaps a shorter last one, written piece by
+// piece while it is sent; its length is known beforehand.
+struct PlaylistWriter {
+    std::string head;   // up to the first segment
+    std::string entry;  // "#EXTINF:<whole>," and a line break, then the URL up to the index
+    std::string last;   // the same for the shorter last segment; empty when there is none
+    std::string url_end;
+    uint64_t count = 0;
+    static constexpr std::string_view kTail = "#EXT-X-ENDLIST\n";
+
+    uint64_t length() const {
+        uint64_t total = head.size() + kTail.size() + count * (entry.size() + url_end.size());
+        // The digits of the indexes 0 ... count - 1.
+        for (uint64_t low = 0, high = 10, d = 1; low < count; low = high, high *= 10, ++d)
+            total += d * (std::min(high, count) - low);
+        if (!last.empty()) total += last.size() + decimal_digits(count) + url_end.size();
+        return total;
+    }
+
+    // Appends the next piece of about 64 KiB; an empty piece at the end.
+    void next(std::string& out) {
+        constexpr size_t kPiece = size_t{64} << 10;
+        if (stage == 0) {
+            out += head;
+            stage = 1;
+        }
+        for (; stage == 1 && out.size() < kPiece; ++i) {
+            if (i == count) {
+                stage = 2;
+                break;
+            }
+            out += entry;
+            out += std::to_string(i);
+            out += url_end;
+        }
+        if (stage == 2 && out.size() < kPiece) {
+            if (!last.empty()) out += last + std::to_string(count) + url_end;
+            out += kTail;
+            stage = 3;
+        }
+    }
+
+    int stage = 0;  // 0 head, 1 whole segments, 2 the last one and the end, 3 done
+    uint64_t i = 0;
+};
+
+}  // namespace
 
 http::Response Transcoder::handle_m3u8(const http::Request& request, const std::string& path) {
     http::print_line("[transcode] m3u8 request, " + quote_debug(path));
@@ -303,20 +471,20 @@ http::Response Transcoder::handle_m3u8(const http::Request& request, const std::
             t.release(c);
         }
     } done{*this, client};
-    std::lock_guard player(client->m);
 
-    auto started = start_ffmpeg(nullptr, path, 0);
+    // The run that reports the metadata goes on to make segment 0.
+    auto started = start_ffmpeg(path, 0);
     if (!started) {
         http::print_line("[ffmpeg] could not start: " + started.error().message());
         return http::error_page();
     }
-    client->run = std::move(*started);
+    std::unique_ptr<Run> run = std::move(*started);
 
     std::expected<ffmpeg::Metadata, std::string> metadata;
     Watch::Verdict verdict;
     {
-        Watch watch(client->run->child, request, options_.metadata_time_limit);
-        metadata = client->run->events.collect_metadata();
+        Watch watch(run->child, request, options_.metadata_time_limit);
+        metadata = run->events.collect_metadata();
         verdict = watch.finish();
     }
     if (verdict == Watch::Verdict::Silent)
@@ -330,24 +498,56 @@ http::Response Transcoder::handle_m3u8(const http::Request& request, const std::
     }
     // A live input has no duration, and without one there is no playlist to write.
     if (metadata->input_durations.empty() || !metadata->input_durations.front()) return http::error_page();
-    const double duration = *metadata->input_durations.front();
+    double duration = *metadata->input_durations.front();
     if (!std::isfinite(duration) || duration < 0) return http::error_page();
+
+    // The playlist's length follows the duration, so a duration the file's size cannot
+    // hold is checked against the file's packets.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && duration * kMinBytesPerSecond > static_cast<double>(st.st_size)) {
+        const double plausible = static_cast<double>(st.st_size) / kMinBytesPerSecond;
+        http::print_line("[transcode] " + std::to_string(st.st_size) + " bytes cannot hold the claimed " +
+                         format_number(duration) + " s; reading the packets");
+        double reached = 0;
+        auto last = last_packet_time(request, path, reached);
+        if (last) {
+            duration = std::min(duration, *last);
+        } else {
+            // The input holds at least what was read, and the size makes more implausible.
+            duration = std::min(duration, std::max(plausible, reached));
+            http::print_line("[transcode] reading the packets failed (" + last.error() + "); taking " +
+                             format_number(duration) + " s");
+        }
+        http::print_line("[transcode] duration " + format_number(duration) + " s");
+    }
 
     const double segment = options_.segment_duration;
     const double whole = std::floor(duration / segment);
     const auto count = static_cast<uint32_t>(std::clamp(whole, 0.0, double{std::numeric_limits<uint32_t>::max()}));
     const double rest = std::fmod(duration, segment);
 
+    auto writer = std::make_shared<PlaylistWriter>();
+    auto [url_start, url_end] = segment_url_parts(path, client->id);
     const std::string seg = format_number(segment);
-    std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:" + seg + "\n";
-    for (uint64_t i = 0; i < count; ++i)
-        playlist += "#EXTINF:" + seg + ",\n" + segment_url(path, i, client->id) + "\n";
-    if (rest > 0) playlist += "#EXTINF:" + format_number(rest) + ",\n" + segment_url(path, count, client->id) + "\n";
-    playlist += "#EXT-X-ENDLIST\n";
-    client->last_segment_end = 0;
-    client->next_segment = 0;
+    writer->head = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-TARGETDURATION:" + seg + "\n";
+    writer->entry = "#EXTINF:" + seg + ",\n" + url_start;
+    if (rest > 0) writer->last = "#EXTINF:" + format_number(rest) + ",\n" + url_start;
+    writer->url_end = std::move(url_end);
+    writer->count = count;
+    {
+        std::lock_guard lock(client->m);
+        client->pending = std::move(run);
+        client->duration = duration;
+    }
     done.keep = true;
-    return media("application/vnd.apple.mpegurl", std::move(playlist));
+
+    http::Response r = media("application/vnd.apple.mpegurl", {});
+    r.body_length = writer->length();
+    r.body_source = [writer](std::string& piece) {
+        writer->next(piece);
+        return true;
+    };
+    return r;
 }
 
 http::Response Transcoder::handle_segment(const http::Request& request, const std::string& path) {
@@ -365,99 +565,80 @@ http::Response Transcoder::handle_segment(const http::Request& request, const st
         http::print_line("[transcode] no player " + std::to_string(id) + " for this segment request");
         return http::error_page();
     }
-    struct Release {
-        Transcoder& t;
-        const std::shared_ptr<Client>& c;
-        ~Release() { t.release(c); }
-    } release{*this, client};
-    std::lock_guard player(client->m);
+    // From here the segment holds the player (its end releases it).
+    auto segment = std::make_shared<Segment>(*this, client, n, request.client_gone);
 
-    auto fail_run = [&](const std::string& why) {
+    auto failed = [&](const std::string& why) {
         http::print_line("[transcode] segment n = " + std::to_string(n) + " failed: " + why);
-        client->run.reset();  // the next request starts FFmpeg afresh
-        client->last_segment_end = 0;
-        client->next_segment = 0;
         return http::error_page();
     };
-    // A request that waited for an earlier one of its player may have lost its client.
-    if (request.client_gone && request.client_gone()) return fail_run("the client has gone");
-
-    if (!client->run || n != client->next_segment || !same_file_path(client->run->input, path)) {
-        if (auto why = refusal(path)) {
-            http::print_line("[transcode] refused input " + quote_debug(path) + ": " + *why);
-            return plain(500, *why);
-        }
-        auto started = start_ffmpeg(std::move(client->run), path, static_cast<double>(n) * options_.segment_duration);
-        client->last_segment_end = 0;
-        client->next_segment = n;
-        if (!started) {
-            http::print_line("[ffmpeg] could not start: " + started.error().message());
-            return http::error_page();
-        }
-        client->run = std::move(*started);
+    if (auto why = refusal(path)) {
+        http::print_line("[transcode] refused input " + quote_debug(path) + ": " + *why);
+        return plain(500, *why);
     }
-    Run& run = *client->run;
 
-    std::string bytes;
-    double t = 0;
-    bool unreadable_time = false;
-    bool ended = false;
-    Watch::Verdict verdict;
+    std::unique_ptr<Run> run, stale;
+    bool past_end = false;
     {
-        Watch watch(run.child, request, options_.stall_time_limit);
-        for (;;) {
-            auto event = run.events.next();
-            if (!event) {
-                ended = true;
-                break;
-            }
-            watch.heard();
-            bool complete = false;
-            std::visit(
-                [&]<class E>(E& e) {
-                    if constexpr (std::is_same_v<E, ffmpeg::LogLine>) {
-                        if (e.level == ffmpeg::LogLevel::Error || e.level == ffmpeg::LogLevel::Fatal)
-                            http::print_error_line("[ffmpeg] " + quote_debug(e.text));
-                        else
-                            http::print_line(ffmpeg::debug_string(*event));
-                    } else if constexpr (std::is_same_v<E, ffmpeg::ErrorEvent>) {
-                        http::print_error_line("[ffmpeg] " + quote_debug(e.text));
-                    } else if constexpr (std::is_same_v<E, ffmpeg::Progress>) {
-                        if (std::isnan(e.time)) {
-                            unreadable_time = true;
-                            return;
-                        }
-                        t = e.time;
-                        http::print_line("[ffmpeg] " + e.raw);
-                        complete = t >= client->last_segment_end + options_.segment_duration;
-                    } else if constexpr (std::is_same_v<E, ffmpeg::OutputChunk>) {
-                        bytes.append(reinterpret_cast<const char*>(e.data.data()), e.data.size());
-                    } else {
-                        http::print_line(ffmpeg::debug_string(*event));
-                    }
-                },
-                *event);
-            if (unreadable_time || complete) break;
-        }
-        verdict = watch.finish();
+        std::lock_guard lock(client->m);
+        if (auto previous = client->active.lock()) previous->replace();
+        client->active = segment;
+        if (client->pending && client->pending->index == n && same_file_path(client->pending->input, path))
+            run = std::move(client->pending);
+        else
+            stale = std::move(client->pending);
+        past_end = client->duration && static_cast<double>(n) * options_.segment_duration >= *client->duration;
+    }
+    if (stale) {
+        http::print_line("[ffmpeg] stopping...");
+        stale.reset();  // the event stream kills and reaps the child and joins its readers
+    }
+    if (past_end) {
+        http::print_line("[transcode] segment n = " + std::to_string(n) + " is past the input's end");
+        return plain(404, "No such segment");
+    }
+    // A request that waited for its connection may have lost its client.
+    if (request.client_gone && request.client_gone()) return failed("the client has gone");
+    if (!run) {
+        auto started = start_ffmpeg(path, n);
+        if (!started) return failed("FFmpeg could not start: " + started.error().message());
+        run = std::move(*started);
+    }
+    {
+        std::lock_guard lock(segment->run_mutex);
+        segment->run = std::move(run);
+    }
+    if (segment->replaced) return failed("a later request of its player came");
+
+    // The answer begins with FFmpeg's first bytes: before them, any failure is still an
+    // orderly answer.
+    std::string first;
+    if (auto pulled = segment->pull(first, options_.stall_time_limit); !pulled) return failed(pulled.error());
+    if (first.empty()) {
+        http::print_line("[transcode] segment n = " + std::to_string(n) + " is empty: the input ends before it");
+        return plain(404, "No such segment");
     }
 
-    // Never a short segment: a run that was stopped or failed answers with an error.
-    if (verdict == Watch::Verdict::ClientGone) return fail_run("the client has gone; FFmpeg stopped");
-    if (verdict == Watch::Verdict::Silent)
-        return fail_run("FFmpeg reported nothing for " + seconds_text(options_.stall_time_limit) + " s; stopped");
-    if (unreadable_time) return fail_run("a progress time that cannot be read");
-    if (ended) {
-        const auto status = run.events.exit_status();
-        if (status && !(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
-            return fail_run(WIFSIGNALED(*status) ? "FFmpeg was ended by signal " + std::to_string(WTERMSIG(*status))
-                                                 : "FFmpeg ended with status " + std::to_string(WEXITSTATUS(*status)));
+    http::Response r = media("video/mp2t", {});
+    r.body_length_unknown = true;
+    r.body_source = [segment, first = std::move(first), stall = options_.stall_time_limit](std::string& piece) mutable {
+        if (!first.empty()) {
+            piece.swap(first);
+            first.clear();
+            segment->sent += piece.size();
+            return true;
         }
-    }
-    client->last_segment_end = t;
-    ++client->next_segment;
-    http::print_line("[transcode] returning segment with len " + std::to_string(bytes.size()));
-    return media("video/mp2t", std::move(bytes));
+        auto pulled = segment->pull(piece, stall);
+        if (!pulled) {
+            http::print_line("[transcode] segment n = " + std::to_string(segment->n) + " failed: " + pulled.error());
+            return false;  // the answer is cut short
+        }
+        if (piece.empty())
+            http::print_line("[transcode] returning segment with len " + std::to_string(segment->sent));
+        segment->sent += piece.size();
+        return true;
+    };
+    return r;
 }
 
 }  // namespace zelvane::app

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -32,6 +34,7 @@
 #include "app/server/localhost.hpp"
 #include "app/server/media_url.hpp"
 #include "app/server/transcode.hpp"
+#include "core/numfmt.hpp"
 #include "tests/support/fixtures.hpp"
 #include "tests/support/raw_http.hpp"
 
@@ -59,6 +62,33 @@ fs::path forty_seconds() {
                                       "libx264", "-pix_fmt", "yuv420p", "-g", "10"});
 }
 
+// 115 seconds: eleven whole segments and a shorter one, so segment numbers of two digits.
+fs::path hundred_fifteen_seconds() {
+    return make_fixture("hundred fifteen.mp4", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "115", "-c:v",
+                                             "libx264", "-pix_fmt", "yuv420p", "-g", "50"});
+}
+
+// A 4-second Matroska file whose header claims 1e8 seconds: its Duration element (an
+// 8-byte float in milliseconds) overwritten.
+fs::path claims_1e8_seconds() {
+    const fs::path real = make_fixture("four.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "4",
+                                                    "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    const fs::path out = zelvane::testing::fixture_dir() / "claims 1e8 s.mkv";
+    std::ifstream in(real, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = bytes.find(std::string("\x44\x89\x88", 3));
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no Duration element in " << real;
+        return out;
+    }
+    const double ms = 1e11;
+    uint64_t bits;
+    std::memcpy(&bits, &ms, sizeof bits);
+    for (int i = 0; i < 8; ++i) bytes[at + 3 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    std::ofstream(out, std::ios::binary) << bytes;
+    return out;
+}
+
 // A raw H.264 stream: FFmpeg knows no duration for it.
 fs::path no_duration() {
     return make_fixture("raw.h264",
@@ -72,6 +102,40 @@ fs::path noise_clip() {
     return make_fixture("noise.mp4", {"-f", "lavfi", "-i", "nullsrc=s=320x240:r=25,geq=lum='random(1)*255':cb=128:cr=128",
                                       "-t", "12", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "20", "-pix_fmt",
                                       "yuv420p"});
+}
+
+// The body of a chunked answer; empty when it was cut (no last chunk).
+std::optional<std::string> dechunk(const std::string& wire) {
+    std::string body;
+    size_t pos = 0;
+    for (;;) {
+        const auto eol = wire.find("\r\n", pos);
+        if (eol == std::string::npos) return std::nullopt;
+        const size_t size = std::stoul(wire.substr(pos, eol - pos), nullptr, 16);
+        if (size == 0) return wire.compare(eol, 4, "\r\n\r\n") == 0 ? std::optional(body) : std::nullopt;
+        if (eol + 2 + size + 2 > wire.size()) return std::nullopt;
+        body.append(wire, eol + 2, size);
+        pos = eol + 2 + size + 2;
+    }
+}
+
+// First timestamp and duration (seconds) of the video of an MPEG-TS, as ffprobe reads it.
+struct Span {
+    double start = -1, duration = -1;
+};
+Span video_span(const std::string& ts) {
+    const fs::path file = zelvane::testing::fixture_dir() / "segment.ts";
+    const fs::path log = zelvane::testing::fixture_dir() / "segment.probe";
+    std::ofstream(file, std::ios::binary) << ts;
+    Span s;
+    if (zelvane::testing::run_process({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                       "stream=start_time,duration", "-of", "csv=p=0", file.string()},
+                                      log.string()) != 0)
+        return s;
+    std::ifstream in(log);
+    char comma = 0;
+    in >> s.start >> comma >> s.duration;
+    return s;
 }
 
 // Live (not yet collected) child processes of this test process called `name`.
@@ -254,6 +318,7 @@ TEST_F(TranscodeTest, PlaylistDividesTheFileIntoTenSecondSegments) {
         {long_clip(), {"10", "10", "10", "10", "7.299999999999997"}},
         {forty_seconds(), {"10", "10", "10", "10"}},
         {zelvane::testing::banner_video(), {"6"}},
+        {hundred_fifteen_seconds(), {"10", "10", "10", "10", "10", "10", "10", "10", "10", "10", "10", "5"}},
     };
     for (size_t r = 0; r < rows.size(); ++r) {
         const auto& row = rows[r];
@@ -284,10 +349,50 @@ TEST_F(TranscodeTest, FfmpegPlaysTheStreamThroughEverySegment) {
     Played p;
     std::string out = printed([&] { p = play(base() + playlist_target(clip), "client"); });
     ASSERT_EQ(p.rc, 0) << p.log;
-    // Every one of the 473 frames came through the five segments.
+    // Every one of the 473 frames came through the five segments, joined without a gap.
     EXPECT_EQ(p.frames, 473) << p.log;
+    EXPECT_THAT(p.log, Not(HasSubstr("orrupt"))) << p.log;
     for (int n = 0; n < 5; ++n) EXPECT_THAT(out, HasSubstr("[localhost] segment request n = " + std::to_string(n) + "\n"));
-    EXPECT_EQ(count(out, "[ffmpeg] starting..."), 1u) << out;
+    // One FFmpeg per segment; the playlist's makes segment 0.
+    EXPECT_EQ(count(out, "[ffmpeg] starting..."), 5u) << out;
+}
+
+// Each segment holds exactly its time span, with the input's timestamps, whether the
+// encoding is far faster than real time (a small picture) or slow (noise), and in whatever
+// order the segments are asked for.
+TEST_F(TranscodeTest, EverySegmentHoldsExactlyItsTimeSpan) {
+    struct Row {
+        fs::path file;
+        std::vector<uint64_t> order;     // the segments, in the order they are asked for
+        std::vector<double> durations;   // per segment, n = 0, 1, ...
+        double frame;                    // one frame's duration
+    };
+    const std::vector<Row> rows = {
+        {forty_seconds(), {0, 1, 2, 3}, {10, 10, 10, 10}, 0.1},
+        {long_clip(), {3, 1, 4, 0, 2}, {10, 10, 10, 10, 7.3}, 0.1},
+        {noise_clip(), {1, 0}, {10, 2}, 0.04},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file.string());
+        RawResponse playlist;
+        printed([&] { playlist = get(playlist_target(row.file)); });
+        ASSERT_EQ(playlist.status, 200);
+        std::vector<Span> spans(row.durations.size());
+        for (uint64_t n : row.order) {
+            SCOPED_TRACE("n = " + std::to_string(n));
+            RawResponse res;
+            printed([&] { res = get(segment_target_in(playlist.body, n)); });
+            ASSERT_EQ(res.status, 200);
+            EXPECT_EQ(res.header("Transfer-Encoding"), "chunked");
+            auto body = dechunk(res.body);
+            ASSERT_TRUE(body);
+            spans[n] = video_span(*body);
+            EXPECT_NEAR(spans[n].duration, row.durations[n], row.frame / 2);
+        }
+        // The transport stream adds one fixed offset to the input's times.
+        for (uint64_t n = 0; n < spans.size(); ++n)
+            EXPECT_NEAR(spans[n].start - spans[0].start, 10.0 * static_cast<double>(n), row.frame / 2) << "n = " << n;
+    }
 }
 
 // A player that seeks and then reloads the playlist goes on playing.
@@ -311,7 +416,7 @@ TEST_F(TranscodeTest, PlaylistStillWorksAfterAnOutOfOrderSegment) {
     EXPECT_EQ(p.frames, 473) << p.log;
 }
 
-TEST_F(TranscodeTest, InOrderSegmentsReuseFfmpegAndOthersRestartIt) {
+TEST_F(TranscodeTest, EachSegmentIsMadeByAnFfmpegRunOverItsSpan) {
     const fs::path clip = long_clip();
     RawResponse playlist = get(playlist_target(clip));
     ASSERT_EQ(playlist.status, 200);
@@ -321,47 +426,108 @@ TEST_F(TranscodeTest, InOrderSegmentsReuseFfmpegAndOthersRestartIt) {
     };
     struct Step {
         std::string n;
-        std::optional<std::string> restart_at;  // the "-ss" value when FFmpeg must restart
-        bool has_bytes;
+        int status;
+        std::optional<std::string> start_at;  // the "-ss" value when an FFmpeg run starts
     };
     const std::vector<Step> steps = {
-        {"0", std::nullopt, true}, {"1", std::nullopt, false}, {"2", std::nullopt, false},
-        {"7", "70", false},  // past the end: FFmpeg writes nothing
-        {"8", std::nullopt, false},
-        {"8", "80", false},  // the same segment again
-        {"abc", "0", true},  // not a number: served as 0
-        {"3", "30", true},
+        {"0", 200, std::nullopt},  // the playlist's run
+        {"1", 200, "10"},
+        {"7", 404, std::nullopt},  // past the end of the playlist: no FFmpeg at all
+        {"abc", 200, "0"},         // not a number: served as 0
+        {"4", 200, "40"},          // the shorter last segment
+        {"4", 200, "40"},          // the same segment again
     };
     for (const auto& step : steps) {
         SCOPED_TRACE("n = " + step.n);
         RawResponse res;
         std::string out = printed([&] { res = get(segment(step.n)); });
-        ASSERT_EQ(res.status, 200);
-        EXPECT_EQ(res.headers[0], (std::pair<std::string, std::string>{"Content-Type", "video/mp2t"}));
-        EXPECT_EQ(res.headers[1], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
+        ASSERT_EQ(res.status, step.status);
         const std::string shown = step.n == "abc" ? "0" : step.n;
         EXPECT_THAT(out, HasSubstr("[localhost] segment request n = " + shown + "\n"));
-        EXPECT_THAT(out, HasSubstr("[transcode] returning segment with len " + std::to_string(res.body.size()) + "\n"));
-        if (step.restart_at) {
-            EXPECT_EQ(count(out, "[ffmpeg] starting..."), 1u);
-            EXPECT_THAT(out, HasSubstr("[ffmpeg] stopping...\n"));
+        EXPECT_EQ(count(out, "[ffmpeg] starting..."), step.start_at ? 1u : 0u) << out;
+        if (step.start_at) {
             // The input goes to FFmpeg as a local file and nothing else.
             EXPECT_THAT(out, HasSubstr("Command: " + get_ffmpeg_exe() +
-                                       " -loglevel level+info -hide_banner -copyts -ss " + *step.restart_at +
-                                       " -protocol_whitelist file -i file:" + clip.string() +
-                                       " -c:v libx264 -preset ultrafast -f mpegts -\n"));
-            EXPECT_THAT(out, HasSubstr("[ffmpeg] started.\n"));
-        } else {
-            EXPECT_EQ(count(out, "[ffmpeg] starting..."), 0u) << out;
+                                       " -loglevel level+info -hide_banner -copyts -ss " + *step.start_at +
+                                       " -t 10 -protocol_whitelist file -i file:" + clip.string() +
+                                       " -c:v libx264 -preset ultrafast -mpegts_flags +initial_discontinuity -f mpegts -\n"));
         }
-        if (step.has_bytes) {
-            ASSERT_FALSE(res.body.empty());
-            EXPECT_EQ(res.body[0], '\x47');  // an MPEG-TS packet starts the stream
+        if (step.status != 200) {
+            EXPECT_EQ(res.body, "No such segment");
+            continue;
         }
-        if (step.n == "7") {
-            EXPECT_TRUE(res.body.empty());
-        }
+        EXPECT_EQ(res.headers[0], (std::pair<std::string, std::string>{"Content-Type", "video/mp2t"}));
+        EXPECT_EQ(res.headers[1], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "*"}));
+        auto body = dechunk(res.body);
+        ASSERT_TRUE(body);
+        ASSERT_FALSE(body->empty());
+        EXPECT_EQ((*body)[0], '\x47');  // an MPEG-TS packet starts the stream
+        EXPECT_THAT(out, HasSubstr("[transcode] returning segment with len " + std::to_string(body->size()) + "\n"));
     }
+}
+
+// A segment that FFmpeg finds empty (past the input's end, for a player whose playlist
+// is forgotten) is no 200 either.
+TEST_F(TranscodeTest, AnEmptySegmentIsNotFound) {
+    Transcoder::Options options;
+    options.max_clients = 1;
+    restart(options);
+    const fs::path clip = long_clip();
+    RawResponse first = get(playlist_target(clip));
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(get(playlist_target(clip)).status, 200);  // ends player 1
+    const std::string past_end =
+        std::regex_replace(segment_target_in(first.body, 0), std::regex("\\?n=0&"), "?n=7&");
+    RawResponse res;
+    std::string out = printed([&] { res = get(past_end); });
+    EXPECT_EQ(res.status, 404);
+    EXPECT_EQ(res.body, "No such segment");
+    EXPECT_EQ(count(out, "[ffmpeg] starting..."), 1u) << out;
+    EXPECT_THAT(out, HasSubstr("[transcode] segment n = 7 is empty: the input ends before it\n"));
+}
+
+// A file whose header claims far more time than its bytes can hold gets the playlist of
+// its packets' time: one short segment, not ten million. When reading the packets takes
+// too long, the largest duration its size makes plausible stands in.
+TEST_F(TranscodeTest, APlaylistFollowsTheTimeAFileHoldsNotWhatItClaims) {
+    const fs::path claim = claims_1e8_seconds();
+    const double plausible = static_cast<double>(fs::file_size(claim)) / Transcoder::kMinBytesPerSecond;
+    ASSERT_LT(plausible, 20);
+
+    RawResponse playlist;
+    std::string out = printed([&] { playlist = get(playlist_target(claim)); });
+    ASSERT_EQ(playlist.status, 200);
+    EXPECT_THAT(out, HasSubstr("cannot hold the claimed 100000000 s; reading the packets\n"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(playlist.body, m, std::regex("#EXTINF:([0-9.]+),\n[^\n]*\n#EXT-X-ENDLIST\n$")))
+        << playlist.body;
+    EXPECT_NEAR(std::stod(m[1]), 4, 0.35);  // the last packet's time, not its end
+    EXPECT_EQ(count(playlist.body, "#EXTINF"), 1u) << playlist.body;
+    RawResponse s0 = get(segment_target_in(playlist.body, 0));
+    ASSERT_EQ(s0.status, 200);
+    auto body = dechunk(s0.body);
+    ASSERT_TRUE(body);
+    EXPECT_NEAR(video_span(*body).duration, 4, 0.05);
+    EXPECT_EQ(get(std::regex_replace(segment_target_in(playlist.body, 0), std::regex("\\?n=0&"), "?n=1&")).status, 404);
+
+    // An FFmpeg that never finishes reading the packets.
+    const fs::path dir = fs::temp_directory_path() / ("zelvane-claim-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path exe = dir / "ffmpeg";
+    std::ofstream(exe) << "#!/bin/sh\ncase \"$*\" in *' -c copy '*) exec sleep 600;; esac\nexec '" << get_ffmpeg_exe()
+                       << "' \"$@\"\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    Transcoder::Options options;
+    options.ffmpeg_exe = exe.string();
+    options.measure_time_limit = 2s;
+    restart(options);
+    out = printed([&] { playlist = get(playlist_target(claim)); });
+    ASSERT_EQ(playlist.status, 200);
+    EXPECT_THAT(out, HasSubstr("[transcode] reading the packets failed (not done within 2 s); taking "));
+    EXPECT_EQ(count(playlist.body, "#EXTINF:10,"), 1u) << playlist.body;
+    EXPECT_THAT(playlist.body, HasSubstr("#EXTINF:" + format_number(std::fmod(plausible, 10)) + ","));
+    EXPECT_TRUE(children_end("sleep", 10s));
+    fs::remove_all(dir);
 }
 
 TEST_F(TranscodeTest, FailuresAnswer500AndTheTranscoderStaysUsable) {
@@ -399,11 +565,12 @@ TEST_F(TranscodeTest, FailuresAnswer500AndTheTranscoderStaysUsable) {
     EXPECT_EQ(s0.status, 200);
     EXPECT_FALSE(s0.body.empty());
 
-    // Another file's playlist is another player: the first one's FFmpeg goes on.
+    // Another file's playlist is another player: the first one goes on.
     std::string out = printed([&] { EXPECT_EQ(get(playlist_target(forty_seconds())).status, 200); });
     EXPECT_THAT(out, Not(HasSubstr("[ffmpeg] stopping...")));
     out = printed([&] { EXPECT_EQ(get(segment_target_in(first.body, 1)).status, 200); });
-    EXPECT_EQ(count(out, "[ffmpeg] starting..."), 0u) << out;
+    EXPECT_THAT(out, HasSubstr(" -ss 10 -t 10 -protocol_whitelist file -i file:" + clip.string() + " "));
+    EXPECT_THAT(out, Not(HasSubstr("[ffmpeg] stopping...")));
 }
 
 // Only an absolute path to an existing regular file is transcoded, and FFmpeg reads it as
@@ -533,8 +700,9 @@ TEST_F(TranscodeTest, TwoPlayersOfOneFileEachGetEveryFrame) {
     }
 }
 
-// A segment whose FFmpeg dies or stalls half-way is answered with an error, never with the
-// part that was made; the next request of the player starts afresh.
+// A segment whose FFmpeg dies or stalls half-way is never answered as a whole one: an
+// error before its first bytes, a cut answer (no last chunk) after them; the next request
+// of the player starts afresh.
 TEST_F(TranscodeTest, ASegmentThatCannotBeCompletedIsAnErrorNotAShortAnswer) {
     Transcoder::Options options;
     options.stall_time_limit = 3s;
@@ -566,10 +734,15 @@ TEST_F(TranscodeTest, ASegmentThatCannotBeCompletedIsAnErrorNotAShortAnswer) {
         RawResponse again = get(segment_target_in(playlist.body, 0));
         std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_TRUE(answered);
-        EXPECT_EQ(res.status, 500);
+        if (res.status == 200)
+            EXPECT_FALSE(dechunk(res.body));
+        else
+            EXPECT_EQ(res.status, 500);
         EXPECT_THAT(out, HasSubstr("[transcode] segment n = 0 failed: " + row.why + "\n"));
         EXPECT_EQ(again.status, 200);
-        EXPECT_GT(again.body.size(), res.body.size());
+        auto whole = dechunk(again.body);
+        ASSERT_TRUE(whole);
+        EXPECT_NEAR(video_span(*whole).duration, 10, 0.02);
     }
 }
 
@@ -616,7 +789,7 @@ TEST(Transcoder, FfmpegThatCannotStartKeepsNoPlayer) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(t.client_count(), 0u);
-    EXPECT_THAT(out, HasSubstr("Command: /nonexistent/ffmpeg -loglevel level+info -hide_banner -copyts -ss 0 "
+    EXPECT_THAT(out, HasSubstr("Command: /nonexistent/ffmpeg -loglevel level+info -hide_banner -copyts -ss 0 -t 10 "
                                "-protocol_whitelist file -i file:"));
 
     // Player 1 was handed out and failed; a segment request for it fails the same way.
