@@ -1,7 +1,9 @@
 #include "app/jobs.hpp"
 
-#include "core/console.hpp"
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "app/install_dirs.hpp"
 #include "app/terminal.hpp"
 #include "core/async_trigger.hpp"
+#include "core/console.hpp"
 #include "core/pipeline.hpp"
 #include "platform/exe_path.hpp"
 
@@ -128,15 +131,64 @@ JobEnvironment JobEnvironment::defaults() {
     return env;
 }
 
-std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, EventSinkHandle sink) {
-    return [id = std::move(trigger_id), sink = std::move(sink)](TesseractResult result) {
+namespace {
+
+// A trigger's pattern, compiled once per job and matched on the OCR thread.
+class PatternMatch {
+public:
+    explicit PatternMatch(std::string trigger_id, const std::string& pattern) : id_(std::move(trigger_id)) {
+        int code = 0;
+        PCRE2_SIZE offset = 0;
+        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF, &code,
+                                  &offset, nullptr));
+        context_.reset(pcre2_match_context_create(nullptr));
+        if (context_) {
+            // Far above what any reading of a banner needs; a nested repetition that
+            // backtracks without end stops here instead of holding the thread.
+            pcre2_set_match_limit(context_.get(), 1'000'000);
+            pcre2_set_depth_limit(context_.get(), 10'000);
+        }
+    }
+    bool usable() const { return code_ && context_; }
+
+    bool matches(const std::string& text) {
+        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+            pcre2_match_data_create_from_pattern(code_.get(), nullptr), &pcre2_match_data_free);
+        if (!data) return false;
+        int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
+                             context_.get());
+        if ((rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT) && !warned_.exchange(true))
+            print_line("[main] The pattern of trigger " + id_ +
+                       " takes too long to match a reading; such readings count as no match");
+        return rc >= 0;
+    }
+
+private:
+    std::string id_;
+    std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code_{nullptr, &pcre2_code_free};
+    std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context_{nullptr,
+                                                                                       &pcre2_match_context_free};
+    std::atomic<bool> warned_{false};
+};
+
+}  // namespace
+
+std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, EventSinkHandle sink,
+                                                       const ParseFunction& parser) {
+    std::shared_ptr<PatternMatch> pattern;
+    if (parser.type == "regex" && !parser.regex.empty()) {
+        pattern = std::make_shared<PatternMatch>(trigger_id, parser.regex);
+        if (!pattern->usable()) pattern.reset();
+    }
+    return [id = std::move(trigger_id), sink = std::move(sink), pattern = std::move(pattern)](TesseractResult result) {
         nlohmann::json payload = {
             {"frameNum", result.frame_num},
             {"stats", nullptr},
             {"timestamp", result.timestamp},
             {"triggerId", id},
-            {"value", std::move(result.text)},
         };
+        if (pattern) payload["matched"] = pattern->matches(result.text);
+        payload["value"] = std::move(result.text);
         sink->emit("trigger-run", payload);
     };
 }
@@ -188,7 +240,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
                 tesseract = std::move(*made);
             }
             if (!threads->ocr) threads->ocr.emplace(TriggerThread::spawn(), "[main] Stopped tesseract thread");
-            auto callback = convert_tesseract(tc.id, sink);
+            auto callback = convert_tesseract(tc.id, sink, tc.parser);
             Crop crop = to_crop(tc.crop_function);
             print_line("Crop function: " + crop.debug());
             if (tc.filters.empty())

@@ -103,8 +103,12 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
 // Asks the running job's FFmpeg to quit ("no job running" when none is stored).
 Result<void> stop_job(PipelineState& state);
 
-// Result callbacks that turn recognition results into "trigger-run" events.
-std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, EventSinkHandle sink);
+// Result callbacks that turn recognition results into "trigger-run" events. A text
+// trigger whose parser is a "regex" also tells whether the text matched its pattern
+// ("matched"), so the page need not run the pattern on its main thread; the match has a
+// step limit, so a pattern that backtracks without end answers false and is logged once.
+std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, EventSinkHandle sink,
+                                                       const ParseFunction& parser = {});
 std::function<void(TensorflowResult)> convert_tensorflow(std::string trigger_id, EventSinkHandle sink);
 
 }  // namespace zelvane::app

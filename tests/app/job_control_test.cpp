@@ -717,3 +717,42 @@ TEST(JobControl, ClassifierJobReportsClassAndConfidence) {
 
 }  // namespace
 }  // namespace zelvane::app
+
+namespace zelvane::app {
+namespace {
+
+// A text trigger's readings say whether they matched its pattern, as the page would match
+// them; a pattern that would backtrack without end answers false instead of holding the
+// recognition thread.
+TEST(JobControl, TextReadingsSayWhetherTheyMatchedThePattern) {
+    struct Case {
+        const char* name;
+        ParseFunction parser;
+        std::string text;
+        json matched;  // null: no answer in the event
+    };
+    const Case cases[] = {
+        {"a match", {"regex", "(?ims)kill"}, "2 KILLS", true},
+        {"no match", {"regex", "(?ims)kill"}, "ASSIST", false},
+        {"multi-line", {"regex", "(?ims)^eliminated$"}, "x\nEliminated\n", true},
+        {"endless backtracking", {"regex", "(?ims)(a+)+$"}, std::string(4000, 'a') + "b", false},
+        {"no pattern", {"none", ""}, "KILL", nullptr},
+        {"empty pattern", {"regex", ""}, "KILL", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sink = std::make_shared<testing::RecordingSink>();
+        convert_tesseract("t", sink, c.parser)(TesseractResult{12.5, 25, c.text});
+        auto runs = payloads(*sink, "trigger-run");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0]["value"], c.text);
+        EXPECT_EQ(runs[0]["triggerId"], "t");
+        if (c.matched.is_null())
+            EXPECT_FALSE(runs[0].contains("matched")) << runs[0].dump();
+        else
+            EXPECT_EQ(runs[0]["matched"], c.matched) << runs[0].dump();
+    }
+}
+
+}  // namespace
+}  // namespace zelvane::app

@@ -329,6 +329,21 @@ describe("a run", () => {
     expect(h.clips.items).toHaveLength(1);
   });
 
+  // The native engine matches a text trigger's pattern (with a step limit); its answer is
+  // taken as it is, so a pattern that backtracks without end never runs on this thread.
+  test("the native engine's answer on a reading's match is taken as it is", async () => {
+    const h = harness([file("a")], [trigger("kill", { parser: { type: "regex", regex: "(A+)+$" }, secondsBefore: 1, secondsAfter: 1 })]);
+    await h.run.findClips();
+    h.run.onDuration(60);
+    const endless = "A".repeat(22) + "B"; // about 2^22 steps of backtracking for the page's own matcher
+    h.run.onTriggerRun({ triggerId: "kill", value: endless, timestamp: 5, matched: false });
+    h.run.onTriggerRun({ triggerId: "kill", value: endless, timestamp: 20, matched: true });
+    h.run.onTriggerRun({ triggerId: "kill", value: "AAA", timestamp: 40 }); // no answer: matched here
+    await new Promise((r) => setTimeout(r, 50));
+    expect(h.clips.items.map((c) => c.type === "vod" && [c.start, c.end])).toEqual([[19, 21], [39, 41]]);
+    expect(h.states["a"]?.progress).toBeCloseTo(66.67, 1);
+  });
+
   test("a classifier trigger moves the progress on and makes clips of its detections", async () => {
     const tf = trigger("tf", { ai: { type: "tensorflow", modelDir: "m" }, parser: undefined, secondsBefore: 2.5, secondsAfter: 2.5 });
     const h = harness([file("a")], [tf]);

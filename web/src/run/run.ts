@@ -18,6 +18,7 @@ export interface TriggerRunPayload {
   value: unknown;
   timestamp: number;
   confidence?: number | null;
+  matched?: boolean; // the native engine's answer for a text trigger's pattern
 }
 
 export interface RunDeps {
@@ -196,7 +197,10 @@ export function createRun(deps: RunDeps): Run {
       return;
     }
     try {
-      if (matchesTrigger(trigger, payload.value, payload.confidence)) {
+      // The native engine answers whether a reading matched (with a step limit, so a pattern
+      // that backtracks without end cannot hold this thread); older events carry no answer.
+      const matched = typeof payload.matched === "boolean" ? payload.matched : matchesTrigger(trigger, payload.value, payload.confidence);
+      if (matched) {
         log.info(`${trigger.id} matched at ${payload.timestamp}s`);
         addClipFromDetection(input, trigger, payload.timestamp).catch((err: unknown) => log.error(errorText(err)));
       }
