@@ -108,21 +108,45 @@ std::string base_url() {
     return base;
 }
 
-// Writes `body` to a fresh temporary file in `dir` and renames it to `path`, so that
-// `path` is either absent or complete.
-Result<void> write_atomically(const std::filesystem::path& path, const std::string& body) {
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".part-XXXXXX")).string();
-    platform::UniqueFd fd(::mkstemp(tmpl.data()));
-    if (!fd) return fail(Error::from_errno(errno));
-    const auto discard = [&](std::error_code ec) {
-        ::unlink(tmpl.c_str());
-        return fail(Error::from_error_code(ec));
+// Whether the engine loads `language` from `datapath`.
+bool engine_loads(const std::string& datapath, const std::string& language) {
+    Engine engine(TessBaseAPICreate());
+    return engine && TessBaseAPIInit3(engine.get(), datapath.c_str(), language.c_str()) == 0;
+}
+
+// Publishes `body` as `path` only when the engine can load it: it is written into a
+// private folder beside `path` (same file system), loaded from there as the only language
+// data, and then renamed into place. `path` is thus either absent, as it was, or a file
+// the engine loads. The folder goes in every case.
+Result<void> publish_checked(const std::filesystem::path& path, const std::string& body, const std::string& url) {
+    const std::string name = path.filename().string();
+    constexpr std::string_view kSuffix = ".traineddata";
+    if (!name.ends_with(kSuffix) || name.size() == kSuffix.size())
+        return fail("not a language data file name: " + name);
+    const std::string language = name.substr(0, name.size() - kSuffix.size());
+
+    std::string dir_template = (path.parent_path() / ("." + name + ".part-XXXXXX")).string();
+    if (!::mkdtemp(dir_template.data())) return fail(Error::from_errno(errno));
+    const std::filesystem::path dir = dir_template;
+    const std::filesystem::path staged = dir / name;
+    const auto discard = [&](Error e) -> Result<void> {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return fail(std::move(e));
     };
-    if (auto written = platform::write_all(fd.get(), body); !written) return discard(written.error());
-    // mkstemp makes the file private; language data is an ordinary readable file.
-    ::fchmod(fd.get(), 0644);
-    if (auto closed = fd.close(); !closed) return discard(closed.error());
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) return discard(platform::errno_code());
+    platform::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return discard(Error::from_errno(errno));
+    if (auto written = platform::write_all(fd.get(), body); !written) return discard(Error::from_error_code(written.error()));
+    if (::fsync(fd.get()) != 0) return discard(Error::from_errno(errno));
+    if (auto closed = fd.close(); !closed) return discard(Error::from_error_code(closed.error()));
+    if (!engine_loads(dir.string(), language))
+        return discard(Error("the downloaded language data for " + language + " cannot be loaded (" +
+                             std::to_string(body.size()) + " bytes from " + url + ")"));
+    if (::rename(staged.c_str(), path.c_str()) != 0) return discard(Error::from_errno(errno));
+    std::error_code ec;
+    std::filesystem::remove(dir, ec);
+    platform::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) (void)::fsync(parent.get());
     return {};
 }
 
@@ -237,35 +261,49 @@ Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::s
         return fail(tesseract_error("NulError", "Conversion to CString failed"));
 
     const std::filesystem::path path = std::filesystem::path(datapath) / (language + ".traineddata");
+    const auto make_engine = [&] {
+        Engine engine(TessBaseAPICreate());
+        if (engine && TessBaseAPIInit3(engine.get(), datapath.c_str(), language.c_str()) != 0) engine.reset();
+        return engine;
+    };
     std::error_code ec;
-    // Any entry counts, whatever it holds; the engine judges the content.
-    (void)std::filesystem::status(path, ec);
+    const auto status = std::filesystem::status(path, ec);
+    Engine engine;
     if (ec) {
         print_line("[tesseract] could not find traineddata at " + path.string());
         print_line("[tesseract] downloading traineddata...");
         if (auto downloaded = download_tesseract_traineddata(path); !downloaded) return fail(downloaded.error());
         print_line("[tesseract] traineddata downloaded!");
+        engine = make_engine();
     } else {
         print_line("[tesseract] found traineddata");
+        engine = make_engine();
+        // A file the engine cannot load (an error page stored by an older download, a
+        // damaged copy) is replaced by a fresh download; a folder of that name is the
+        // user's and stays.
+        if (!engine && !std::filesystem::is_directory(status)) {
+            print_line("[tesseract] traineddata at " + path.string() + " cannot be loaded, downloading it again...");
+            if (auto downloaded = download_tesseract_traineddata(path); !downloaded) return fail(downloaded.error());
+            print_line("[tesseract] traineddata downloaded!");
+            engine = make_engine();
+        }
     }
-
-    Engine engine(TessBaseAPICreate());
-    if (!engine || TessBaseAPIInit3(engine.get(), datapath.c_str(), language.c_str()) != 0)
-        return fail(tesseract_error("InitializeError", "TessBaseApi failed to initialize"));
+    if (!engine) return fail(tesseract_error("InitializeError", "TessBaseApi failed to initialize"));
 
     auto slot = std::make_shared<detail::EngineSlot>();
     slot->engine = std::move(engine);
     return SharedTesseract(std::move(slot));
 }
 
-Result<void> download_tesseract_traineddata(const std::filesystem::path& path) {
+Result<void> download_tesseract_traineddata(const std::filesystem::path& path, std::chrono::seconds time_limit) {
     const std::string name = path.filename().string();
     if (name.empty() || platform::text::utf8_lossy(name) != name) return fail(Error::from_none());
 
     const std::string url = base_url() + "/tesseract-ocr/tessdata/raw/4.00/" + platform::text::percent_encode(name);
     platform::http::ClientOptions options;
-    // A stalled transfer must not block the job's start forever.
+    // Neither a stalled transfer nor one that trickles may hold the job's start for ever.
     options.stall_timeout = std::chrono::seconds(60);
+    options.total_timeout = time_limit;
     options.max_body = kMaxLanguageDataBytes;
     auto response = platform::http::fetch({.url = url}, options);
     if (!response) {
@@ -280,7 +318,7 @@ Result<void> download_tesseract_traineddata(const std::filesystem::path& path) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) return fail(Error::from_error_code(ec));
     }
-    return write_atomically(path, response->body);
+    return publish_checked(path, response->body, url);
 }
 
 TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,

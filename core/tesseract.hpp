@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,7 +87,9 @@ private:
 };
 
 // Makes the job's engine for `language` with the language data in `datapath`, fetching
-// "<language>.traineddata" first when no file-system entry of that name exists there.
+// "<language>.traineddata" first when no file-system entry of that name exists there, or
+// fetching it again when the file there is one the engine cannot load (a page a captive
+// portal answered with, a damaged copy); a folder of that name is left alone.
 // Prints its progress as "[tesseract] " lines on standard output. Blocking (the download
 // may take a while); call it from the thread that sets the job up.
 // A NUL character in `datapath` or `language` is refused up front with
@@ -101,8 +104,14 @@ Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::s
 // only). A transport failure is curl's text; a non-success status is
 // "language data download failed: HTTP <status> from <url>". The body goes to a
 // temporary file beside `path` that is renamed into place, so a failed or interrupted
-// download leaves no file at `path`. Blocking; any thread.
-Result<void> download_tesseract_traineddata(const std::filesystem::path& path);
+// download leaves no file at `path`. Only data the engine can load is published: it is
+// loaded from a private folder beside `path` first, and refused with "the downloaded
+// language data for <language> cannot be loaded (<n> bytes from <url>)". The whole
+// download is given `time_limit`, so a peer that trickles bytes cannot hold a job's
+// start for ever. Blocking; any thread.
+inline constexpr std::chrono::seconds kLanguageDataTimeLimit{600};
+Result<void> download_tesseract_traineddata(const std::filesystem::path& path,
+                                            std::chrono::seconds time_limit = kLanguageDataTimeLimit);
 
 // The trigger that reads text from a region of each frame.
 //

@@ -113,18 +113,23 @@ std::array<uint8_t, 64> FileDigest::finish() {
     return out;
 }
 
-Result<void> verify(const MinisignKey& key, const MinisignSignature& signature, const std::array<uint8_t, 64>& digest) {
+Result<void> verify_trusted_comment(const MinisignKey& key, const MinisignSignature& signature) {
     if (!sodium_ready()) return fail("libsodium could not start");
     if (signature.key_id != key.key_id)
         return fail(fmt::format("the update is signed with another key ({}, expected {})", key_id_text(signature.key_id),
                                 key_id_text(key.key_id)));
-    if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.public_key.data()) != 0)
-        return fail("the update's signature does not match the downloaded file");
     std::vector<uint8_t> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
                                     key.public_key.data()) != 0)
         return fail("the update signature's trusted comment does not match its signature");
+    return {};
+}
+
+Result<void> verify(const MinisignKey& key, const MinisignSignature& signature, const std::array<uint8_t, 64>& digest) {
+    if (auto comment = verify_trusted_comment(key, signature); !comment) return comment;
+    if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.public_key.data()) != 0)
+        return fail("the update's signature does not match the downloaded file");
     return {};
 }
 

@@ -46,7 +46,12 @@ private:
     crypto_generichash_state state_{};
 };
 
-// Ok when `signature` was made by `key` over the file whose digest is `digest`; otherwise
+// Ok when the trusted comment of `signature` was signed by `key` (what it says can then be
+// relied on before the file is there); otherwise an error saying why.
+Result<void> verify_trusted_comment(const MinisignKey& key, const MinisignSignature& signature);
+
+// Ok when `signature` was made by `key` over the file whose digest is `digest` (its
+// trusted comment included); otherwise
 // an error saying why ("signed with another key", "the signature does not match").
 Result<void> verify(const MinisignKey& key, const MinisignSignature& signature, const std::array<uint8_t, 64>& digest);
 

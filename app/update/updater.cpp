@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <cstdlib>
+#include <algorithm>
 #include <charconv>
 #include <cctype>
 #include <tuple>
@@ -73,12 +77,103 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The folder for temporary files, or a clear error when $TMPDIR names none.
+Result<fs::path> temp_folder() {
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) {
+        const char* tmpdir = std::getenv("TMPDIR");
+        return fail(fmt::format("there is no folder for temporary files (TMPDIR is \"{}\"): {}", tmpdir ? tmpdir : "",
+                                ec.message()));
+    }
+    return dir;
+}
+
+// The signature's trusted comment says which version and which kind of install the
+// package is ("version:<v> kind:<kind>", among minisign's own fields), and minisign signs
+// it with the package: an old package, or one for another kind of install, is refused
+// whatever the unsigned manifest claims.
+Result<void> check_signed_release(const UpdaterConfig& config, const UpdateManifest& manifest,
+                                  const MinisignSignature& signature) {
+    std::optional<std::string> version, kind;
+    std::string_view rest = signature.trusted_comment;
+    while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        size_t end = rest.find_first_of(" \t");
+        std::string_view field = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        if (field.starts_with("version:")) version = std::string(field.substr(8));
+        else if (field.starts_with("kind:")) kind = std::string(field.substr(5));
+    }
+    if (!version || !kind)
+        return fail("the update's signature does not say which version and kind of install it is for "
+                    "(its trusted comment has no \"version:\" and \"kind:\")");
+    if (*version != manifest.version)
+        return fail(fmt::format("the update's signature is for version {}, not for the offered version {}", *version,
+                                manifest.version));
+    if (*kind != config.kind_name)
+        return fail(fmt::format("the update's signature is for a \"{}\" install, not for this \"{}\" one", *kind,
+                                config.kind_name));
+    return {};
+}
+
+// Staged downloads are named "<prefix><pid>-<6 random characters>" (mkstemp's and
+// mkdtemp's); an older program named them "<prefix><6 random characters>". The pid, 0 for
+// the older form, or nothing for any other name.
+std::optional<pid_t> staged_owner(std::string_view name, std::string_view prefix) {
+    const auto random_part = [](std::string_view s) {
+        return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    };
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    if (random_part(name)) return pid_t{0};
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+    if (!random_part(std::string_view(end + 1, name.data() + name.size()))) return std::nullopt;
+    return pid;
+}
+
+bool process_gone(pid_t pid) { return pid == 0 || (::kill(pid, 0) != 0 && errno == ESRCH); }
+
+// Removes what an install that did not finish (the program crashed or was killed) left:
+// the staged file beside the program file and the private folder of a package download.
+// Another running instance's download in progress is kept.
+void remove_stale_downloads(const UpdaterConfig& config) {
+    std::error_code ec;
+    if (!config.target.empty()) {
+        const std::string prefix = "." + config.target.filename().string() + ".update-";
+        for (fs::directory_iterator it(config.target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+            auto owner = staged_owner(it->path().filename().string(), prefix);
+            if (!owner || !process_gone(*owner) || !it->is_regular_file(ec)) continue;
+            fs::remove(it->path(), ec);
+        }
+    }
+    auto tmp = temp_folder();
+    if (!tmp) return;
+    ec.clear();
+    for (fs::directory_iterator it(*tmp, ec), end; !ec && it != end; it.increment(ec)) {
+        auto owner = staged_owner(it->path().filename().string(), "zelvane-update-");
+        if (!owner || !process_gone(*owner)) continue;
+        // Only our own private folders (mkdtemp's), never through a link.
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        std::error_code remove_ec;
+        fs::remove_all(it->path(), remove_ec);
+    }
+}
+
 // Downloads `manifest.url` into `fd` and checks digest and signature on what arrived.
 Result<void> download_checked(const UpdaterConfig& config, const UpdateManifest& manifest, int fd) {
     auto key = parse_public_key(config.public_key);
     if (!key) return fail(key.error());
     auto signature = parse_signature(manifest.signature);
     if (!signature) return fail(signature.error());
+    // What the signature says about the package is checked before it is fetched.
+    if (auto ok = verify_trusted_comment(*key, *signature); !ok) return ok;
+    if (auto ok = check_signed_release(config, manifest, *signature); !ok) return ok;
     if (auto ok = check_url(config, manifest.url); !ok) return ok;
 
     FileDigest blake;
@@ -140,7 +235,9 @@ Result<int> run_and_wait(const std::vector<std::string>& argv) {
 
 Result<void> install_deb(const UpdaterConfig& config, const UpdateManifest& manifest) {
     // A folder only this user can read or write, so the checked file stays the one handed on.
-    std::string dir_template = (fs::temp_directory_path() / "zelvane-update-XXXXXX").string();
+    auto tmp = temp_folder();
+    if (!tmp) return fail(tmp.error());
+    std::string dir_template = (*tmp / fmt::format("zelvane-update-{}-XXXXXX", ::getpid())).string();
     if (!::mkdtemp(dir_template.data())) return fail("could not make a folder for the update: " + std::string(std::strerror(errno)));
     fs::path dir = dir_template;
     fs::path file = dir / "zelvane-update.deb";
@@ -208,6 +305,7 @@ nlohmann::json to_json(const UpdateManifest& m) {
 
 Result<CheckResult> Updater::check() const {
     if (!enabled()) return CheckResult{};
+    remove_stale_downloads(config_);
     std::string url = endpoint_url(config_);
     if (auto ok = check_url(config_, url); !ok) return fail(ok.error());
     http::ClientOptions options;
@@ -230,7 +328,8 @@ Result<void> install_file(const UpdaterConfig& config, const UpdateManifest& man
     if (auto ok = refuse_old(config, manifest); !ok) return ok;
     const fs::path& target = config.target;
     // Beside the target, so that the final rename stays on one file system and is atomic.
-    std::string staged_template = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    std::string staged_template =
+        (target.parent_path() / fmt::format(".{}.update-{}-XXXXXX", target.filename().string(), ::getpid())).string();
     platform::UniqueFd fd(::mkostemp(staged_template.data(), O_CLOEXEC));
     if (!fd) return fail(fmt::format("could not write beside {}: {}", target.string(), std::strerror(errno)));
     fs::path staged = staged_template;

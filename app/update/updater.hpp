@@ -79,12 +79,16 @@ public:
     const UpdaterConfig& config() const { return config_; }
 
     // Fetches the manifest; `should_update` when its version is newer than the running one.
+    // First removes what an install of a process that no longer runs left behind (a
+    // staged program file beside the target, a package download's private folder).
     Result<CheckResult> check() const;
 
     // Downloads, checks and installs the manifest's package. Refused with a clear error,
     // leaving the installed program untouched: a version not newer than the running one,
-    // a URL that is not https, a failed or truncated download, a wrong digest, a signature
-    // by another key or one that does not match.
+    // a signature whose signed trusted comment does not name the manifest's version and
+    // this kind of install ("version:<v> kind:<kind_name>"), a URL that is not https, a
+    // failed or truncated download, a wrong digest, a signature by another key or one that
+    // does not match, no folder for temporary files (a `Deb` install).
     Result<void> install(const UpdateManifest& manifest);
 
 private:

@@ -112,7 +112,43 @@ std::string encode_unsafe(std::string_view url) {
     return out;
 }
 
+// RFC 9110's "tchar": what a method or a header name may consist of.
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    });
+}
+
+// A printable form of a caller's text for an error message (line breaks shown as \r, \n).
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') out += {'\\', ch};
+        else if (ch == '\r') out += "\\r";
+        else if (ch == '\n') out += "\\n";
+        else if (c < 0x20 || c == 0x7F) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        } else out += ch;
+    }
+    return out + "\"";
+}
+
 }  // namespace
+
+std::optional<std::string> request_fault(const ClientRequest& request) {
+    if (!is_token(request.method))
+        return "the method " + quoted(request.method) + " is not an HTTP method name";
+    for (const auto& [name, value] : request.headers) {
+        if (!is_token(name)) return "the header name " + quoted(name) + " is not an HTTP header name";
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return "the value of header " + quoted(name) + " holds a line break or NUL character";
+    }
+    return std::nullopt;
+}
 
 void init_client() {
     static std::once_flag once;
@@ -145,6 +181,8 @@ std::expected<ClientResponse, ClientError> fetch(const ClientRequest& request, c
         std::string scheme = colon == std::string::npos ? std::string() : request.url.substr(0, colon);
         return std::unexpected(ClientError{ClientError::Kind::NotHttp, "Protocol \"" + scheme + "\" not supported", {}});
     }
+    if (auto fault = request_fault(request))
+        return std::unexpected(ClientError{ClientError::Kind::Malformed, *fault, {}});
     init_client();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return std::unexpected(ClientError{ClientError::Kind::Transfer, "could not start an HTTP request", {}});

@@ -65,6 +65,7 @@ struct ClientResponse {
 struct ClientError {
     enum class Kind {
         NotHttp,   // the URL is not http or https: nothing was sent
+        Malformed, // the method or a header cannot be sent as given (see request_fault): nothing was sent
         Transfer,  // the transfer failed
         TooLarge,  // the body passed ClientOptions::max_body
     };
@@ -74,8 +75,13 @@ struct ClientError {
     std::string detail;  // libcurl's longer message for this transfer; may be empty
 };
 
-// Performs the request, following redirects. A URL that is not http(s), a failed
-// transfer or a body over the limit is a ClientError; an HTTP error status is a response.
+// Why `request` cannot be sent as it is, or nothing: a method that is not an HTTP token
+// (letters, digits and !#$%&'*+-.^_`|~), a header name that is not one, or a header value
+// holding CR, LF or NUL (either would let the caller write request lines of its own).
+std::optional<std::string> request_fault(const ClientRequest& request);
+
+// Performs the request, following redirects. A URL that is not http(s), a request with a
+// fault, a failed transfer or a body over the limit is a ClientError; an HTTP error status is a response.
 std::expected<ClientResponse, ClientError> fetch(const ClientRequest& request, const ClientOptions& options = {});
 
 // The URL, normalised, when `target` is an absolute http or https URL with a host

@@ -58,6 +58,23 @@ Decoded<std::string> Args::get<std::string>(std::string_view name) const {
     return v->get<std::string>();
 }
 
+Decoded<std::string> Args::path(std::string_view name) const {
+    auto value = get<std::string>(name);
+    if (value && value->find('\0') != std::string::npos)
+        return std::unexpected("command " + command_ + ": argument \"" + std::string(name) +
+                               "\" holds a NUL character, which no file path can contain");
+    return value;
+}
+
+Decoded<std::optional<std::string>> Args::optional_path(std::string_view name) const {
+    if (auto shape = object_error()) return std::unexpected(*shape);
+    auto it = args_.find(name);
+    if (it == args_.end() || it->is_null()) return std::optional<std::string>{};
+    auto value = path(name);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<std::string>(std::move(*value));
+}
+
 template <>
 Decoded<double> Args::get<double>(std::string_view name) const {
     std::string error;

@@ -44,6 +44,13 @@ public:
         return std::optional<T>(std::move(*value));
     }
 
+    // A required file path: a string that holds no NUL character (the system would act on
+    // the name before it), else "command <name>: argument "<arg>" holds a NUL character,
+    // which no file path can contain".
+    Decoded<std::string> path(std::string_view name) const;
+    // An optional file path: nothing when absent or null, otherwise as `path`.
+    Decoded<std::optional<std::string>> optional_path(std::string_view name) const;
+
 private:
     std::optional<std::string> object_error() const;
     std::string type_error(std::string_view name, std::string_view expected) const;
@@ -97,10 +104,26 @@ public:
         return std::move(*value);
     }
 
+    // A file path, as Args::path.
+    std::string path(std::string_view name) { return keep(args_.path(name), std::string()); }
+    std::optional<std::string> optional_path(std::string_view name) {
+        return keep(args_.optional_path(name), std::optional<std::string>());
+    }
+
     // The first failed read's text.
     const std::optional<std::string>& error() const { return error_; }
 
 private:
+    template <class T>
+    T keep(Decoded<T> value, T empty) {
+        if (error_) return empty;
+        if (!value) {
+            error_ = value.error();
+            return empty;
+        }
+        return std::move(*value);
+    }
+
     Args args_;
     std::optional<std::string> error_;
 };

@@ -26,6 +26,7 @@ std::expected<HttpResponse, std::string> http_fetch(const HttpRequest& request) 
         const auto& e = response.error();
         if (e.kind == http::ClientError::Kind::NotHttp)
             return std::unexpected("only http and https URLs are allowed: " + request.url);
+        if (e.kind == http::ClientError::Kind::Malformed) return std::unexpected(e.text);
         if (e.kind == http::ClientError::Kind::TooLarge)
             return std::unexpected("response body larger than " + std::to_string(options.max_body) + " bytes: " + request.url);
         return std::unexpected(e.text + ": " + request.url);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,6 +32,7 @@ public:
     PackageServer() {
         server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(m_);
+            ++fetched_[req.path];
             auto it = bodies_.find(req.path);
             if (it == bodies_.end()) {
                 res.status = 404;
@@ -37,6 +42,8 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop() that comes before the server listens is lost, and the join then waits for ever.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~PackageServer() {
         server_.stop();
@@ -47,11 +54,16 @@ public:
         bodies_[path] = std::move(body);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int fetched(const std::string& path) {
+        std::lock_guard lock(m_);
+        return fetched_[path];
+    }
 
 private:
     httplib::Server server_;
     std::mutex m_;
     std::map<std::string, std::string> bodies_;
+    std::map<std::string, int> fetched_;
     int port_ = 0;
     std::thread thread_;
 };
@@ -94,13 +106,13 @@ TEST(Minisign, VerifiesOnlyTheSignedBytesByTheSigningKey) {
     };
     auto pk = parse_public_key(key.key_file_base64());
     ASSERT_TRUE(pk);
-    auto good = parse_signature(key.sign(content));
+    auto good = parse_signature(key.sign_release(content, "0.16.0", "file"));
     ASSERT_TRUE(good);
     EXPECT_TRUE(verify(*pk, *good, digest_of(content)));
     auto tampered = verify(*pk, *good, digest_of("new program bytez"));
     ASSERT_FALSE(tampered);
     EXPECT_EQ(tampered.error().message(), "the update's signature does not match the downloaded file");
-    auto by_other = verify(*pk, *parse_signature(other.sign(content)), digest_of(content));
+    auto by_other = verify(*pk, *parse_signature(other.sign_release(content, "0.16.0", "file")), digest_of(content));
     ASSERT_FALSE(by_other);
     EXPECT_NE(by_other.error().message().find("signed with another key"), std::string::npos);
     // A trusted comment changed after signing.
@@ -171,7 +183,7 @@ protected:
 
 TEST_F(UpdateInstall, CheckFindsANewerVersionAndInstallReplacesTheFileAtomically) {
     server_.put("/file/latest.json",
-                manifest_json("0.16.0", server_.url("/pkg"), sha256_hex(package_), key_.sign(package_)));
+                manifest_json("0.16.0", server_.url("/pkg"), sha256_hex(package_), key_.sign_release(package_, "0.16.0", "file")));
     server_.put("/pkg", package_);
     Updater updater(config_);
     auto found = updater.check();
@@ -193,7 +205,7 @@ TEST_F(UpdateInstall, RefusesBadPackagesAndLeavesTheProgramUntouched) {
         const char* name;
         std::string version, served, signature, sha256, error;
     };
-    const std::string sig = key_.sign(package_), sha = sha256_hex(package_);
+    const std::string sig = key_.sign_release(package_, "0.16.0", "file"), sha = sha256_hex(package_);
     const std::string mismatch = "the update's signature does not match the downloaded file";
     const std::string damaged = "the downloaded update is incomplete or damaged: its SHA-256 digest differs from the manifest's";
     std::vector<Case> cases{
@@ -201,7 +213,14 @@ TEST_F(UpdateInstall, RefusesBadPackagesAndLeavesTheProgramUntouched) {
         {"tampered package with its own digest", "0.16.0", tampered, sig, sha256_hex(tampered), mismatch},
         {"truncated download", "0.16.0", truncated, sig, sha, damaged},
         {"truncated download with its own digest", "0.16.0", truncated, sig, sha256_hex(truncated), mismatch},
-        {"wrong key", "0.16.0", package_, other.sign(package_), sha, "signed with another key"},
+        {"wrong key", "0.16.0", package_, other.sign_release(package_, "0.16.0", "file"), sha, "signed with another key"},
+        // A package once signed for an old version, offered by an unsigned manifest as a new one.
+        {"signed as an older version", "99.0.0", package_, key_.sign_release(package_, "0.1.0", "file"), sha,
+         "the update's signature is for version 0.1.0, not for the offered version 99.0.0"},
+        {"signed for another kind of install", "0.16.0", package_, key_.sign_release(package_, "0.16.0", "deb"), sha,
+         "the update's signature is for a \"deb\" install, not for this \"file\" one"},
+        {"signature naming no version", "0.16.0", package_, key_.sign(package_, "timestamp:1765600000\tfile:zelvane"),
+         sha, "the update's signature does not say which version and kind of install it is for"},
         {"older version", "0.9.2", package_, sig, sha,
          "refusing to install version 0.9.2: it is not newer than the running version 0.15.9"},
         {"same version", "0.15.9", package_, sig, sha,
@@ -220,6 +239,10 @@ TEST_F(UpdateInstall, RefusesBadPackagesAndLeavesTheProgramUntouched) {
         ASSERT_FALSE(installed);
         EXPECT_NE(installed.error().message().find(c.error), std::string::npos) << installed.error().message();
         expect_untouched();
+        // What the signature names is refused before anything is fetched.
+        if (c.error.starts_with("the update's signature is for") || c.error.starts_with("the update's signature does not say")) {
+            EXPECT_EQ(server_.fetched(path), 0) << path;
+        }
     }
 }
 
@@ -229,7 +252,7 @@ TEST_F(UpdateInstall, OnlyHttpsAddressesOutsideTests) {
     auto found = updater.check();
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().message(), "the update address is not https: " + server_.url("/file/latest.json"));
-    auto manifest = parse_manifest(manifest_json("0.16.0", server_.url("/pkg"), sha256_hex(package_), key_.sign(package_)));
+    auto manifest = parse_manifest(manifest_json("0.16.0", server_.url("/pkg"), sha256_hex(package_), key_.sign_release(package_, "0.16.0", "file")));
     auto installed = updater.install(*manifest);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message(), "the update address is not https: " + server_.url("/pkg"));
@@ -252,6 +275,61 @@ TEST_F(UpdateInstall, CheckReportsNoUpdateForOldOrSameVersionsAndErrorsForAnUnre
     auto off = Updater(config_).check();
     ASSERT_TRUE(off);
     EXPECT_FALSE(off->should_update);
+}
+
+// What an install of a process that crashed left is removed at the next check; another
+// running process's download in progress is kept.
+TEST_F(UpdateInstall, CheckRemovesTheDownloadsOfACrashedInstall) {
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string alive = std::to_string(::getpid()), dead = std::to_string(gone);
+    const fs::path tmp = root_ / "tmp";
+    fs::create_directories(tmp / ("zelvane-update-" + dead + "-Ab12Cd"));
+    std::ofstream(tmp / ("zelvane-update-" + dead + "-Ab12Cd") / "zelvane-update.deb") << "half";
+    fs::create_directories(tmp / ("zelvane-update-" + alive + "-Ef34Gh"));
+    fs::create_directories(tmp / "unrelated");
+    fs::create_directories(tmp / ("zelvane-update-test-" + dead + "-x"));  // another program's, named alike
+    for (const std::string& owner : {dead, alive}) std::ofstream(root_ / "bin" / (".zelvane.update-" + owner + "-Xy12Zw")) << "half";
+    std::ofstream(root_ / "bin" / ".zelvane.update-Qw34Er") << "half";  // an older program's name, without its id
+    std::ofstream(root_ / "bin" / "notes.txt") << "mine";
+
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_value = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    server_.put("/file/latest.json", manifest_json("0.15.9", server_.url("/pkg"), sha256_hex(package_), "s"));
+    auto found = Updater(config_).check();
+    if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1); else ::unsetenv("TMPDIR");
+    ASSERT_TRUE(found) << found.error().message();
+
+    auto names = [](const fs::path& dir) {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+        return out;
+    };
+    EXPECT_EQ(names(root_ / "bin"), (std::set<std::string>{"zelvane", ".zelvane.update-" + alive + "-Xy12Zw", "notes.txt"}));
+    EXPECT_EQ(names(tmp), (std::set<std::string>{"zelvane-update-" + alive + "-Ef34Gh", "unrelated",
+                                                 "zelvane-update-test-" + dead + "-x"}));
+}
+
+// A package install without a folder for temporary files says so instead of ending the program.
+TEST_F(UpdateInstall, MissingTemporaryFolderIsAClearError) {
+    config_.kind = InstallKind::Deb;
+    config_.kind_name = "deb";
+    server_.put("/pkg", package_);
+    auto manifest = parse_manifest(
+        manifest_json("0.16.0", server_.url("/pkg"), sha256_hex(package_), key_.sign_release(package_, "0.16.0", "deb")));
+    ASSERT_TRUE(manifest);
+    const char* saved = std::getenv("TMPDIR");
+    const std::string saved_value = saved ? saved : "";
+    ::setenv("TMPDIR", "/no/such/folder", 1);
+    auto installed = Updater(config_).install(*manifest);
+    if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1); else ::unsetenv("TMPDIR");
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().message().starts_with(
+        "there is no folder for temporary files (TMPDIR is \"/no/such/folder\"): "))
+        << installed.error().message();
+    EXPECT_EQ(server_.fetched("/pkg"), 0);
 }
 
 }  // namespace

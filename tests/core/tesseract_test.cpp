@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -126,6 +127,8 @@ struct LocalServer {
         routes(server);
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
+        // A stop() that comes before the server listens is lost, and the join then waits for ever.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LocalServer() {
         server.stop();
@@ -368,36 +371,68 @@ TEST(SharedTesseract, FailedRecognitionDestroysTheEngineForEveryLaterOne) {
     }
 }
 
-TEST(InitTesseract, ExistingEntryIsUsedWithoutDownloadAndTheEngineDecides) {
-    LocalServer server([](httplib::Server& s) {
-        s.Get(kRawPath, [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(read_file(kSystemEng), "application/octet-stream");
+// A usable file is used as it is; a file the engine cannot load is fetched again; a
+// folder in its place is left to the engine, which refuses it.
+TEST(InitTesseract, ExistingDataIsUsedAndAnUnusableFileIsReplaced) {
+    const std::string good = read_file(kSystemEng);
+    LocalServer server([&](httplib::Server& s) {
+        s.Get(kRawPath, [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content(good, "application/octet-stream");
         });
     });
     BaseUrl base(server.base());
-    for (bool as_directory : {false, true}) {
+    const std::string portal = "<html><body>Please log in to use the network.</body></html>";
+    struct Case {
+        const char* what;
+        std::string content;  // what the cache holds
+        int requests;         // downloads asked for
+    };
+    const Case cases[] = {
+        {"usable data", good, 0},
+        {"empty file", "", 1},
+        {"captive portal page", portal, 1},
+        {"truncated data", good.substr(0, good.size() / 2), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path path = dir.path / "eng.traineddata";
-        if (as_directory)
-            fs::create_directory(path);
-        else
-            std::ofstream(path).close();
+        std::ofstream(path, std::ios::binary) << c.content;
+        const int before = server.requests.load();
         ::testing::internal::CaptureStdout();
         auto engine = init_tesseract(dir.path.string(), "eng");
         std::string printed = ::testing::internal::GetCapturedStdout();
-        ASSERT_FALSE(engine.has_value());
-        EXPECT_EQ(engine.error().message(), "TessBaseApi failed to initialize");
-        EXPECT_EQ(printed, "[tesseract] using datapath " + dir.path.string() +
-                               "\n[tesseract] using language eng\n[tesseract] found traineddata\n");
+        ASSERT_TRUE(engine.has_value()) << engine.error().message();
+        EXPECT_EQ(server.requests.load() - before, c.requests);
+        std::string expected = "[tesseract] using datapath " + dir.path.string() +
+                               "\n[tesseract] using language eng\n[tesseract] found traineddata\n";
+        if (c.requests)
+            expected += "[tesseract] traineddata at " + path.string() +
+                        " cannot be loaded, downloading it again...\n[tesseract] traineddata downloaded!\n";
+        EXPECT_EQ(printed, expected);
+        EXPECT_EQ(read_file(path) == good, true);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
     }
-    EXPECT_EQ(server.requests.load(), 0);
+
+    TempDir dir;
+    fs::create_directory(dir.path / "eng.traineddata");
+    const int before = server.requests.load();
+    ::testing::internal::CaptureStdout();
+    auto engine = init_tesseract(dir.path.string(), "eng");
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error().message(), "TessBaseApi failed to initialize");
+    EXPECT_EQ(printed, "[tesseract] using datapath " + dir.path.string() +
+                           "\n[tesseract] using language eng\n[tesseract] found traineddata\n");
+    EXPECT_EQ(server.requests.load(), before);
+    EXPECT_TRUE(fs::is_directory(dir.path / "eng.traineddata"));
 
     ::testing::internal::CaptureStdout();
     auto nul = init_tesseract("/tmp", std::string("eng\0", 4));
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(nul.has_value());
     EXPECT_EQ(nul.error().message(), "Conversion to CString failed");
-    EXPECT_EQ(server.requests.load(), 0);
+    EXPECT_EQ(server.requests.load(), before);
 }
 
 TEST(InitTesseract, DownloadsMissingLanguageDataThroughRedirects) {
@@ -450,10 +485,22 @@ TEST(DownloadTraineddata, FailuresWriteNothing) {
         });
         s.Get("/tesseract-ocr/tessdata/raw/4.00/elsewhere.traineddata",
               [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+        // A captive portal: success, with a page of its own.
+        s.Get("/tesseract-ocr/tessdata/raw/4.00/portal.traineddata", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<html><body>Please log in to use the network.</body></html>", "text/html");
+        });
+        // One byte a second, never stalled long enough to look dead.
+        s.Get("/tesseract-ocr/tessdata/raw/4.00/slow.traineddata", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                return sink.is_writable() && sink.write("t", 1);
+            });
+        });
     });
     const int closed = unused_port();
     struct Case {
         std::string base, name, error;
+        std::chrono::seconds limit = kLanguageDataTimeLimit;
     };
     const Case cases[] = {
         {server.base(), "missing.traineddata",
@@ -464,18 +511,23 @@ TEST(DownloadTraineddata, FailuresWriteNothing) {
         {"http://127.0.0.1:" + std::to_string(closed), "eng.traineddata",
          "Failed to connect to 127.0.0.1 port " + std::to_string(closed)},
         {"ftp://127.0.0.1:" + std::to_string(server.port), "eng.traineddata", "Protocol \"ftp\" not supported"},
+        {server.base(), "portal.traineddata",
+         "the downloaded language data for portal cannot be loaded (59 bytes from " + server.base() +
+             "/tesseract-ocr/tessdata/raw/4.00/portal.traineddata)"},
+        {server.base(), "slow.traineddata", "Operation timed out after", std::chrono::seconds(2)},
     };
     for (const auto& c : cases) {
         BaseUrl base(c.base);
         TempDir dir;
         const fs::path path = dir.path / "nested" / c.name;
-        auto done = download_tesseract_traineddata(path);
+        auto done = download_tesseract_traineddata(path, c.limit);
         ASSERT_FALSE(done.has_value()) << c.name;
-        if (c.error.starts_with("language data"))
+        if (c.error.starts_with("language data") || c.error.starts_with("the downloaded"))
             EXPECT_EQ(done.error().message(), c.error);
         else
             EXPECT_NE(done.error().message().find(c.error), std::string::npos) << done.error().message();
-        EXPECT_FALSE(fs::exists(dir.path / "nested")) << c.name;
+        // Nothing under the name, and nothing staged is left.
+        EXPECT_TRUE(!fs::exists(dir.path / "nested") || fs::is_empty(dir.path / "nested")) << c.name;
     }
 
     // A path without a file name has nothing to fetch.

@@ -821,6 +821,24 @@ TEST_F(AppTest, MalformedBridgeMessagesAreRefusedAndTheProgramLives) {
     ASSERT_EQ(r.size(), expected.size() + 1) << r.dump();
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r[i], json({{"err", expected[i]}})) << i;
     EXPECT_TRUE(r.back()["ok"].is_number()) << r.back() << d.log();
+
+    // Strings that are no Unicode text (half of a surrogate pair) or hold a NUL: the page
+    // learns which argument is at fault; a whole pair is ordinary text.
+    json strings = run(s, R"JS(
+        return [
+          await invoke("shell.fs.exists", { path: "/tmp/\ud800x" }),
+          await invoke("shell.http.fetch", { url: "http://127.0.0.1:9/", headers: { "X-A": "a\udc00" } }),
+          await invoke("shell.fs.exists", { path: "/etc/hostname\u0000x" }),
+          await invoke("shell.fs.exists", { path: "/tmp/\ud83d\ude00-\\ud800" }),
+        ];
+    )JS");
+    ASSERT_TRUE(strings.is_array()) << strings.dump() << d.log();
+    EXPECT_EQ(strings, json::parse(R"([
+        {"err": "command shell.fs.exists: argument \"path\" holds a lone UTF-16 surrogate (half of a character), which is not text"},
+        {"err": "command shell.http.fetch: argument \"headers\" holds a lone UTF-16 surrogate (half of a character), which is not text"},
+        {"err": "command shell.fs.exists: argument \"path\" holds a NUL character, which no file path can contain"},
+        {"ok": false}
+    ])"));
 }
 
 // Help and version are answered before any window: no display is needed.

@@ -2,13 +2,18 @@
 // narrowed file scope and the security policy text.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <httplib.h>
 
 #include "platform/shell/args.hpp"
 #include "platform/shell/assets.hpp"
@@ -207,6 +212,160 @@ TEST(Dispatch, EveryCallIsAnsweredWithWhatHappened) {
         ASSERT_TRUE(got) << c.what;
         EXPECT_EQ(*got, c.expected) << c.what;
     }
+}
+
+// The page-facing services called as the page calls them, without a window: a shell whose
+// file scope is a folder of the test's own.
+class ServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("zelvane-services-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(cache_);
+        shell_.fs_scope().allow_tree(cache_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::expected<json, std::string> call(const std::string& name, json args) {
+        std::optional<std::expected<json, std::string>> got;
+        impl_.dispatch_call(make_call_state(name, std::move(args), "main",
+                                            [&got](std::expected<json, std::string> r) { got = std::move(r); }));
+        for (int i = 0; i < 2000 && !got; ++i) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!got) return std::unexpected(std::string("(no answer)"));
+        return *got;
+    }
+    // The names in the cache folder, hidden ones included.
+    std::vector<std::string> cache_names() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(cache_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path root_;
+    fs::path cache_ = fs::temp_directory_path() / ("zelvane-services-" + std::to_string(::getpid())) / "cache";
+    Shell shell_{ShellConfig{}};
+    Shell::Impl impl_{shell_};
+};
+
+// A write either replaces the whole file or leaves the old one, and says which.
+TEST_F(ServicesTest, WriteTextFileReplacesWholeOrKeepsTheOldFile) {
+    const fs::path file = cache_ / "settings.json";
+    const std::string old_content(50, 'o');
+    auto write = [&](const std::string& contents) {
+        return call("shell.fs.writeTextFile", {{"path", file.string()}, {"contents", contents}});
+    };
+    std::ofstream(file) << old_content;
+    fs::permissions(file, fs::perms(0640));
+    ASSERT_EQ(write("new"), json(nullptr));
+    EXPECT_EQ(read(file), "new");
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
+    EXPECT_EQ(cache_names(), std::vector<std::string>{"settings.json"});
+
+    // A file size limit below the new content (the page's write of a full disk).
+    std::ofstream(file) << old_content;
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead of the signal
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto limited = write(std::string(1000, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(limited.has_value()) << limited->dump();
+    EXPECT_EQ(limited.error(), "cannot write file " + file.string() + ": File too large");
+    EXPECT_EQ(read(file), old_content);
+    EXPECT_EQ(cache_names(), std::vector<std::string>{"settings.json"});
+
+    // A folder in the file's place is not replaced.
+    fs::create_directory(cache_ / "folder");
+    std::ofstream(cache_ / "folder" / "inside") << "kept";
+    auto over_folder = call("shell.fs.writeTextFile", {{"path", (cache_ / "folder").string()}, {"contents", "x"}});
+    ASSERT_FALSE(over_folder.has_value());
+    EXPECT_EQ(over_folder.error(), "cannot write file " + (cache_ / "folder").string() + ": Is a directory");
+    EXPECT_EQ(read(cache_ / "folder" / "inside"), "kept");
+    EXPECT_EQ(cache_names(), (std::vector<std::string>{"folder", "settings.json"}));
+}
+
+// Arguments a page could use to act on something else than it names, or to write request
+// lines of its own: each is refused with what is wrong with it, and nothing happens.
+TEST_F(ServicesTest, HostileArgumentsAreRefusedWithTheReason) {
+    std::atomic<int> requests{0};
+    httplib::Server server;
+    server.set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+        ++requests;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    std::ofstream(cache_ / "fileB") << "B";
+    std::ofstream(root_ / "system-file") << "S";
+    const std::string nul("\0", 1);
+    const std::string cache = cache_.string();
+    auto nul_in = [](const std::string& command, const std::string& arg) {
+        return "command " + command + ": argument \"" + arg + "\" holds a NUL character, which no file path can contain";
+    };
+    struct Case {
+        std::string command;
+        json args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"shell.fs.writeTextFile", {{"path", cache + "/fileC" + nul + ".json"}, {"contents", "x"}},
+         nul_in("shell.fs.writeTextFile", "path")},
+        {"shell.fs.remove", {{"path", cache + "/fileB" + nul + "x"}}, nul_in("shell.fs.remove", "path")},
+        {"shell.fs.exists", {{"path", (root_ / "system-file").string() + nul + "x"}}, nul_in("shell.fs.exists", "path")},
+        {"shell.fs.mkdir", {{"path", cache + "/dir" + nul + "x"}}, nul_in("shell.fs.mkdir", "path")},
+        {"shell.fs.readDir", {{"path", cache + nul + "/x"}}, nul_in("shell.fs.readDir", "path")},
+        {"shell.dialog.open", {{"defaultPath", cache + nul}}, nul_in("shell.dialog.open", "defaultPath")},
+        {"shell.http.fetch", {{"url", url}, {"headers", {{"X-Test", "yes\r\nX-Injected: 1"}}}},
+         "command shell.http.fetch: the value of header \"X-Test\" holds a line break or NUL character"},
+        {"shell.http.fetch", {{"url", url}, {"headers", {{"X-Test", "a\nb"}}}},
+         "command shell.http.fetch: the value of header \"X-Test\" holds a line break or NUL character"},
+        {"shell.http.fetch", {{"url", url}, {"headers", {{"X-Test", "a" + nul + "b"}}}},
+         "command shell.http.fetch: the value of header \"X-Test\" holds a line break or NUL character"},
+        {"shell.http.fetch", {{"url", url}, {"headers", {{"X-Test\r\nX-Injected", "1"}}}},
+         "command shell.http.fetch: the header name \"X-Test\\r\\nX-Injected\" is not an HTTP header name"},
+        {"shell.http.fetch", {{"url", url}, {"headers", {{"Bad Name", "1"}}}},
+         "command shell.http.fetch: the header name \"Bad Name\" is not an HTTP header name"},
+        {"shell.http.fetch", {{"url", url}, {"method", "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET"}},
+         "command shell.http.fetch: the method \"GET / HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET\" is not an HTTP method name"},
+        {"shell.http.fetch", {{"url", url}, {"method", ""}}, "command shell.http.fetch: the method \"\" is not an HTTP method name"},
+    };
+    for (const auto& c : cases) {
+        auto answer = call(c.command, c.args);
+        if (answer.has_value()) {
+            ADD_FAILURE() << c.command << " " << c.args.dump() << " answered " << answer->dump();
+            continue;
+        }
+        EXPECT_EQ(answer.error(), c.error) << c.args.dump();
+    }
+    // Nothing was written, removed or asked for.
+    EXPECT_EQ(cache_names(), std::vector<std::string>{"fileB"});
+    EXPECT_EQ(read(cache_ / "fileB"), "B");
+    EXPECT_EQ(requests.load(), 0);
+
+    // Well-formed ones still go through.
+    auto fine = call("shell.http.fetch", {{"url", url}, {"method", "GET"}, {"headers", {{"X-Test", "a b: c"}}}});
+    ASSERT_TRUE(fine.has_value()) << fine.error();
+    EXPECT_EQ((*fine)["body"], "ok");
+    EXPECT_EQ(call("shell.fs.exists", {{"path", (root_ / "system-file").string()}}), json(true));
+    server.stop();
+    serving.join();
 }
 
 TEST(SecurityPolicy, DirectivesKeepTheirOrder) {

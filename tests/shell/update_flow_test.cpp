@@ -102,7 +102,7 @@ protected:
 };
 
 TEST_F(UpdateFlowTest, SignedUpdateIsInstalledAndTheNewProgramRelaunched) {
-    offer(package_, sha256_hex(package_), key_.sign(package_));
+    offer(package_, sha256_hex(package_), key_.sign_release(package_, "0.16.0", "file"));
     const fs::path out = home_ / "out";
     WebDriverSession s = start({"-o", out.string()});
 
@@ -160,7 +160,7 @@ TEST_F(UpdateFlowTest, TamperedPackageIsRefusedAndTheInstalledProgramKept) {
     // bytes, so it is the signature that refuses it.
     std::string tampered = package_;
     tampered[12] = 'X';
-    offer(tampered, sha256_hex(tampered), key_.sign(package_));
+    offer(tampered, sha256_hex(tampered), key_.sign_release(package_, "0.16.0", "file"));
     WebDriverSession s = start({});
     json r = run(s, R"JS(
         await waitFor(() => button(panel(), "Update"), "the Update button");

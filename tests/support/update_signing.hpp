@@ -59,8 +59,15 @@ public:
         return to_base64(file.data(), file.size());
     }
 
-    // The ".minisig" text for `content`.
-    std::string sign(std::string_view content, std::string_view trusted = "timestamp:1765600000\tfile:zelvane") const {
+    // The ".minisig" text of a release: `content` is the package of `version` for the
+    // `kind` of install, as the trusted comment says (signed with the package).
+    std::string sign_release(std::string_view content, std::string_view version, std::string_view kind) const {
+        return sign(content, "timestamp:1765600000\tfile:zelvane\tversion:" + std::string(version) +
+                                 " kind:" + std::string(kind));
+    }
+
+    // The ".minisig" text for `content` with any trusted comment.
+    std::string sign(std::string_view content, std::string_view trusted) const {
         unsigned char digest[64];
         crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(content.data()), content.size(),
                            nullptr, 0);

@@ -96,7 +96,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 void open_file_dialog(Shell::Impl& impl, Call call, bool save) {
     ArgReader args(call.args(), call.name());
     auto title = args.optional<std::string>("title");
-    auto default_path = args.optional<std::string>("defaultPath");
+    auto default_path = args.optional_path("defaultPath");
     auto filters = args.optional<json>("filters");
     std::optional<bool> directory, multiple;
     if (!save) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/client.hpp"
 #include "platform/shell/args.hpp"
 #include "platform/shell/http_fetch.hpp"
 #include "platform/shell/services/services.hpp"
@@ -52,6 +53,9 @@ void add_http_services(Shell::Impl& impl) {
         request.max_body_bytes = kMaxBodyBytes;
         if (headers)
             for (auto& [k, v] : *headers) request.headers.emplace_back(k, v);
+        // Refused here, with the command's name, rather than later by the client.
+        if (auto fault = platform::http::request_fault({request.url, request.method, request.headers, request.body}))
+            return call.reject("command shell.http.fetch: " + *fault);
         bool base64 = response_type.value_or("text") == "base64";
         if (http->waiting.fetch_add(1) >= kMaxWaiting) {
             http->waiting.fetch_sub(1);
