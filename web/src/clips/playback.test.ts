@@ -2,7 +2,7 @@
 import { createSignal } from "solid-js";
 import { expect, test } from "vitest";
 import type { Source, StoredSource, VodClip } from "../storage/types";
-import { playClip } from "./playback";
+import { isActive, playClip, playedFraction } from "./playback";
 
 const file = (id: string): StoredSource => ({ id, type: "file", path: `/v/${id}.mp4`, transcode: false });
 const clipOf = (input: StoredSource, start: number): VodClip => ({ id: `c-${input.id}`, type: "vod", timeAdded: 0, input, triggerId: "kill", start, end: start + 5 });
@@ -49,5 +49,30 @@ test.each<[string, Step[], { at: number; plays: number }]>([
     }
   }
   expect({ at: video.currentTime, plays: plays() }).toEqual(expected);
+  video.remove();
+});
+
+// Play of a clip (10 to 15 s of a) with its input shown: from the playhead when it lies
+// inside [start, end), else from the start; the active state and played fraction follow.
+test.each<[string, number, { at: number; active: boolean; fraction: number }]>([
+  ["playhead before the clip", 4, { at: 10, active: true, fraction: 0 }],
+  ["playhead at the start", 10, { at: 10, active: true, fraction: 0 }],
+  ["playhead inside", 12.5, { at: 12.5, active: true, fraction: 0.5 }],
+  ["playhead at the end", 15, { at: 10, active: true, fraction: 0 }],
+  ["playhead after", 40, { at: 10, active: true, fraction: 0 }],
+])("Play with the clip's input shown: %s", (_, playhead, expected) => {
+  const [selected, select] = createSignal<Source | undefined>(a);
+  const { video, plays } = playerVideo();
+  video.currentTime = playhead;
+  const clip = clipOf(a, 10);
+  playClip(clip, false, { selected, select }, { video: () => video });
+  expect(selected()).toBe(a);
+  expect({ at: video.currentTime, plays: plays() }).toEqual({ at: expected.at, plays: 1 });
+  expect({ active: isActive(clip, selected(), video.currentTime), fraction: playedFraction(clip, video.currentTime) }).toEqual({
+    active: expected.active,
+    fraction: expected.fraction,
+  });
+  // Another input shown: never active, whatever the time.
+  expect(isActive(clip, b, video.currentTime)).toBe(false);
   video.remove();
 });
