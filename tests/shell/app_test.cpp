@@ -119,8 +119,9 @@ TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
     EXPECT_EQ(r["missing"]["err"], "command concat: missing argument \"filesListPath\"");
     EXPECT_TRUE(r["badConfig"].contains("err")) << r["badConfig"];
     EXPECT_EQ(r["noJob"]["err"], "no job running");
-    // Integer seconds are accepted, and the clip is cut on a worker thread.
-    EXPECT_EQ(r["integerClip"], json({{"ok", nullptr}})) << log;
+    // Integer seconds are accepted, and the clip is cut on a worker thread; the answer is
+    // the path written.
+    EXPECT_EQ(r["integerClip"], json({{"ok", clip_out.string()}})) << log;
     EXPECT_TRUE(fs::exists(clip_out) && fs::file_size(clip_out) > 0);
 
     const json& cli = r["cli"]["ok"];
@@ -287,7 +288,7 @@ TEST_F(AppTest, TerminalWindowOpensOnceAndReceivesTheLog) {
         return { first, clip, second, again, mainLog };
     )JS", json::array({banner_video().string(), clip_out.string()}));
     EXPECT_EQ(r["first"], "created");
-    EXPECT_EQ(r["clip"], json({{"ok", nullptr}}));
+    EXPECT_EQ(r["clip"], json({{"ok", clip_out.string()}}));
     EXPECT_EQ(r["second"], "shown");
     EXPECT_EQ(r["again"]["err"], "a window with label terminal already exists");
     EXPECT_EQ(r["mainLog"], json::array()) << "log lines go to the terminal window only";
@@ -766,7 +767,7 @@ TEST_F(AppTest, PageHttpIsBoundedAndNeverHoldsUpExports) {
         return { clip, big, stalls: await Promise.all(stalls), order };
     )JS", json::array({base, banner_video().string(), clip_out.string()}));
     ASSERT_TRUE(r.is_object()) << r.dump() << d.log();
-    EXPECT_EQ(r["clip"], json({{"ok", nullptr}})) << d.log();
+    EXPECT_EQ(r["clip"], json({{"ok", clip_out.string()}})) << d.log();
     EXPECT_EQ(r["order"][0], "clip") << r["order"];
     EXPECT_EQ(r["big"], json({{"err", "response body larger than 33554432 bytes: " + base + "/big"}}));
     for (const auto& stall : r["stalls"]) EXPECT_TRUE(stall.contains("err")) << stall;

@@ -120,20 +120,22 @@ describe("unattended runs", () => {
     expect(u.findClips).toHaveBeenCalledOnce();
   });
 
-  test.each<[string, Options, string | undefined]>([
+  test.each<[string, Options, string | undefined, boolean]>([
     ["a name no configuration is close to", { config: "nosuch", known: catalogue.map((c) => c.id) },
-      `[zelvane] unknown configuration "nosuch"; none of the ${catalogue.length} known configurations is close to it`],
-    ["a typing mistake", { config: "valorat", known: catalogue.map((c) => c.id) }, '[zelvane] unknown configuration "valorat"; close matches: valorant'],
-    ["a configuration of the user's own, mistyped, with -C alone", { config: "bannr", start: false }, '[zelvane] unknown configuration "bannr"; close matches: banner'],
-    ["no configuration at all", { config: undefined }, "[zelvane] no configuration chosen: give one with -c <id>"],
-    ["an unknown configuration in a window that stays open", { config: "nosuch", start: false, close: false }, undefined],
-  ])("%s: said on standard error, and the program ends with status 2", async (_, options, said) => {
+      `[zelvane] unknown configuration "nosuch"; none of the ${catalogue.length} known configurations is close to it`, true],
+    ["a typing mistake", { config: "valorat", known: catalogue.map((c) => c.id) }, '[zelvane] unknown configuration "valorat"; close matches: valorant', true],
+    ["a configuration of the user's own, mistyped, with -C alone", { config: "bannr", start: false }, '[zelvane] unknown configuration "bannr"; close matches: banner', true],
+    ["no configuration at all", { config: undefined }, "[zelvane] no configuration chosen: give one with -c <id>", true],
+    ["-s alone: said, and the window stays for the user", { config: "nosuch", close: false },
+      `[zelvane] unknown configuration "nosuch"; none of the 2 known configurations is close to it`, false],
+    ["an unknown configuration in a window that stays open", { config: "nosuch", start: false, close: false }, undefined, false],
+  ])("%s: said on standard error, and with -C the program ends with status 2", async (_, options, said, ends) => {
     const u = setup(options);
     u.setReady(true);
     await flush();
     expect(u.findClips).not.toHaveBeenCalled();
     expect(u.lines).toEqual(said ? [["stderr", said]] : []);
-    if (said) expect(u.exit).toHaveBeenCalledExactlyOnceWith(2);
+    if (ends) expect(u.exit).toHaveBeenCalledExactlyOnceWith(2);
     else expect(u.exit).not.toHaveBeenCalled();
   });
 

@@ -138,7 +138,8 @@ export function createUnattended(deps: UnattendedDeps): { problems: () => readon
       if (text === undefined) return void setConfigKnown(true);
       finished = true;
       problem(text);
-      await deps.exit(BAD_USAGE);
+      // Only a run asked to close ends the program; with -s alone the window stays for the user.
+      if (deps.closeWhenFinished()) await deps.exit(BAD_USAGE);
     })().catch((err: unknown) => {
       problem(`could not read the configurations: ${err instanceof Error ? err.message : String(err)}`);
       void deps.exit(BAD_USAGE);
