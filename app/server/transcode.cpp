@@ -162,10 +162,11 @@ struct Transcoder::Run {
 struct Transcoder::Client {
     explicit Client(uint64_t k) : id(k) {}
     const uint64_t id;
-    std::mutex m;                    // guards the three fields below
+    std::mutex m;                    // guards the four fields below
     std::unique_ptr<Run> pending;    // the playlist's run, kept for segment 0
     std::optional<double> duration;  // seconds; empty for a player made anew
-    std::weak_ptr<Segment> active;
+    std::weak_ptr<Segment> active;   // the segment asked for last
+    std::weak_ptr<Segment> before;   // the one before it, while a reading-ahead player still reads it
     int busy = 0;                 // requests (and answers being sent) of this player; guarded by clients_mutex_
     Clock::time_point last_used;  // guarded by clients_mutex_
 };
@@ -595,7 +596,16 @@ http::Response Transcoder::handle_segment(const http::Request& request, const st
     bool past_end = false;
     {
         std::lock_guard lock(client->m);
-        if (auto previous = client->active.lock()) previous->replace();
+        // A player reads ahead (FFmpeg's HLS reader asks for the next segment while it
+        // still reads the current one): the segment just before the requested one goes on.
+        // Any other is left over from a seek and ends.
+        auto previous = client->active.lock();
+        if (auto older = client->before.lock()) older->replace();
+        if (previous && previous->n + 1 != n) {
+            previous->replace();
+            previous.reset();
+        }
+        client->before = previous;
         client->active = segment;
         if (client->pending && client->pending->index == n && same_file_path(client->pending->input, path))
             run = std::move(client->pending);

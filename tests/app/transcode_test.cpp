@@ -172,12 +172,12 @@ struct Played {
     std::string log;
 };
 
-// FFmpeg as the HLS player, with its default checks (a segment's URL must end in an
-// extension that fits its content): reads the playlist at `url` and every segment it
-// names, one segment at a time, decoding everything.
+// FFmpeg as the HLS player, with its default settings: it takes a segment only when the
+// URL's extension fits its content, and it requests the next segment while it still reads
+// the current one. Reads the playlist at `url` and every segment it names, decoding everything.
 Played play(const std::string& url, const std::string& tag, std::vector<std::string> input_options = {}) {
     const std::string log = (zelvane::testing::fixture_dir() / ("hls-" + tag + ".log")).string();
-    std::vector<std::string> argv{zelvane::testing::ffmpeg_exe(), "-hide_banner", "-nostdin", "-http_multiple", "0"};
+    std::vector<std::string> argv{zelvane::testing::ffmpeg_exe(), "-hide_banner", "-nostdin"};
     argv.insert(argv.end(), input_options.begin(), input_options.end());
     for (const auto& a : {"-i", url.c_str(), "-f", "null", "-"}) argv.emplace_back(a);
     Played p;
