@@ -599,13 +599,17 @@ http::Response Transcoder::handle_segment(const http::Request& request, const st
         // A player reads ahead (FFmpeg's HLS reader asks for the next segment while it
         // still reads the current one): the segment just before the requested one goes on.
         // Any other is left over from a seek and ends.
-        auto previous = client->active.lock();
-        if (auto older = client->before.lock()) older->replace();
-        if (previous && previous->n + 1 != n) {
-            previous->replace();
-            previous.reset();
-        }
-        client->before = previous;
+        auto still_read = [n](const std::weak_ptr<Segment>& w) -> std::shared_ptr<Segment> {
+            auto s = w.lock();
+            if (s && s->n + 1 != n) {
+                s->replace();
+                s.reset();
+            }
+            return s;
+        };
+        auto last = still_read(client->active);
+        auto older = still_read(client->before);
+        client->before = last ? last : older;
         client->active = segment;
         if (client->pending && client->pending->index == n && same_file_path(client->pending->input, path))
             run = std::move(client->pending);

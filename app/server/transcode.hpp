@@ -21,8 +21,10 @@
 // (the chunked body has no last chunk), so no client takes a short segment for a whole one.
 //
 // Players: every playlist request gets a player of its own, and its number goes into the
-// playlist's segment URLs ("&client=<k>"). A player makes one segment at a time: a new
-// segment request of the player ends the one it is still sending (a seek). At most
+// playlist's segment URLs ("&client=<k>"). A player makes at most two segments at a time:
+// a new segment request of the player ends the ones it is still sending (a seek), except
+// the segment just before the requested one (a player reading ahead, as FFmpeg's HLS
+// reader does, asks for the next segment while it still reads the current one). At most
 // `max_clients` players are kept; a new one replaces the one unused longest (never one
 // that is serving a request), and a player unused for `idle_limit` is ended at the next
 // request. A segment request for a player that was ended makes it anew.

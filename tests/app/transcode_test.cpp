@@ -166,6 +166,18 @@ bool children_end(const std::string& name, std::chrono::milliseconds limit) {
     return children_named(name).empty();
 }
 
+// Waits up to `limit` for the FFmpeg child `pid` to end.
+bool ffmpeg_ends(pid_t pid, std::chrono::milliseconds limit) {
+    auto gone = [&] {
+        const auto now = children_named("ffmpeg");
+        return std::find(now.begin(), now.end(), pid) == now.end();
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms))
+        if (gone()) return true;
+    return gone();
+}
+
 struct Played {
     int rc = -1;
     int frames = 0;  // the last "frame=" count FFmpeg printed
@@ -799,6 +811,51 @@ TEST_F(TranscodeTest, AnAbandonedSegmentStopsItsFfmpeg) {
     EXPECT_THAT(out, HasSubstr("[transcode] segment n = 0 failed: the client has gone; FFmpeg stopped\n"));
     EXPECT_EQ(next.status, 200);
     EXPECT_FALSE(next.body.empty());
+}
+
+// A player reading ahead asks for the next segment while it still reads the current one,
+// which goes on; a seek ends the segments its player still reads.
+TEST_F(TranscodeTest, ReadingAheadKeepsTheSegmentBeingReadASeekEndsIt) {
+    Transcoder::Options options;
+    options.stall_time_limit = 120s;  // only a later request can end a segment here
+    restart(options);
+    const fs::path clip = noise_clip();
+    ::testing::internal::CaptureStdout();
+    const auto before = children_named("ffmpeg");
+    RawResponse playlist = get(playlist_target(clip));
+    ASSERT_EQ(playlist.status, 200);
+    auto ffmpegs = children_named("ffmpeg");
+    std::erase_if(ffmpegs, [&](pid_t p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+    ASSERT_EQ(ffmpegs.size(), 1u);
+    const pid_t first = ffmpegs[0];  // the playlist's run, which makes segment 0
+    auto alive = [&] {
+        const auto now = children_named("ffmpeg");
+        return std::find(now.begin(), now.end(), first) != now.end();
+    };
+
+    // Segment 0 is asked for and not read (its answer has begun); FFmpeg waits on its output.
+    int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET " + segment_target_in(playlist.body, 0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(held, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    pollfd p{held, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+
+    RawResponse next = get(segment_target_in(playlist.body, 1));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_TRUE(dechunk(next.body));
+    EXPECT_TRUE(alive());
+
+    RawResponse seek = get(segment_target_in(playlist.body, 0));
+    const bool ended = ffmpeg_ends(first, 2s);
+    ::close(held);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(seek.status, 200);
+    EXPECT_TRUE(ended);
 }
 
 TEST(Transcoder, FfmpegThatCannotStartKeepsNoPlayer) {
