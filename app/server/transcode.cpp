@@ -593,6 +593,7 @@ http::Response Transcoder::handle_segment(const http::Request& request, const st
     if (!input) return std::move(input.error());
 
     std::unique_ptr<Run> run, stale;
+    std::shared_ptr<Segment> last, older;  // let go after the lock: a segment's end takes the table's lock
     bool past_end = false;
     {
         std::lock_guard lock(client->m);
@@ -607,8 +608,8 @@ http::Response Transcoder::handle_segment(const http::Request& request, const st
             }
             return s;
         };
-        auto last = still_read(client->active);
-        auto older = still_read(client->before);
+        last = still_read(client->active);
+        older = still_read(client->before);
         client->before = last ? last : older;
         client->active = segment;
         if (client->pending && client->pending->index == n && same_file_path(client->pending->input, path))
