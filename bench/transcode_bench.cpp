@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
         const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + playlist(large);
         std::vector<pid_t> pids;
         for (int i = 0; i < players; ++i)
-            pids.push_back(spawn({zelvane::app::get_ffmpeg_exe(), "-nostdin", "-http_multiple", "0",
-                                  "-extension_picky", "0", "-i", url, "-f", "null", "-"}));
+            pids.push_back(
+                spawn({zelvane::app::get_ffmpeg_exe(), "-nostdin", "-http_multiple", "0", "-i", url, "-f", "null", "-"}));
         int failed = 0;
         for (pid_t pid : pids) failed += wait_for(pid) != 0;
         const double took = std::chrono::duration<double>(Clock::now() - start).count();

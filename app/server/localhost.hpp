@@ -1,6 +1,6 @@
 // The local media server: a loopback HTTP server through which the page's video player
 // reaches local files ("/file/<path>", byte ranges), local files transcoded to HLS on the
-// fly ("/m3u8/<path>", "/transcode/<path>?n=<i>") and remote http(s) resources
+// fly ("/m3u8/<path>", "/transcode/<path>.ts?n=<i>") and remote http(s) resources
 // ("/proxy/<url>"). Every request passes the request gate: loopback clients only, GET
 // only (except the relay) and the run's access token in the "access_token" query
 // parameter (the relay takes it in the X-Zelvane-Token header instead).

@@ -1,5 +1,5 @@
 // How a file's path is written into the local server's media URLs ("/file/<path>",
-// "/m3u8/<path>", "/transcode/<path>").
+// "/m3u8/<path>", "/transcode/<path>.ts").
 //
 // The server percent-decodes a request's path twice: the whole path once, then the text
 // after its leading "/" once more (invalid UTF-8 becomes U+FFFD after each step). A path

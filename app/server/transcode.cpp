@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -41,13 +40,20 @@ std::vector<std::string_view> components(std::string_view path) {
     return out;
 }
 
-// An unsigned 64-bit integer; anything else counts as 0.
-uint64_t parse_index(std::string_view text) {
+// An unsigned 64-bit integer in decimal; empty for anything else.
+std::optional<uint64_t> parse_unsigned(std::string_view text) {
     uint64_t v = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
     return v;
 }
+
+// A segment index: an unsigned 64-bit integer; anything else counts as 0.
+uint64_t parse_index(std::string_view text) { return parse_unsigned(text).value_or(0); }
+
+// The ending of every segment URL's path. FFmpeg-based players take a segment only when
+// its URL's extension fits the content they find in it (MPEG-TS here).
+constexpr std::string_view kSegmentSuffix = ".ts";
 
 http::Response media(std::string type, std::string body) {
     http::Response r;
@@ -67,16 +73,13 @@ http::Response plain(int status, std::string text) {
 
 std::string seconds_text(std::chrono::milliseconds d) { return format_number(static_cast<double>(d.count()) / 1000); }
 
-// Why `path` may not be transcoded; empty when it is an absolute path to an existing
-// regular file. Anything else (a relative name, "file:...", "http://...", "concat:...",
-// a directory, a FIFO, a device) never reaches FFmpeg.
-std::optional<std::string> refusal(const std::string& path) {
-    if (!path.starts_with('/')) return "Not an absolute file path";
-    if (path.find('\0') != std::string::npos) return "Not a valid file path";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::error_code(errno, std::system_category()).message();
-    if (!S_ISREG(st.st_mode)) return "Not a regular file";
-    return std::nullopt;
+// How FFmpeg reads `path`: the application's one rule for inputs, with local regular
+// files only. A refused path is answered 500 with the reason and never reaches FFmpeg.
+std::expected<FfmpegInput, http::Response> transcoder_input(const std::string& path) {
+    auto input = ffmpeg_input(path, InputKinds{});
+    if (input) return std::move(*input);
+    http::print_line("[transcode] refused input " + quote_debug(path) + ": " + input.error().message());
+    return std::unexpected(plain(500, input.error().message()));
 }
 
 // Watches one wait for FFmpeg from a thread of its own and kills the FFmpeg when nobody
@@ -159,10 +162,11 @@ struct Transcoder::Run {
 struct Transcoder::Client {
     explicit Client(uint64_t k) : id(k) {}
     const uint64_t id;
-    std::mutex m;                    // guards the three fields below
+    std::mutex m;                    // guards the four fields below
     std::unique_ptr<Run> pending;    // the playlist's run, kept for segment 0
     std::optional<double> duration;  // seconds; empty for a player made anew
-    std::weak_ptr<Segment> active;
+    std::weak_ptr<Segment> active;   // the segment asked for last
+    std::weak_ptr<Segment> before;   // the one before it, while a reading-ahead player still reads it
     int busy = 0;                 // requests (and answers being sent) of this player; guarded by clients_mutex_
     Clock::time_point last_used;  // guarded by clients_mutex_
 };
@@ -268,20 +272,21 @@ size_t Transcoder::client_count() const {
     return clients_.size();
 }
 
-Result<std::unique_ptr<Transcoder::Run>> Transcoder::start_ffmpeg(const std::string& path, uint64_t index) {
+Result<std::unique_ptr<Transcoder::Run>> Transcoder::start_ffmpeg(const std::string& path, const FfmpegInput& input,
+                                                                   uint64_t index) {
     http::print_line("[ffmpeg] starting...");
     const double start = static_cast<double>(index) * options_.segment_duration;
     ffmpeg::Command command(options_.ffmpeg_exe.empty() ? get_ffmpeg_exe() : options_.ffmpeg_exe);
     // "-ss" before the input and "-t" limit the input read to the segment's span (decoded
     // from the key frame before it, kept from its start exactly); "-copyts" keeps the
     // input's timestamps, so the segments of one input fit together whichever run made them.
-    // "file:" and the protocol whitelist: the path is read as a local file and nothing
-    // else, and whatever the file refers to (a playlist, a list) is read from files only.
     // Each segment is a transport stream of its own: its first packets say so, so that a
     // player joining segments does not take the restarted packet counters for a loss.
-    command.hide_banner().args({"-copyts", "-ss", format_number(start), "-t", format_number(options_.segment_duration),
-                                "-protocol_whitelist", "file", "-i", "file:" + path, "-c:v", "libx264", "-preset",
-                                "ultrafast", "-mpegts_flags", "+initial_discontinuity", "-f", "mpegts", "-"});
+    command.hide_banner().args(
+        {"-copyts", "-ss", format_number(start), "-t", format_number(options_.segment_duration)});
+    for (const auto& option : input.options) command.arg(option);
+    command.args({"-i", input.argument, "-c:v", "libx264", "-preset", "ultrafast", "-mpegts_flags",
+                  "+initial_discontinuity", "-f", "mpegts", "-"});
     std::string line = "Command: " + command.exe();
     for (const auto& a : command.arguments()) line += " " + a;
     http::print_line(line);
@@ -296,10 +301,11 @@ Result<std::unique_ptr<Transcoder::Run>> Transcoder::start_ffmpeg(const std::str
 }
 
 std::expected<double, std::string> Transcoder::last_packet_time(const http::Request& request,
-                                                                const std::string& path, double& reached) {
+                                                                const FfmpegInput& input, double& reached) {
     ffmpeg::Command command(options_.ffmpeg_exe.empty() ? get_ffmpeg_exe() : options_.ffmpeg_exe);
-    command.hide_banner().args({"-protocol_whitelist", "file", "-i", "file:" + path, "-map", "0:v?", "-map", "0:a?",
-                                "-c", "copy", "-f", "null", "-"});
+    command.hide_banner();
+    for (const auto& option : input.options) command.arg(option);
+    command.args({"-i", input.argument, "-map", "0:v?", "-map", "0:a?", "-c", "copy", "-f", "null", "-"});
     auto child = command.spawn();
     if (!child) return std::unexpected(child.error().message());
     auto events = child->events();
@@ -385,7 +391,8 @@ std::pair<std::string, std::string> Transcoder::segment_url_parts(const std::str
         std::lock_guard lock(clients_mutex_);
         port = port_;
     }
-    return {media_url(port, "transcode", path) + "?n=", "&access_token=" + access_token_ + "&client=" + std::to_string(client) + "\n"};
+    return {media_url(port, "transcode", path) + std::string(kSegmentSuffix) + "?n=",
+            "&access_token=" + access_token_ + "&client=" + std::to_string(client) + "\n"};
 }
 
 namespace {
@@ -446,10 +453,8 @@ struct PlaylistWriter {
 
 http::Response Transcoder::handle_m3u8(const http::Request& request, const std::string& path) {
     http::print_line("[transcode] m3u8 request, " + quote_debug(path));
-    if (auto why = refusal(path)) {
-        http::print_line("[transcode] refused input " + quote_debug(path) + ": " + *why);
-        return plain(500, *why);
-    }
+    auto input = transcoder_input(path);
+    if (!input) return std::move(input.error());
 
     std::shared_ptr<Client> client;
     {
@@ -473,7 +478,7 @@ http::Response Transcoder::handle_m3u8(const http::Request& request, const std::
     } done{*this, client};
 
     // The run that reports the metadata goes on to make segment 0.
-    auto started = start_ffmpeg(path, 0);
+    auto started = start_ffmpeg(path, *input, 0);
     if (!started) {
         http::print_line("[ffmpeg] could not start: " + started.error().message());
         return http::error_page();
@@ -509,7 +514,7 @@ http::Response Transcoder::handle_m3u8(const http::Request& request, const std::
         http::print_line("[transcode] " + std::to_string(st.st_size) + " bytes cannot hold the claimed " +
                          format_number(duration) + " s; reading the packets");
         double reached = 0;
-        auto last = last_packet_time(request, path, reached);
+        auto last = last_packet_time(request, *input, reached);
         if (last) {
             duration = std::min(duration, *last);
         } else {
@@ -550,19 +555,31 @@ http::Response Transcoder::handle_m3u8(const http::Request& request, const std::
     return r;
 }
 
-http::Response Transcoder::handle_segment(const http::Request& request, const std::string& path) {
+http::Response Transcoder::handle_segment(const http::Request& request, const std::string& segment_path) {
+    if (!segment_path.ends_with(kSegmentSuffix)) {
+        http::print_line("[transcode] not a segment URL: " + quote_debug(segment_path));
+        return plain(404, "No such segment");
+    }
+    const std::string path = segment_path.substr(0, segment_path.size() - kSegmentSuffix.size());
     const auto query = http::split_target(request.url).second;
     auto n_text = http::query_value(query, "n");
     if (!n_text) return http::error_page();
     const uint64_t n = parse_index(*n_text);
     http::print_line("[localhost] segment request n = " + std::to_string(n));
 
+    // The player's number comes with every segment URL of its playlist.
     const auto client_text = http::query_value(query, "client");
-    const uint64_t id = client_text ? parse_index(*client_text) : 0;
-    auto client = acquire(id);
+    const auto id = client_text ? parse_unsigned(*client_text) : std::nullopt;
+    if (!id) {
+        const std::string why = client_text ? "Segment request with an invalid client id"
+                                            : "Segment request without a client id";
+        http::print_line("[transcode] " + why);
+        return plain(400, why);
+    }
+    auto client = acquire(*id);
     if (!client) {
         // A number this server never handed out, or no room for a player that was ended.
-        http::print_line("[transcode] no player " + std::to_string(id) + " for this segment request");
+        http::print_line("[transcode] no player " + std::to_string(*id) + " for this segment request");
         return http::error_page();
     }
     // From here the segment holds the player (its end releases it).
@@ -572,16 +589,28 @@ http::Response Transcoder::handle_segment(const http::Request& request, const st
         http::print_line("[transcode] segment n = " + std::to_string(n) + " failed: " + why);
         return http::error_page();
     };
-    if (auto why = refusal(path)) {
-        http::print_line("[transcode] refused input " + quote_debug(path) + ": " + *why);
-        return plain(500, *why);
-    }
+    auto input = transcoder_input(path);
+    if (!input) return std::move(input.error());
 
     std::unique_ptr<Run> run, stale;
+    std::shared_ptr<Segment> last, older;  // let go after the lock: a segment's end takes the table's lock
     bool past_end = false;
     {
         std::lock_guard lock(client->m);
-        if (auto previous = client->active.lock()) previous->replace();
+        // A player reads ahead (FFmpeg's HLS reader asks for the next segment while it
+        // still reads the current one): the segment just before the requested one goes on.
+        // Any other is left over from a seek and ends.
+        auto still_read = [n](const std::weak_ptr<Segment>& w) -> std::shared_ptr<Segment> {
+            auto s = w.lock();
+            if (s && s->n + 1 != n) {
+                s->replace();
+                s.reset();
+            }
+            return s;
+        };
+        last = still_read(client->active);
+        older = still_read(client->before);
+        client->before = last ? last : older;
         client->active = segment;
         if (client->pending && client->pending->index == n && same_file_path(client->pending->input, path))
             run = std::move(client->pending);
@@ -600,7 +629,7 @@ http::Response Transcoder::handle_segment(const http::Request& request, const st
     // A request that waited for its connection may have lost its client.
     if (request.client_gone && request.client_gone()) return failed("the client has gone");
     if (!run) {
-        auto started = start_ffmpeg(path, n);
+        auto started = start_ffmpeg(path, *input, n);
         if (!started) return failed("FFmpeg could not start: " + started.error().message());
         run = std::move(*started);
     }

@@ -21,15 +21,25 @@
 // (the chunked body has no last chunk), so no client takes a short segment for a whole one.
 //
 // Players: every playlist request gets a player of its own, and its number goes into the
-// playlist's segment URLs ("&client=<k>"). A player makes one segment at a time: a new
-// segment request of the player ends the one it is still sending (a seek). At most
+// playlist's segment URLs ("&client=<k>"). A player makes at most two segments at a time:
+// a new segment request of the player ends the ones it is still sending (a seek), except
+// the segment just before the requested one (a player reading ahead, as FFmpeg's HLS
+// reader does, asks for the next segment while it still reads the current one). At most
 // `max_clients` players are kept; a new one replaces the one unused longest (never one
 // that is serving a request), and a player unused for `idle_limit` is ended at the next
 // request. A segment request for a player that was ended makes it anew.
 //
-// Inputs: only an absolute path to an existing regular file is transcoded, and FFmpeg gets
-// it as "file:<path>" with "file" as its only allowed protocol, so no name is read as a
-// network address or another protocol (also not from inside a playlist or list file).
+// Inputs: a path goes to FFmpeg by the application's one rule (ffmpeg_input in
+// app/ffmpeg.hpp, local files only): an absolute path that is no directory, device, socket
+// or FIFO, read as "file:<path>" with "file" as FFmpeg's only allowed protocol, so no name
+// is read as a network address or another protocol (also not from inside a playlist or
+// list file). A refused path is answered 500 with the reason; a missing file is reported
+// by FFmpeg (500 with its error text).
+//
+// URLs: a playlist is "/m3u8/<path>"; its segment URLs are "/transcode/<path>.ts" with
+// the query "n=<i>&access_token=<token>&client=<k>" (players built on FFmpeg take a
+// segment only when its URL ends in an extension that fits MPEG-TS). A segment request
+// without a client id, or with one that is not a number, is answered 400 with the reason.
 //
 // Time limits: FFmpeg must report an input's metadata within `metadata_time_limit`, and
 // while a segment is made it must report something at least every `stall_time_limit`;
@@ -60,6 +70,8 @@
 #include "core/error.hpp"
 
 namespace zelvane::app {
+
+struct FfmpegInput;
 
 // True when two paths name the same file text component by component (repeated
 // separators and "." components do not matter; an absolute path never equals a relative one).
@@ -94,9 +106,10 @@ public:
     // The playlist of the file at `path` (GET /m3u8/<path>), for a new player.
     http::Response handle_m3u8(const http::Request& request, const std::string& path);
 
-    // Segment "n" (a query parameter) of the file at `path` for the player "client"
-    // (GET /transcode/<path>?n=...&access_token=...&client=...).
-    http::Response handle_segment(const http::Request& request, const std::string& path);
+    // Segment "n" (a query parameter) of a file for the player "client"
+    // (GET /transcode/<path>.ts?n=...&access_token=...&client=...). `segment_path` is the
+    // route's path: the file's path and ".ts" (404 without that ending).
+    http::Response handle_segment(const http::Request& request, const std::string& segment_path);
 
     // The port written into segment URLs (the server sets it once its socket is bound).
     void set_port(uint16_t port);
@@ -110,13 +123,13 @@ private:
     struct Segment;
     using Clock = std::chrono::steady_clock;
 
-    // Starts FFmpeg making segment `index` of `path` (printing the start lines).
-    Result<std::unique_ptr<Run>> start_ffmpeg(const std::string& path, uint64_t index);
+    // Starts FFmpeg making segment `index` of `path`, read as `input` (printing the start lines).
+    Result<std::unique_ptr<Run>> start_ffmpeg(const std::string& path, const FfmpegInput& input, uint64_t index);
 
-    // The time of the last packet of `path`'s video and audio, read without decoding;
+    // The time of the last packet of `input`'s video and audio, read without decoding;
     // a text when FFmpeg fails or takes longer than `measure_time_limit`. `reached` is
     // the latest packet time read in either case (0 when none).
-    std::expected<double, std::string> last_packet_time(const http::Request& request, const std::string& path,
+    std::expected<double, std::string> last_packet_time(const http::Request& request, const FfmpegInput& input,
                                                         double& reached);
 
     // Makes room for one more player and adds `client` (busy); false when every kept

@@ -166,19 +166,30 @@ bool children_end(const std::string& name, std::chrono::milliseconds limit) {
     return children_named(name).empty();
 }
 
+// Waits up to `limit` for the FFmpeg child `pid` to end.
+bool ffmpeg_ends(pid_t pid, std::chrono::milliseconds limit) {
+    auto gone = [&] {
+        const auto now = children_named("ffmpeg");
+        return std::find(now.begin(), now.end(), pid) == now.end();
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms))
+        if (gone()) return true;
+    return gone();
+}
+
 struct Played {
     int rc = -1;
     int frames = 0;  // the last "frame=" count FFmpeg printed
     std::string log;
 };
 
-// FFmpeg as the HLS player: reads the playlist at `url` and every segment it names, one
-// segment at a time, decoding everything. Segment URLs end in the query, not in an
-// extension, hence "-extension_picky 0".
+// FFmpeg as the HLS player, with its default settings: it takes a segment only when the
+// URL's extension fits its content, and it requests the next segment while it still reads
+// the current one. Reads the playlist at `url` and every segment it names, decoding everything.
 Played play(const std::string& url, const std::string& tag, std::vector<std::string> input_options = {}) {
     const std::string log = (zelvane::testing::fixture_dir() / ("hls-" + tag + ".log")).string();
-    std::vector<std::string> argv{zelvane::testing::ffmpeg_exe(), "-hide_banner", "-nostdin", "-http_multiple", "0",
-                                  "-extension_picky", "0"};
+    std::vector<std::string> argv{zelvane::testing::ffmpeg_exe(), "-hide_banner", "-nostdin"};
     argv.insert(argv.end(), input_options.begin(), input_options.end());
     for (const auto& a : {"-i", url.c_str(), "-f", "null", "-"}) argv.emplace_back(a);
     Played p;
@@ -329,7 +340,7 @@ TEST_F(TranscodeTest, PlaylistDividesTheFileIntoTenSecondSegments) {
         for (size_t i = 0; i < row.durations.size(); ++i) {
             // The server's own address, and the path encoded so that its decoding gives it back.
             want += "#EXTINF:" + row.durations[i] + ",\nhttp://127.0.0.1:" + std::to_string(port()) + "/transcode/" +
-                    media_path_encode(row.file.string()) + "?n=" + std::to_string(i) + "&access_token=" + kToken +
+                    media_path_encode(row.file.string()) + ".ts?n=" + std::to_string(i) + "&access_token=" + kToken +
                     "&client=" + player + "\n";
         }
         want += "#EXT-X-ENDLIST\n";
@@ -536,22 +547,43 @@ TEST_F(TranscodeTest, FailuresAnswer500AndTheTranscoderStaysUsable) {
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
     };
-    // Segment requests that name no player handed out by this server.
-    const std::string seg = "/transcode/" + media_path_encode(clip.string()) + "?n=0&access_token=" + kToken;
-    generic(get(seg));
-    generic(get(seg + "&client=1"));
-    generic(get(seg + "&client=x"));
+    // Segment requests that name no player handed out by this server, or no segment.
+    const std::string file = "/transcode/" + media_path_encode(clip.string());
+    const std::string query = "?n=0&access_token=" + kToken;
+    struct Row {
+        std::string target;
+        int status;
+        std::string body;  // empty: the generic error page
+    };
+    const std::vector<Row> rows = {
+        {file + ".ts" + query, 400, "Segment request without a client id"},
+        {file + ".ts" + query + "&client=x", 400, "Segment request with an invalid client id"},
+        {file + ".ts" + query + "&client=", 400, "Segment request with an invalid client id"},
+        {file + ".ts" + query + "&client=1", 500, ""},  // a number never handed out
+        {file + query + "&client=1", 404, "No such segment"},  // not a segment URL
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.target);
+        RawResponse res;
+        printed([&] { res = get(row.target); });
+        if (row.body.empty()) {
+            generic(res);
+            continue;
+        }
+        EXPECT_EQ(res.status, row.status);
+        EXPECT_EQ(res.header("Content-Type"), "text/plain");
+        EXPECT_EQ(res.body, row.body);
+    }
 
-    // A file that does not exist: refused before FFmpeg, every time.
+    // A file that does not exist: FFmpeg says so, every time.
     const fs::path missing = zelvane::testing::fixture_dir() / "no such file.mp4";
     for (int i = 0; i < 2; ++i) {
         RawResponse res;
         std::string out = printed([&] { res = get(playlist_target(missing)); });
         EXPECT_EQ(res.status, 500);
         EXPECT_EQ(res.header("Content-Type"), "text/plain");
-        EXPECT_EQ(res.body, "No such file or directory");
-        EXPECT_THAT(out, HasSubstr("[transcode] refused input \"" + missing.string() + "\": No such file or directory\n"));
-        EXPECT_EQ(count(out, "[ffmpeg] starting..."), 0u);
+        EXPECT_THAT(res.body, HasSubstr("No such file or directory"));
+        EXPECT_THAT(out, HasSubstr("[ffmpeg] error collecting metadata: "));
     }
 
     // An input without a duration; its player is not kept.
@@ -594,16 +626,18 @@ TEST_F(TranscodeTest, InputsThatAreNotRegularFilesNeverReachFfmpeg) {
         std::string input;
         std::string refusal;  // empty: a regular file that FFmpeg itself must fail on
     };
+    auto refused = [](std::string why, const std::string& input) { return why + ": " + input; };
     const std::vector<Row> rows = {
-        {"http://" + host + "/x.mp4", "Not an absolute file path"},
-        {"tcp://" + host, "Not an absolute file path"},
-        {"ftp://" + host + "/x.mp4", "Not an absolute file path"},
-        {"file:" + clip, "Not an absolute file path"},
-        {"concat:" + clip + "|" + clip, "Not an absolute file path"},
-        {"long clip.mp4", "Not an absolute file path"},
-        {dir.string(), "Not a regular file"},
-        {fifo.string(), "Not a regular file"},
-        {"/dev/zero", "Not a regular file"},
+        {"http://" + host + "/x.mp4", refused("Not a local file", "http://" + host + "/x.mp4")},
+        {"tcp://" + host, refused("Not an absolute file path", "tcp://" + host)},
+        {"ftp://" + host + "/x.mp4", refused("Not an absolute file path", "ftp://" + host + "/x.mp4")},
+        {"file:" + clip, refused("Not an absolute file path", "file:" + clip)},
+        {"concat:" + clip + "|" + clip, refused("Not an absolute file path", "concat:" + clip + "|" + clip)},
+        {"long clip.mp4", refused("Not an absolute file path", "long clip.mp4")},
+        {clip + std::string(1, '\0') + ".mp4", "Not a valid path: it holds a NUL byte"},
+        {dir.string(), refused("Not a regular file", dir.string())},
+        {fifo.string(), refused("Not a regular file", fifo.string())},
+        {"/dev/zero", refused("Not a regular file", "/dev/zero")},
         {remote_list.string(), ""},
         {concat_list.string(), ""},
     };
@@ -625,7 +659,8 @@ TEST_F(TranscodeTest, InputsThatAreNotRegularFilesNeverReachFfmpeg) {
 TEST_F(TranscodeTest, NamesWithUrlCharactersPlayThroughHls) {
     const fs::path dir = fs::temp_directory_path() / ("zelvane-names-" + std::to_string(getpid()));
     fs::create_directories(dir);
-    for (const std::string name : {"q?m.mp4", "h#sh.mp4", "pct%41.mp4", "a b.mp4", "\xC3\xA9t\xC3\xA9 & co.mp4"}) {
+    for (const std::string name :
+         {"q?m.mp4", "h#sh.mp4", "pct%41.mp4", "a b.mp4", "\xC3\xA9t\xC3\xA9 & co.mp4", "stream.ts", "x.ts.ts"}) {
         SCOPED_TRACE(name);
         fs::copy_file(zelvane::testing::banner_video(), dir / name, fs::copy_options::overwrite_existing);
         Played p;
@@ -778,6 +813,51 @@ TEST_F(TranscodeTest, AnAbandonedSegmentStopsItsFfmpeg) {
     EXPECT_FALSE(next.body.empty());
 }
 
+// A player reading ahead asks for the next segment while it still reads the current one,
+// which goes on; a seek ends the segments its player still reads.
+TEST_F(TranscodeTest, ReadingAheadKeepsTheSegmentBeingReadASeekEndsIt) {
+    Transcoder::Options options;
+    options.stall_time_limit = 120s;  // only a later request can end a segment here
+    restart(options);
+    const fs::path clip = noise_clip();
+    ::testing::internal::CaptureStdout();
+    const auto before = children_named("ffmpeg");
+    RawResponse playlist = get(playlist_target(clip));
+    ASSERT_EQ(playlist.status, 200);
+    auto ffmpegs = children_named("ffmpeg");
+    std::erase_if(ffmpegs, [&](pid_t p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+    ASSERT_EQ(ffmpegs.size(), 1u);
+    const pid_t first = ffmpegs[0];  // the playlist's run, which makes segment 0
+    auto alive = [&] {
+        const auto now = children_named("ffmpeg");
+        return std::find(now.begin(), now.end(), first) != now.end();
+    };
+
+    // Segment 0 is asked for and not read (its answer has begun); FFmpeg waits on its output.
+    int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET " + segment_target_in(playlist.body, 0) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(held, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    pollfd p{held, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+
+    RawResponse next = get(segment_target_in(playlist.body, 1));
+    EXPECT_EQ(next.status, 200);
+    EXPECT_TRUE(dechunk(next.body));
+    EXPECT_TRUE(alive());
+
+    RawResponse seek = get(segment_target_in(playlist.body, 0));
+    const bool ended = ffmpeg_ends(first, 2s);
+    ::close(held);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(seek.status, 200);
+    EXPECT_TRUE(ended);
+}
+
 TEST(Transcoder, FfmpegThatCannotStartKeepsNoPlayer) {
     Transcoder::Options options;
     options.ffmpeg_exe = "/nonexistent/ffmpeg";
@@ -793,9 +873,9 @@ TEST(Transcoder, FfmpegThatCannotStartKeepsNoPlayer) {
                                "-protocol_whitelist file -i file:"));
 
     // Player 1 was handed out and failed; a segment request for it fails the same way.
-    http::Request seg{"GET", "/transcode/" + path + "?n=0&access_token=" + kToken + "&client=1", {}, "127.0.0.1"};
+    http::Request seg{"GET", "/transcode/" + path + ".ts?n=0&access_token=" + kToken + "&client=1", {}, "127.0.0.1"};
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(t.handle_segment(seg, path).status, 500);
+    EXPECT_EQ(t.handle_segment(seg, path + ".ts").status, 500);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(t.client_count(), 1u);  // kept, to be started again by its next request
 }
