@@ -111,11 +111,16 @@ Result<std::vector<T>> read_list(const json& v, const std::string& path, ReadOne
 // unknown keys skipped) or an array of exactly N elements.
 template <size_t N>
 Result<std::array<const json*, N>> record_fields(const json& v, const std::string& path, std::string_view record,
-                                                 const std::array<std::string_view, N>& names) {
+                                                 const std::array<std::string_view, N>& names,
+                                                 std::string_view optional = {}) {
     std::array<const json*, N> fields{};
     if (v.is_object()) {
         for (size_t i = 0; i < N; ++i) {
             auto it = v.find(names[i]);
+            if (it == v.end() && names[i] == optional) {
+                fields[i] = nullptr;  // the caller keeps its default
+                continue;
+            }
             if (it == v.end()) {
                 std::string msg = "missing field \"" + std::string(names[i]) + "\"";
                 if (!path.empty()) msg += " in " + path;
@@ -241,14 +246,17 @@ Result<Config> decode_config(const nlohmann::json& document) {
                                                            "videoHeight",      "samplesPerSecond", "triggers",
                                                            "saveScreenshots"};
     const std::string root;
-    auto f = record_fields(document, root, "Config", names);
+    auto f = record_fields(document, root, "Config", names, "samplesPerSecond");
     if (!f) return std::unexpected(f.error());
     Config out;
     ZELVANE_READ(out.input_video, read_string(*(*f)[0], field_path(root, names[0])));
     ZELVANE_READ(out.output_folder, read_string(*(*f)[1], field_path(root, names[1])));
     ZELVANE_READ(out.video_width, read_u32(*(*f)[2], field_path(root, names[2])));
     ZELVANE_READ(out.video_height, read_u32(*(*f)[3], field_path(root, names[3])));
-    ZELVANE_READ(out.samples_per_second, read_f64(*(*f)[4], field_path(root, names[4])));
+    // Missing or null keeps the default rate: descriptions written by hand or by older
+    // pages may leave it out (an emptied setting is sent as null).
+    if ((*f)[4] && !(*f)[4]->is_null())
+        ZELVANE_READ(out.samples_per_second, read_f64(*(*f)[4], field_path(root, names[4])));
     ZELVANE_READ(out.triggers, read_list<TriggerConfig>(*(*f)[5], field_path(root, names[5]), read_trigger));
     ZELVANE_READ(out.save_screenshots, read_bool(*(*f)[6], field_path(root, names[6])));
     // Optional: descriptions written before the fast scan existed do not carry it.

@@ -25,6 +25,10 @@
 
 namespace zelvane::app {
 
+// A job's sampling rate when its description gives none, and the highest it may ask for.
+inline constexpr double kDefaultSamplesPerSecond = 2;
+inline constexpr double kMaxSamplesPerSecond = 1000;
+
 // The value parser of a trigger. JSON: {"_type", "regex"}.
 struct ParseFunction {
     std::string type;   // "_type": "regex", "stat-tracker" or "none" from the page
@@ -73,20 +77,28 @@ struct TriggerConfig {
     CropFunction crop_function;
     std::vector<FilterFunction> filters;
     ParseFunction parser;
-    std::vector<ChildTriggerConfig> children;
-    bool debug = false;
+    std::vector<ChildTriggerConfig> children;  // ignored by job control (see Config)
+    bool debug = false;                        // ignored by job control
 };
 
 // The whole job. JSON: {"inputVideo", "outputFolder", "videoWidth", "videoHeight",
 // "samplesPerSecond", "triggers", "saveScreenshots"}.
+//
+// Accepted and checked, but ignored by job control (the page and stored job files send
+// them): "outputFolder", "videoWidth", "videoHeight" and "saveScreenshots" here, and each
+// trigger's "children" and "debug" (children are judged by the page, which links them to
+// their parent; a trigger's debug images are the editor's, not a job's).
+// "samplesPerSecond" sets the pipeline's sampling rate; job control refuses a rate that
+// is not above 0 and at most kMaxSamplesPerSecond.
 struct Config {
     std::string input_video;
-    std::string output_folder;
-    uint32_t video_width = 0;
-    uint32_t video_height = 0;
-    double samples_per_second = 0;
+    std::string output_folder;  // ignored
+    uint32_t video_width = 0;   // ignored
+    uint32_t video_height = 0;  // ignored
+    // Frames sampled per second of video; 2 when missing or null.
+    double samples_per_second = kDefaultSamplesPerSecond;
     std::vector<TriggerConfig> triggers;  // kept in document order
-    bool save_screenshots = false;
+    bool save_screenshots = false;  // ignored
     // "fastScan" (optional, false when absent): decode with the pipeline's fast scan.
     bool fast_scan = false;
     // "language" (optional, "eng" when absent or null): the text recognition language, a

@@ -17,6 +17,7 @@
 #include "app/terminal.hpp"
 #include "core/async_trigger.hpp"
 #include "core/console.hpp"
+#include "core/numfmt.hpp"
 #include "core/pipeline.hpp"
 #include "platform/exe_path.hpp"
 
@@ -216,6 +217,11 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
 
     auto input = ffmpeg_input(config.input_video, kJobInputKinds);
     if (!input) return fail("inputVideo: " + input.error().message());
+    // Written as FFmpeg's fps filter argument: it must name a real rate.
+    const double rate = config.samples_per_second;
+    if (!(rate > 0 && rate <= kMaxSamplesPerSecond))
+        return fail("samplesPerSecond: " + format_number(rate) + " is not a sampling rate (above 0, at most " +
+                    format_number(kMaxSamplesPerSecond) + " a second)");
 
     DetectionPipeline pipeline;
     std::optional<SharedTesseract> tesseract;
@@ -270,6 +276,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
         .set_input_reading(std::move(input->options), std::move(input->argument))
         .set_stall_limit(env.stall_limit)
         .set_fast_scan(config.fast_scan)
+        .set_fps(config.samples_per_second)
         .add_triggers(triggers)
         .on_ffmpeg_event([sink, outcome, stall = DetectionPipeline::stall_message(config.input_video, env.stall_limit)](
                              const ffmpeg::Event& event) {

@@ -67,6 +67,11 @@ DetectionPipeline& DetectionPipeline::set_fast_scan(bool on) {
     return *this;
 }
 
+DetectionPipeline& DetectionPipeline::set_fps(double rate) {
+    fps = rate;
+    return *this;
+}
+
 DetectionPipeline& DetectionPipeline::set_stall_limit(std::chrono::milliseconds limit) {
     stall_limit = limit;
     return *this;
@@ -85,7 +90,7 @@ ffmpeg::Command DetectionPipeline::ffmpeg_command() const {
     if (fast_scan) cmd.args({"-skip_frame", "bidir", "-skip_loop_filter", "all"});
     if (input_format) cmd.args({"-f", *input_format});
     for (const auto& option : input_options) cmd.arg(option);
-    cmd.args({"-i", input_argument.value_or(input), "-filter:v", "fps=" + std::to_string(fps), "-vsync", "drop", "-an", "-y", "-f",
+    cmd.args({"-i", input_argument.value_or(input), "-filter:v", "fps=" + format_number(fps), "-vsync", "drop", "-an", "-y", "-f",
               "rawvideo", "-pix_fmt", "rgb24", "-"});
     return cmd;
 }

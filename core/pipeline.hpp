@@ -54,6 +54,8 @@ public:
     DetectionPipeline& set_stall_limit(std::chrono::milliseconds limit);
     // Replaces `fast_scan`.
     DetectionPipeline& set_fast_scan(bool on);
+    // Replaces `fps` (positive and finite; the caller checks).
+    DetectionPipeline& set_fps(double rate);
 
     // The prepared, not yet started FFmpeg child: raw RGB24 frames on standard output,
     // all three standard streams piped.
@@ -86,7 +88,10 @@ public:
     CompletionCallback completion_callback;
     EventCallback event_callback;
     std::optional<std::string> input_format;  // "-f <format>" before the input
-    uint64_t fps = 2;                         // frames sampled per second of video
+    // Frames sampled per second of video; may be fractional (0.5: one every two seconds).
+    // FFmpeg announces a fractional output rate to two decimals, and frame timestamps come
+    // from that figure.
+    double fps = 2;
     std::string ffmpeg_exe = "ffmpeg";
     std::string input;
     std::vector<std::string> input_options;     // before "-i"

@@ -92,6 +92,7 @@ public:
         if (event == "duration" && payload.is_number()) {
             duration_ = payload.get<double>();
         } else if (event == "trigger-run" && payload.is_object()) {
+            ++runs_;
             on_trigger_run(payload);
         } else if (event == "done") {
             done_ = true;
@@ -114,6 +115,11 @@ public:
     int found() {
         std::lock_guard lock(state_mutex_);
         return found_here_;
+    }
+    // Recognition results received: sampled frames times triggers.
+    size_t runs() {
+        std::lock_guard lock(state_mutex_);
+        return runs_;
     }
     void finish() {
         std::lock_guard lock(state_mutex_);
@@ -165,6 +171,7 @@ private:
     double progress_ = 0;
     int reported_ = 0;
     int found_here_ = 0;
+    size_t runs_ = 0;
     bool done_ = false;
     std::string failure_;
     std::set<std::string> warned_;
@@ -267,7 +274,8 @@ private:
             problem("input " + input + " failed: FFmpeg's output ended without finishing the input");
         } else {
             sink->finish();
-            line(out_, label + ": " + std::to_string(sink->found()) + " clip" + (sink->found() == 1 ? "" : "s") + " found");
+            line(out_, label + ": " + std::to_string(sink->found()) + " clip" + (sink->found() == 1 ? "" : "s") +
+                           " found (" + std::to_string(sink->runs()) + " trigger runs)");
         }
     }
 

@@ -134,6 +134,32 @@ TEST(Config, FastScanIsOptional) {
     EXPECT_EQ(wrong.error().message(), "invalid type: integer 1, expected a boolean at fastScan");
 }
 
+// "samplesPerSecond" may be missing or null (job files written before it was read, an
+// emptied setting): the default 2. A number is taken as it is; job control judges it.
+TEST(Config, SamplesPerSecondMissingOrNullIsTwo) {
+    const Edit cases[] = {
+        {"/samplesPerSecond", Op::Remove, nullptr},
+        {"/samplesPerSecond", Op::Set, nullptr},
+        {"/samplesPerSecond", Op::Set, 4},
+        {"/samplesPerSecond", Op::Set, 0.5},
+    };
+    const double expected[] = {2, 2, 4, 0.5};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto c = decode_config(edited(cases[i]));
+        ASSERT_TRUE(c) << cases[i].value.dump() << ": " << c.error().message();
+        EXPECT_EQ(c->samples_per_second, expected[i]) << cases[i].value.dump();
+    }
+    // The same in a record given as an array of its values (null in its place).
+    json as_array = json::array();
+    for (const char* name : {"inputVideo", "outputFolder", "videoWidth", "videoHeight", "samplesPerSecond", "triggers",
+                             "saveScreenshots"})
+        as_array.push_back(page_document()[name]);
+    as_array[4] = nullptr;
+    auto c = decode_config(as_array);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->samples_per_second, 2);
+}
+
 // "language" is optional too ("eng" when absent or null). A code becomes a file name and
 // the end of a download URL, so only plain codes pass, both as a field and on its own.
 TEST(Config, LanguageCodesAreCheckedStrictly) {
@@ -198,7 +224,7 @@ TEST(Config, RejectedDocumentsNameThePathAndTheProblem) {
         {{"/triggers/0/filters/0/g", Op::Set, 12.0}, "invalid type: floating point 12.0, expected u8 at triggers[0].filters[0].g"},
         {{"/triggers/0/filters/0/threshold", Op::Set, "18"},
          R"(invalid type: string "18", expected f64 at triggers[0].filters[0].threshold)"},
-        {{"/samplesPerSecond", Op::Set, nullptr}, "invalid type: null, expected f64 at samplesPerSecond"},
+        {{"/samplesPerSecond", Op::Set, "4"}, R"(invalid type: string "4", expected f64 at samplesPerSecond)"},
         {{"/inputVideo", Op::Set, 5}, "invalid type: integer 5, expected a string at inputVideo"},
         {{"/saveScreenshots", Op::Set, 0}, "invalid type: integer 0, expected a boolean at saveScreenshots"},
         {{"/triggers/0/debug", Op::Set, "false"}, R"(invalid type: string "false", expected a boolean at triggers[0].debug)"},

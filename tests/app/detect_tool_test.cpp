@@ -481,6 +481,40 @@ TEST(DetectTool, BatchWritesTheClipsAMontageOrATimelineOfABuiltInConfiguration) 
     fs::remove_all(dir);
 }
 
+// --samples-per-second is the batch's sampling rate, with or without the fast scan: 4 gives
+// twice the trigger runs of 2 (the count each input's last line reports), and 2 is the
+// default.
+TEST(DetectTool, BatchSamplesPerSecondSetsTheSamplingRate) {
+    const fs::path video = apex_video("rate.mp4", 6, 2);
+    const fs::path dir = fs::temp_directory_path() / ("detect-rate-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto runs = [&](std::vector<std::string> options) -> long {
+        std::vector<std::string> args{"--config", "apex-legends", "--output", dir.string(), "--timeline", "edl"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(video.string());
+        auto run = batch(args, dir);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        std::smatch m;
+        if (!std::regex_search(run.out, m, std::regex(R"(input 1 of 1: \d+ clips? found \((\d+) trigger runs\))"))) {
+            ADD_FAILURE() << "no trigger run count in\n" << run.out;
+            return -1;
+        }
+        return std::stol(m[1]);
+    };
+    for (const std::vector<std::string> fast : {std::vector<std::string>{}, {"--fast-scan"}}) {
+        auto with = [&](std::vector<std::string> more) {
+            more.insert(more.end(), fast.begin(), fast.end());
+            return runs(more);
+        };
+        const long two = with({"--samples-per-second=2"});
+        EXPECT_GT(two, 0);
+        EXPECT_EQ(with({"--samples-per-second=4"}), 2 * two) << (fast.empty() ? "" : "fast scan");
+        EXPECT_EQ(with({}), two) << (fast.empty() ? "" : "fast scan");
+    }
+    fs::remove_all(dir);
+}
+
 // What the user already has and what a run writes is never lost to another run into the
 // same folder, a signal, a missing temporary folder or a full disk.
 TEST(DetectTool, BatchExportsNeverLoseOrHalfWriteAFile) {

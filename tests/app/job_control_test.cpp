@@ -180,6 +180,44 @@ TEST(JobControl, OcrJobReportsEveryFrameThenDone) {
     EXPECT_NE(done.stdout_text.find("[main] Job complete.\n"), std::string::npos);
 }
 
+// The job's "samplesPerSecond" is the pipeline's sampling rate, with or without the fast
+// scan: 4 gives twice the trigger runs of 2, at quarter-second timestamps; a missing rate
+// is 2. A rate FFmpeg could not sample at refuses the job before anything starts.
+TEST(JobControl, SamplesPerSecondSetsTheSamplingRate) {
+    const auto video = testing::banner_video();  // 6 s
+    struct Case {
+        json rate;  // null: the field left out
+        bool fast;
+        size_t runs;
+    };
+    const Case cases[] = {{2, false, 12}, {4, false, 24}, {nullptr, false, 12}, {2, true, 12}, {4, true, 24}};
+    for (const auto& c : cases) {
+        json doc = job(video, {ocr_trigger("kill", 0, 0, 60, 40)});
+        if (c.rate.is_null()) doc.erase("samplesPerSecond");
+        else doc["samplesPerSecond"] = c.rate;
+        doc["fastScan"] = c.fast;
+        auto done = run_to_end(doc);
+        auto runs = payloads(*done.sink, "trigger-run");
+        ASSERT_EQ(runs.size(), c.runs) << doc["samplesPerSecond"] << (c.fast ? " fast" : "");
+        const double rate = c.runs / 6.0;
+        for (size_t i = 0; i < runs.size(); ++i)
+            EXPECT_DOUBLE_EQ(runs[i]["timestamp"].get<double>(), static_cast<double>(i) / rate) << runs[i].dump();
+    }
+    for (double bad : {0.0, -0.5, 1001.0}) {
+        json doc = job(video, {ocr_trigger("kill", 0, 0, 60, 40)});
+        doc["samplesPerSecond"] = bad;
+        PipelineState state;
+        auto sink = std::make_shared<RecordingSink>();
+        ::testing::internal::CaptureStdout();
+        auto started = start_job(decode(doc), state, sink, JobEnvironment::defaults());
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(started) << bad;
+        EXPECT_EQ(started.error().message().rfind("samplesPerSecond: ", 0), 0u) << started.error().message();
+        EXPECT_FALSE(state.stdin.has_value());
+        EXPECT_TRUE(sink->deliveries().empty());
+    }
+}
+
 // The job description's language reaches the engine: a copy of the English data under
 // another code, alone in its directory, reads the banner. A language whose data is
 // neither there nor downloadable refuses the job, naming the language.

@@ -113,6 +113,10 @@ TEST(Pipeline, CommandArguments) {
                                         "fps=25", "-vsync", "drop", "-an", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
                                         "-"}));
     EXPECT_EQ(args_of(configured.set_fast_scan(false))[4], "-f");
+
+    // A fractional rate is written in full: one frame every two seconds, or two and a half a second.
+    for (auto [rate, filter] : {std::pair{0.5, "fps=0.5"}, {2.5, "fps=2.5"}, {4.0, "fps=4"}})
+        EXPECT_EQ(args_of(DetectionPipeline().set_fps(rate))[7], filter);
 }
 
 TEST(Pipeline, AddTriggersAppendsSharesInOrder) {

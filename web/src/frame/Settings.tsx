@@ -38,7 +38,7 @@ function NumberField(props: { label: string; key: NumberKey; min?: number; max?:
   );
 }
 
-function Checkbox(props: { key: "autoExport" | "combineClips" | "gpuImageProcessing" | "fastScan"; children: unknown }) {
+function Checkbox(props: { key: "autoExport" | "combineClips" | "fastScan"; children: unknown }) {
   const { settings } = useApp();
   return (
     <label class="field checkbox">
@@ -118,9 +118,6 @@ export function SettingsPanel(props: { close: () => void }) {
         <NumberField label="Window of time to combine clips (seconds)" key="combineWindow" />
       </Show>
       <NumberField label="Number of threads for text recognition" key="numTesseractWorkers" min={1} max={threads} onBlur />
-      <Checkbox key="gpuImageProcessing">
-        Run image processing on the GPU <span class="tag">experimental</span>
-      </Checkbox>
       <label class="field">
         <span>Show changelog</span>
         <select value={settings.get("changelogPreference")} onChange={(e) => settings.set("changelogPreference", e.currentTarget.value as "once")}>

@@ -4,7 +4,7 @@ import type { LoadedConfig } from "../library/library";
 import type { FrameSample, FrameSource, FrameOrigin } from "../player/frames";
 import type { Source, StoredTrigger } from "../storage/types";
 import type { TriggerWorkerClient } from "./client";
-import { triggerWorkerEffects } from "./effects";
+import { poolSize, triggerWorkerEffects } from "./effects";
 
 const t = (id: string, extra: Partial<StoredTrigger> = {}): StoredTrigger =>
   ({ id, configId: "c", title: id, enabled: true, debug: false, ai: { type: "ocr" }, parser: { type: "regex", regex: id }, ...extra }) as StoredTrigger;
@@ -44,17 +44,27 @@ function fakeFrames() {
   return { frames, setOrigin, push, subscribed: () => handler !== undefined };
 }
 
+describe("poolSize", () => {
+  test("is the setting, within 1 and the processor count minus 1", () => {
+    const cases: [unknown, number, number][] = [
+      [3, 8, 3], [3, 2, 1], [12, 8, 7], [0, 8, 1], [-2, 8, 1], [2.9, 8, 2], ["4", 8, 4], [null, 8, 2], [undefined, 8, 2], ["x", 8, 2], [3, 1, 1],
+    ];
+    for (const [setting, cores, expected] of cases) expect([setting, cores, poolSize(setting, cores)]).toEqual([setting, cores, expected]);
+  });
+});
+
 describe("onTriggerWorker", () => {
   test("sends the enabled ocr triggers, the selected trigger's edits, the language and the frames", async () => {
     const w = fakeClient();
     const f = fakeFrames();
     const [config, setConfig] = createSignal<LoadedConfig | undefined>(undefined);
     const [language, setLanguage] = createSignal("eng");
+    const [workers, setWorkers] = createSignal(2);
     const source = { id: "s", type: "file", path: "/v.mp4", transcode: false } as Source;
     const dispose = createRoot((dispose) => {
       triggerWorkerEffects({
         worker: w.client, loadedConfig: config, selectedTriggerId: () => "a", language,
-        frames: f.frames, selected: () => source,
+        workers, cores: 8, frames: f.frames, selected: () => source,
       });
       return dispose;
     });
@@ -70,6 +80,8 @@ describe("onTriggerWorker", () => {
     expect(w.calls.find((c) => c[0] === "initTesseractInWorker")).toEqual(["initTesseractInWorker", "eng", 2]);
     setLanguage("deu");
     expect(w.calls.at(-1)).toEqual(["initTesseractInWorker", "deu", 2]);
+    setWorkers(4);
+    expect(w.calls.at(-1)).toEqual(["initTesseractInWorker", "deu", 4]);
 
     // Frames flow once the player has some; a new size is a new stream.
     expect(f.subscribed()).toBe(false);

@@ -1,7 +1,7 @@
 // onTriggerWorker: keeps the trigger worker in step with the page. The enabled "ocr"
 // triggers of the loaded configuration become its subscriptions, edits of the selected
-// trigger reach it at once, the "Language" setting reaches its recogniser pool, and the
-// player's frames are fed to it while it has triggers to run.
+// trigger reach it at once, the "Language" and "numTesseractWorkers" settings reach its
+// recogniser pool, and the player's frames are fed to it while it has triggers to run.
 import { createEffect, on, onCleanup, type Accessor } from "solid-js";
 import { errorText } from "../errors";
 import type { LoadedConfig } from "../library/library";
@@ -24,8 +24,21 @@ export interface TriggerWorkerEffectsDeps {
   loadedConfig: Accessor<LoadedConfig | undefined>;
   selectedTriggerId: Accessor<string | undefined>;
   language: Accessor<string>;
+  // The "numTesseractWorkers" setting.
+  workers: Accessor<number>;
+  // Processor count (navigator.hardwareConcurrency).
+  cores: number;
   frames: FrameSource;
   selected: Accessor<Source | undefined>;
+}
+
+// The recogniser pool's size for the "numTesseractWorkers" setting, kept within what the
+// settings panel offers: 1 to the processor count minus 1 (a stored value from another
+// machine may be larger). A value that is no number gives POOL_SIZE, within the same bounds.
+export function poolSize(setting: unknown, cores: number): number {
+  const wanted = setting == null ? NaN : Math.floor(Number(setting));
+  const n = Number.isFinite(wanted) ? wanted : POOL_SIZE;
+  return Math.max(1, Math.min(n, cores - 1));
 }
 
 const isOcr = (t: StoredTrigger) => t.ai?.type === "ocr";
@@ -64,11 +77,12 @@ export function triggerWorkerEffects(deps: TriggerWorkerEffectsDeps): void {
     worker.updateTriggerInWorker(copy).catch(fail("update trigger"));
   });
 
-  // The recogniser pool, with the "Language" setting, once the worker runs.
+  // The recogniser pool, with the "Language" setting and its size, once the worker runs.
   createEffect(() => {
     const language = deps.language();
+    const count = poolSize(deps.workers(), deps.cores);
     if (!worker.started()) return;
-    worker.initTesseractInWorker(language, POOL_SIZE).catch(fail("start the recognisers"));
+    worker.initTesseractInWorker(language, count).catch(fail("start the recognisers"));
   });
 
   // Frames: while the selection shows something and there are triggers to run.
@@ -115,6 +129,7 @@ export function onTriggerWorker(app: {
   settings: {
     accessor(key: "selectedTriggerId"): Accessor<string | undefined>;
     accessor(key: "language"): Accessor<string>;
+    accessor(key: "numTesseractWorkers"): Accessor<number>;
     set(key: "selectedTriggerId", value: string | undefined): void;
   };
   player: { player: { frames: FrameSource } };
@@ -125,6 +140,8 @@ export function onTriggerWorker(app: {
     loadedConfig: () => app.library.loadedConfig(),
     selectedTriggerId: app.settings.accessor("selectedTriggerId"),
     language: app.settings.accessor("language"),
+    workers: app.settings.accessor("numTesseractWorkers"),
+    cores: (typeof navigator !== "undefined" && navigator.hardwareConcurrency) || 2,
     frames: app.player.player.frames,
     selected: app.selection.selected,
   });

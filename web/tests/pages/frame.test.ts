@@ -89,8 +89,12 @@ describe("settings", () => {
     await buffer.fill("30");
     expect(await setting(page, "replayBufferDuration")).toBeNull();
 
-    await dialog(page).getByLabel("Run image processing on the GPU").check();
-    expect(await setting(page, "gpuImageProcessing")).toBe("true");
+    // Nothing runs image processing on a GPU: the panel does not offer it.
+    expect(await dialog(page).getByText("Run image processing on the GPU").count()).toBe(0);
+    const threads = dialog(page).getByLabel("Number of threads for text recognition");
+    await threads.fill("1");
+    await page.keyboard.press("Tab");
+    expect(await setting(page, "numTesseractWorkers")).toBe("1");
     await dialog(page).getByLabel("Show changelog").selectOption({ label: "Never" });
     expect(await setting(page, "changelogPreference")).toBe('"never"');
 
