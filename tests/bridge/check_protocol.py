@@ -2,7 +2,7 @@
 """The page's bridge table and its document against the native side.
 
 Every command the native side registers (add_command in app/ and platform/shell/) and every
-event it emits must have its entry in web/src/bridge/types.ts (interface Commands / Events)
+event it emits (emit, emit_to or a capture's notify_ with the name written out) must have its entry in web/src/bridge/types.ts (interface Commands / Events)
 and a line in web/src/bridge/PROTOCOL.md; types.ts may name nothing the native side lacks.
 
 Usage: check_protocol.py SOURCE_DIR. Prints each mismatch; exit status 1 when there is one.
@@ -15,8 +15,9 @@ NATIVE_DIRS = ("app", "platform/shell")
 
 
 def strip_comments(text):
-    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
-    return re.sub(r"//[^\n]*", "", text)
+    """The text without // and /* */ comments; string and character literals are kept whole."""
+    return re.sub(r"""("(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*')|//[^\n]*|/\*.*?\*/""",
+                  lambda m: m.group(1) or "", text, flags=re.S)
 
 
 def native_names(root):
