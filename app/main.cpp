@@ -68,8 +68,6 @@ int main(int argc, char** argv) {
     // Exports that an earlier run could not finish (it was killed) leave nothing behind.
     app::sweep_stale_staged_files();
 
-    auto port = app::pick_free_port();
-    if (!port) fatal("No ports free");
     auto token = app::make_access_token();
     if (!token) fatal("cannot make the access token: " + token.error().message());
 
@@ -117,15 +115,19 @@ int main(int argc, char** argv) {
 
     shell::Shell window_shell(config);
     if (output_folder) window_shell.fs_scope().allow_tree(*output_folder);
+    // Set-up step: help and version end the program here, before any window, display or server.
+    app::handle_cli(window_shell.config().cli, app::kVersion);
+    // Bound before the page can ask for its port, and held from then on: the page's token
+    // goes to our own server and to nothing else that might have taken a free port meanwhile.
+    auto server = app::spawn_localhost_server(*token);
+    if (!server) fatal(server.error().message());
+    server->thread.detach();
+
     // Managed state: registered before the window opens, alive until the process ends.
-    static app::ManagedState state{app::LocalhostCredentials{*token, *port}, {}};
+    static app::ManagedState state{app::LocalhostCredentials{*token, server->port}, {}};
     app::install_commands(window_shell, state);
     app::install_update_commands(window_shell,
                                  std::make_shared<app::update::Updater>(app::updater_config(config.allow_automation)));
-
-    // Set-up step: help and version end the program here, before any window or display.
-    app::handle_cli(window_shell.config().cli, app::kVersion);
-    app::spawn_localhost_server(*port, *token).detach();
 
     auto code = window_shell.run();
     // The screen capture's FFmpeg and its temporary folder end with the window.

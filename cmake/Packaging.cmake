@@ -108,7 +108,12 @@ endforeach()
 add_custom_target(zelvane_package_files ALL
   DEPENDS ${ZELVANE_MAN_PAGES} ${ZELVANE_ICON_PNGS} ${ZELVANE_JOBS} ${PKG_OUT}/changelog.gz)
 
-install(TARGETS zelvane zelvane-detect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The program without the updater's test hooks (app/CMakeLists.txt).
+if(TARGET zelvane_packaged)
+  install(TARGETS zelvane_packaged zelvane-detect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(TARGETS zelvane zelvane-detect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${PKG_SRC}/io.zelvane.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PKG_OUT}/io.zelvane.desktop.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${PKG_SRC}/icons/io.zelvane.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)

@@ -6,7 +6,7 @@
 
 namespace zelvane::app::capture {
 
-using platform::shell::Args;
+using platform::shell::ArgReader;
 using platform::shell::Call;
 using platform::shell::Shell;
 
@@ -25,13 +25,6 @@ ScreenCapture& capture_with_events() {
     return *capture;
 }
 
-#define ZV_ARG(var, type, name)      \
-    auto var = args.get<type>(name); \
-    if (!var) return call.reject(var.error())
-#define ZV_OPT(var, type, name)           \
-    auto var = args.optional<type>(name); \
-    if (!var) return call.reject(var.error())
-
 nlohmann::json clip_json(const ClipFile& c) {
     return {{"path", c.path}, {"start", c.start}, {"end", c.end}, {"duration", c.duration}};
 }
@@ -43,12 +36,13 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
     auto& capture = capture_with_events();
 
     shell.add_command("capture_start", [&shell, &capture](Call call) {
-        Args args(call.args(), call.name());
-        ZV_OPT(fps, double, "fps");
-        ZV_OPT(window, double, "windowSeconds");
+        ArgReader args(call.args(), call.name());
+        auto fps = args.optional<double>("fps");
+        auto window = args.optional<double>("windowSeconds");
+        if (auto bad = args.error()) return call.reject(*bad);
         CaptureOptions options;
-        options.fps = static_cast<int>(std::clamp(fps->value_or(30.0), 1.0, 240.0));
-        options.window_seconds = std::clamp(window->value_or(15.0), 1.0, 3600.0);
+        options.fps = static_cast<int>(std::clamp(fps.value_or(30.0), 1.0, 240.0));
+        options.window_seconds = std::clamp(window.value_or(15.0), 1.0, 3600.0);
         options.ffmpeg_exe = get_ffmpeg_exe();
         shell.submit([&capture, call = std::move(call), options]() mutable {
             auto started = capture.start(options);
@@ -64,37 +58,40 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
     });
     shell.add_command("capture_status", [&capture](Call call) { call.resolve(nlohmann::json(capture.status())); });
     shell.add_command("capture_set_window", [&capture](Call call) {
-        Args args(call.args(), call.name());
-        ZV_ARG(seconds, double, "seconds");
-        capture.set_window(std::clamp(*seconds, 1.0, 3600.0));
+        ArgReader args(call.args(), call.name());
+        auto seconds = args.get<double>("seconds");
+        if (auto bad = args.error()) return call.reject(*bad);
+        capture.set_window(std::clamp(seconds, 1.0, 3600.0));
         call.resolve(nullptr);
     });
     shell.add_command("capture_clip", [&shell, &capture](Call call) {
-        Args args(call.args(), call.name());
-        ZV_OPT(seconds, double, "seconds");
-        ZV_OPT(start, double, "start");
-        ZV_OPT(end, double, "end");
-        ZV_OPT(wait, double, "wait");
-        if (!*seconds && !(*start && *end))
+        ArgReader args(call.args(), call.name());
+        auto seconds = args.optional<double>("seconds");
+        auto start = args.optional<double>("start");
+        auto end = args.optional<double>("end");
+        auto wait = args.optional<double>("wait");
+        if (auto bad = args.error()) return call.reject(*bad);
+        if (!seconds && !(start && end))
             return call.reject("command capture_clip: give \"seconds\", or \"start\" and \"end\"");
-        shell.submit([&capture, call = std::move(call), seconds = *seconds, start = *start, end = *end,
-                      wait = wait->value_or(0.0)]() mutable {
+        shell.submit([&capture, call = std::move(call), seconds, start, end, wait = wait.value_or(0.0)]() mutable {
             auto clip = seconds ? capture.clip_last(*seconds) : capture.clip_range(*start, *end, wait);
             if (!clip) return call.reject(clip.error().message());
             call.resolve(clip_json(*clip));
         });
     });
     shell.add_command("capture_release_clip", [&capture](Call call) {
-        Args args(call.args(), call.name());
-        ZV_ARG(path, std::string, "path");
-        auto released = capture.release_clip(*path);
+        ArgReader args(call.args(), call.name());
+        auto path = args.get<std::string>("path");
+        if (auto bad = args.error()) return call.reject(*bad);
+        auto released = capture.release_clip(path);
         if (!released) return call.reject(released.error().message());
         call.resolve(nullptr);
     });
     shell.add_command("capture_record_start", [&capture](Call call) {
-        Args args(call.args(), call.name());
-        ZV_ARG(path, std::string, "path");
-        auto started = capture.start_recording(*path);
+        ArgReader args(call.args(), call.name());
+        auto path = args.get<std::string>("path");
+        if (auto bad = args.error()) return call.reject(*bad);
+        auto started = capture.start_recording(path);
         if (!started) return call.reject(started.error().message());
         call.resolve(nullptr);
     });

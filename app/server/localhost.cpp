@@ -136,22 +136,21 @@ http::Response LocalhostServer::handle(const http::Request& request) {
     return r500;
 }
 
-std::thread spawn_localhost_server(uint16_t port, std::string access_token) {
+Result<ServingLocalhost> spawn_localhost_server(std::string access_token, uint16_t port) {
+    auto server = std::make_unique<LocalhostServer>(port, std::move(access_token));
+    if (auto bound = server->bind(); !bound) return fail(bound.error());
+    ServingLocalhost serving{.port = server->port(), .thread = {}};
     try {
-        return std::thread([port, token = std::move(access_token)]() mutable {
+        // Serves for the rest of the process; this thread is never joined.
+        serving.thread = std::thread([server = std::move(server)] {
             pthread_setname_np(pthread_self(), "localhost");
-            // Serves for the rest of the process; this thread is never joined.
-            LocalhostServer server(port, std::move(token));
-            if (auto bound = server.bind(); !bound) {
-                http::print_error_line(bound.error().message());
-                return;
-            }
-            server.run();
+            server->run();
         });
     } catch (const std::system_error&) {
         http::print_error_line("localhost thread");
         std::abort();
     }
+    return serving;
 }
 
 }  // namespace zelvane::app

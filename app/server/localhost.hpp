@@ -72,10 +72,17 @@ private:
     std::thread thread_;
 };
 
-// Starts the local server for the rest of the process on a thread named "localhost" and
-// returns that thread's handle (the shell detaches it). A port that cannot be bound ends
-// that thread with the message "Failed to start server"; a thread that cannot be started
-// ends the program with "localhost thread".
-std::thread spawn_localhost_server(uint16_t port, std::string access_token);
+// The local server of the process, bound and serving.
+struct ServingLocalhost {
+    uint16_t port = 0;   // the port it listens on: the one to hand to the page
+    std::thread thread;  // the thread named "localhost" that serves; the shell detaches it
+};
+
+// Binds the local server to 127.0.0.1 on `port` (0: a free port the system picks) on the
+// calling thread, then serves for the rest of the process on a new thread. The port is
+// listening when this returns, so nothing else can take it before the page connects.
+// Fails with "Failed to start server" when the port cannot be bound; a thread that cannot
+// be started ends the program with "localhost thread".
+Result<ServingLocalhost> spawn_localhost_server(std::string access_token, uint16_t port = 0);
 
 }  // namespace zelvane::app

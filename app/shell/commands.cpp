@@ -17,7 +17,7 @@
 
 namespace zelvane::app {
 
-using platform::shell::Args;
+using platform::shell::ArgReader;
 using platform::shell::Call;
 using platform::shell::Shell;
 
@@ -30,10 +30,6 @@ bool ShellEventSink::emit_to(std::string_view label, std::string_view event, con
 }
 
 namespace {
-
-#define ZV_ARG(var, type, name)      \
-    auto var = args.get<type>(name); \
-    if (!var) return call.reject(var.error())
 
 void answer(Call& call, const Result<void>& result) {
     if (result)
@@ -86,9 +82,10 @@ void install_commands(Shell& shell, ManagedState& state) {
     auto sink = std::make_shared<ShellEventSink>(shell);
 
     shell.add_command("start_job", [&state, sink](Call call) {
-        Args args(call.args(), call.name());
-        ZV_ARG(document, nlohmann::json, "config");
-        auto config = decode_config(*document);
+        ArgReader args(call.args(), call.name());
+        auto document = args.get<nlohmann::json>("config");
+        if (auto bad = args.error()) return call.reject(*bad);
+        auto config = decode_config(document);
         if (!config) return call.reject(config.error().message());
         (void)state.job_worker.submit([&state, sink, call = std::move(call), config = std::move(*config)]() mutable {
             answer(call, start_job(config, state.pipeline, sink));
@@ -104,15 +101,15 @@ void install_commands(Shell& shell, ManagedState& state) {
     // One line of the page's own on the program's standard output or error: the progress
     // and outcome of unattended runs, for the script or scheduler that started the program.
     shell.add_command("print_line", [](Call call) {
-        Args args(call.args(), call.name());
-        ZV_ARG(line, std::string, "line");
+        ArgReader args(call.args(), call.name());
+        auto line = args.get<std::string>("line");
         auto stream = args.optional<std::string>("stream");
-        if (!stream) return call.reject(stream.error());
-        std::string where = stream->value_or("stdout");
+        if (auto bad = args.error()) return call.reject(*bad);
+        std::string where = stream.value_or("stdout");
         if (where != "stdout" && where != "stderr")
             return call.reject("command print_line: argument \"stream\" must be \"stdout\" or \"stderr\"");
         // One line: a line break inside would let the page fake further lines.
-        std::string text = *line;
+        std::string text = std::move(line);
         for (char& c : text)
             if (c == '\n' || c == '\r') c = ' ';
         (where == "stderr" ? std::cerr : std::cout) << text << std::endl;
@@ -120,24 +117,25 @@ void install_commands(Shell& shell, ManagedState& state) {
     });
 
     shell.add_command("clip", [&shell, sink](Call call) {
-        Args args(call.args(), call.name());
-        ZV_ARG(input_path, std::string, "inputPath");
-        ZV_ARG(start, double, "start");
-        ZV_ARG(end, double, "end");
-        ZV_ARG(output_path, std::string, "outputPath");
+        ArgReader args(call.args(), call.name());
+        auto input_path = args.get<std::string>("inputPath");
+        auto start = args.get<double>("start");
+        auto end = args.get<double>("end");
+        auto output_path = args.get<std::string>("outputPath");
         auto numbered = args.optional<bool>("numbered");
-        if (!numbered) return call.reject(numbered.error());
-        ClipRequest request{*input_path, *start, *end, *output_path,
-                            numbered->value_or(false) ? Numbering::Trailing : Numbering::Suffix};
+        if (auto bad = args.error()) return call.reject(*bad);
+        ClipRequest request{std::move(input_path), start, end, std::move(output_path),
+                            numbered.value_or(false) ? Numbering::Trailing : Numbering::Suffix};
         shell.submit([call = std::move(call), request = std::move(request), sink]() mutable {
             answer(call, clip(request, *sink));
         });
     });
     shell.add_command("concat", [&shell, sink](Call call) {
-        Args args(call.args(), call.name());
-        ZV_ARG(files_list_path, std::string, "filesListPath");
-        ZV_ARG(output_path, std::string, "outputPath");
-        ConcatRequest request{*files_list_path, *output_path};
+        ArgReader args(call.args(), call.name());
+        auto files_list_path = args.get<std::string>("filesListPath");
+        auto output_path = args.get<std::string>("outputPath");
+        if (auto bad = args.error()) return call.reject(*bad);
+        ConcatRequest request{std::move(files_list_path), std::move(output_path)};
         shell.submit([call = std::move(call), request = std::move(request), sink]() mutable {
             answer(call, concat(request, *sink));
         });
@@ -146,21 +144,22 @@ void install_commands(Shell& shell, ManagedState& state) {
     // The clips as a timeline for video editors, in the format the output's extension names;
     // never replacing a file. Answers the path written.
     shell.add_command("write_timeline", [&shell](Call call) {
-        Args args(call.args(), call.name());
-        ZV_ARG(output_path, std::string, "outputPath");
-        ZV_ARG(list, nlohmann::json, "clips");
-        if (!list->is_array()) return call.reject("command write_timeline: argument \"clips\" must be an array");
-        auto write = batch::timeline_writer(batch::ext_name(*output_path));
+        ArgReader args(call.args(), call.name());
+        auto output_path = args.get<std::string>("outputPath");
+        auto list = args.get<nlohmann::json>("clips");
+        if (auto bad = args.error()) return call.reject(*bad);
+        if (!list.is_array()) return call.reject("command write_timeline: argument \"clips\" must be an array");
+        auto write = batch::timeline_writer(batch::ext_name(output_path));
         if (!write)
-            return call.reject("Unknown timeline format of " + *output_path + ": use .otio, .fcpxml or .edl");
+            return call.reject("Unknown timeline format of " + output_path + ": use .otio, .fcpxml or .edl");
         std::vector<batch::Clip> clips;
         std::map<std::string, std::optional<double>> seconds_before;
-        for (size_t i = 0; i < list->size(); ++i) {
-            auto clip = timeline_clip((*list)[i], i, seconds_before);
+        for (size_t i = 0; i < list.size(); ++i) {
+            auto clip = timeline_clip(list[i], i, seconds_before);
             if (!clip) return call.reject(clip.error().message());
             clips.push_back(std::move(*clip));
         }
-        shell.submit([call = std::move(call), output = *output_path, clips = std::move(clips),
+        shell.submit([call = std::move(call), output = std::move(output_path), clips = std::move(clips),
                       seconds_before = std::move(seconds_before), write = std::move(write)]() mutable {
             batch::Timeline timeline = batch::build_timeline(
                 "Zelvane clips", clips, [](const batch::Clip& c) { return std::optional<std::string>(c.input); },

@@ -1,11 +1,6 @@
 // The command line: option table, parsing rules, help and version answers; and the
-// start-up values (free port, access token).
+// start-up values (the access token).
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -125,19 +120,6 @@ TEST(Startup, AccessTokensAre32AlphanumericCharactersAndDiffer) {
     EXPECT_EQ(seen.size(), 200u);
     // 6400 draws from 62 characters reach every one of them.
     EXPECT_EQ(characters.size(), 62u);
-}
-
-TEST(Startup, PickedPortCanBeBoundOnLoopback) {
-    auto port = pick_free_port();
-    ASSERT_TRUE(port);
-    EXPECT_GT(*port, 0);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(*port);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
 }
 
 }  // namespace

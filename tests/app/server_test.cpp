@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -905,35 +906,41 @@ TEST_F(RelayTest, PreflightIsAnsweredWithoutToken) {
 namespace zelvane::app {
 namespace {
 
-TEST(SpawnLocalhostServer, ServesOnItsPortAndEndsItsThreadWhenThePortIsTaken) {
+TEST(SpawnLocalhostServer, HoldsThePortItAnswersFromReturnOnAndFailsOnATakenPort) {
     LocalhostServer holder(0, kToken);
     ASSERT_TRUE(holder.start());
+    auto taken = spawn_localhost_server(kToken, holder.port());
+    if (taken) taken->thread.detach();
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), "Failed to start server");
 
-    // The port is taken: the thread reports it and ends.
-    ::testing::internal::CaptureStderr();
-    std::thread taken = spawn_localhost_server(holder.port(), kToken);
-    taken.join();
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("Failed to start server\n"));
-
-    // On a free port it serves for the rest of the process; the caller detaches it.
-    uint16_t port = 0;
-    {
-        LocalhostServer probe(0, kToken);
-        ASSERT_TRUE(probe.start());
-        port = probe.port();
-    }
     ::testing::internal::CaptureStdout();
-    spawn_localhost_server(port, kToken).detach();
-    RawResponse res;
-    for (int attempt = 0; attempt < 500 && res.status == 0; ++attempt) {
-        res = raw_request(port, "GET", "/nothing?access_token=" + kToken);
-        if (res.status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto serving = spawn_localhost_server(kToken);
     std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(serving) << serving.error().message();
+    serving->thread.detach();
+    ASSERT_NE(serving->port, 0);
+    EXPECT_THAT(out, HasSubstr("[localhost] Starting server on port " + std::to_string(serving->port) +
+                               "\n[localhost] Access token = " + kToken + "\n"));
+
+    // The answered port is ours already: another socket cannot take it before the page
+    // connects, and a request there reaches this server, which knows the token.
+    int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(serving->port);
+    int bound = ::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bind_errno = errno;
+    ::close(other);
+    EXPECT_EQ(bound, -1);
+    EXPECT_EQ(bind_errno, EADDRINUSE);
+    ::testing::internal::CaptureStdout();
+    RawResponse res = raw_request(serving->port, "GET", "/nothing?access_token=" + kToken);
+    ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "Unrecognized request");
-    EXPECT_THAT(out, HasSubstr("[localhost] Starting server on port " + std::to_string(port) + "\n[localhost] Access token = " +
-                               kToken + "\n"));
 }
 
 }  // namespace

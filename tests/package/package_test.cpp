@@ -127,6 +127,10 @@ TEST_F(PackageTest, FilesControlFieldsAndValidators) {
     grep.insert(grep.end(), {"-e", fs::path(ZELVANE_BIN_DIR).parent_path().string(), kRoot.string()});
     Ran paths = run(grep, "paths");
     EXPECT_EQ(paths.status, 1) << "files that name the source tree:\n" << paths.output;
+    // The updater's test hooks (an automated run may replace its address, key and target
+    // through the environment) are left out of the package whatever the build tree says.
+    EXPECT_EQ(read_file(kInstalled).find("ZELVANE_UPDATE_TARGET"), std::string::npos)
+        << "the packaged program reads the updater's test variables";
 
     Ran desktop = run({"desktop-file-validate", (kRoot / "usr/share/applications/io.zelvane.desktop").string()}, "desktop");
     EXPECT_EQ(desktop.status, 0) << desktop.output;
@@ -136,14 +140,18 @@ TEST_F(PackageTest, FilesControlFieldsAndValidators) {
                        "metainfo");
     EXPECT_EQ(metainfo.status, 0) << metainfo.output;
 
-    // lintian: no errors (warnings and notes are printed for the reader). It takes a while;
-    // the time is printed.
+    // lintian: no errors and no hardening tag of any level (PIE, RELRO, BIND_NOW, FORTIFY;
+    // other warnings and notes are printed for the reader). It takes a while; the time is
+    // printed.
     auto start = std::chrono::steady_clock::now();
-    Ran lintian = run({"lintian", "--tag-display-limit", "0", kDeb.string()}, "lintian");
+    Ran lintian = run({"lintian", "--display-info", "--tag-display-limit", "0", kDeb.string()}, "lintian");
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("lintian took %.1f s:\n%s", seconds, lintian.output.c_str());
     std::istringstream lines(lintian.output);
-    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("E: ")) << line;
+        EXPECT_EQ(line.find(" hardening-"), std::string::npos) << line;
+    }
 }
 
 TEST_F(PackageTest, InstalledProgramsAnswerAndDetectWithABuiltInConfiguration) {

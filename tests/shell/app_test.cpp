@@ -23,6 +23,7 @@
 
 #include "app/version.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/window.hpp"
 
 namespace zelvane::testing {
@@ -423,6 +424,18 @@ TEST_F(AppTest, TwoInstancesRunSideBySide) {
     EXPECT_EQ(std::to_string(b["port"].get<int>()), last_value_after(d2.log(), "[localhost] Starting server on port "));
     EXPECT_EQ(a["token"], last_value_after(d1.log(), "[localhost] Access token = "));
     EXPECT_EQ(b["token"], last_value_after(d2.log(), "[localhost] Access token = "));
+    // The port a page gets is where its own program's server listens: it takes that page's
+    // token (an unknown route past the gate) and refuses the other one's.
+    for (const auto& [mine, theirs] : {std::pair{a, b}, std::pair{b, a}}) {
+        auto port = mine["port"].get<uint16_t>();
+        auto ask = [&](const json& with) {
+            return zelvane::testing::raw_request(port, "GET", "/nothing?access_token=" + with["token"].get<std::string>());
+        };
+        auto own = ask(mine);
+        EXPECT_EQ(own.status, 500) << port;
+        EXPECT_EQ(own.body, "Unrecognized request");
+        EXPECT_EQ(ask(theirs).status, 403) << port;
+    }
 }
 
 TEST_F(AppTest, CommandLineSelectsTheConfigAndReplacesTheInputsAndBothSurviveARestart) {
