@@ -42,7 +42,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
-FAST_SCAN = ["-skip_frame", "bidir", "-skip_loop_filter", "all"]
+FAST_SCAN = ["-skip_frame", "bidir", "-skip_loop_filter", "nokey"]
 
 
 def cache_dir():
@@ -201,22 +201,38 @@ def peak_rss_mib(pid):
     return None
 
 
+def child_pids(pid):
+    pids = []
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                pids += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return pids
+
+
 def measured(argv, stdin=None):
     """Runs argv. Returns wall seconds, CPU seconds of the process alone and with its
-    children (FFmpeg), its own peak RSS in MiB and its standard output."""
+    children (FFmpeg), its own peak RSS in MiB, the largest peak RSS of a child (FFmpeg's)
+    in MiB and its standard output."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    own = {"cpu": 0.0, "peak": 0.0}
+    own = {"cpu": 0.0, "peak": 0.0, "child_peak": 0.0}
     done = threading.Event()
 
     def sample():
-        # Both figures only grow; the last sample before the end is kept.
+        # All figures only grow; the last sample before the end is kept.
         while not done.is_set():
             c, p = cpu_seconds(proc.pid), peak_rss_mib(proc.pid)
             if c is not None:
                 own["cpu"] = c
             if p is not None:
                 own["peak"] = p
+            for child in child_pids(proc.pid):
+                cp = peak_rss_mib(child)
+                if cp is not None:
+                    own["child_peak"] = max(own["child_peak"], cp)
             done.wait(0.05)
 
     sampler = threading.Thread(target=sample, daemon=True)
@@ -235,7 +251,20 @@ def measured(argv, stdin=None):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{argv[0]} failed with status {status}")
     return {"wall": elapsed, "cpu_all": usage.ru_utime + usage.ru_stime, "cpu_own": own["cpu"],
-            "peak": own["peak"], "out": b"".join(chunks)}
+            "peak": own["peak"], "child_peak": own["child_peak"], "out": b"".join(chunks)}
+
+
+class BusyCores:
+    """One busy process per CPU (a shell loop), for as long as the `with` block runs."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(os.cpu_count() or 1)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
 
 
 def trigger_runs(out):
@@ -272,26 +301,60 @@ def decode_argv(ffmpeg, video, fast):
              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"])
 
 
-def bench(name, ffmpeg, detector, video, seconds, triggers, banners, identity, baseline):
-    patterns = {t["id"]: py_pattern(t["parser"]["regex"]) for t in triggers}
-    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-        json.dump(job(video, triggers), f)
-        cfg = f.name
-    results = {}
-    try:
-        for fast in (False, True):
-            results[("decode", fast)] = measured(decode_argv(ffmpeg, video, fast))
-            flags = ["--fast-scan"] if fast else []
-            results[("detect", fast)] = measured([detector] + flags + [cfg], stdin=subprocess.DEVNULL)
-        if identity:
-            results["plain"] = measured([detector, "--no-memo", cfg], stdin=subprocess.DEVNULL)
-        if baseline:
-            results["baseline"] = measured([baseline, cfg], stdin=subprocess.DEVNULL)
-    finally:
-        os.unlink(cfg)
+def clip_windows(triggers):
+    """Trigger id -> (secondsBefore, secondsAfter) as the library stores them for the
+    built-in configuration; 5 and 2.5 for triggers it does not have."""
+    stored = {t["id"]: t for t in valorant_config()["triggers"]}
+    return {t["id"]: (stored.get(t["id"], {}).get("secondsBefore", 5), stored.get(t["id"], {}).get("secondsAfter", 2.5))
+            for t in triggers}
 
-    print(f"== {name}: {seconds} s, 1920x1080, 60 fps H.264 with B-frames, sampled at 2 fps, "
-          f"{len(triggers)} OCR triggers, {len(banners)} banners")
+
+def clips(runs, triggers):
+    """The clips the page keeps from these trigger-runs: each one whose text matches its
+    trigger's pattern gives [t - secondsBefore, t + secondsAfter] (at 0 at the earliest),
+    merged into an overlapping clip of the same trigger. Sorted by start, then trigger."""
+    by_id = {t["id"]: t for t in triggers}
+    windows = clip_windows(triggers)
+    per_trigger = {}
+    for tid, _, ts, value in runs:
+        t = by_id[tid]
+        if not re.search(py_pattern(t["parser"]["regex"]), value):
+            continue
+        before, after = windows[tid]
+        start, end = max(0.0, ts - before), ts + after
+        kept = per_trigger.setdefault(tid, [])
+        for i, (a, b) in enumerate(kept):
+            if start <= b and a <= end:
+                kept[i] = (min(a, start), max(b, end))
+                break
+        else:
+            kept.append((start, end))
+    return sorted((a, b, tid) for tid, kept in per_trigger.items() for a, b in kept)
+
+
+def print_clips_side_by_side(normal, fast):
+    """Both runs' clips in two columns, a mark on every line where they differ."""
+    same = normal == fast
+    print(f"  clips:         {len(normal)} normal, {len(fast)} fast scan: "
+          f"{'IDENTICAL' if same else 'DIFFERENT'}")
+    fmt = lambda c: f"{c[0]:7.2f}-{c[1]:7.2f} {c[2]}" if c else ""
+    rows = max(len(normal), len(fast))
+    for i in range(rows):
+        n = normal[i] if i < len(normal) else None
+        f = fast[i] if i < len(fast) else None
+        print(f"    {'  ' if n == f else '!='} {fmt(n):<42} | {fmt(f)}")
+
+
+def run_pass(ffmpeg, detector, video, cfg):
+    results = {}
+    for fast in (False, True):
+        results[("decode", fast)] = measured(decode_argv(ffmpeg, video, fast))
+        flags = ["--fast-scan"] if fast else ["--no-fast-scan"]
+        results[("detect", fast)] = measured([detector] + flags + [cfg], stdin=subprocess.DEVNULL)
+    return results
+
+
+def print_pass(results, seconds, triggers, banners, patterns):
     normal_wall = results[("detect", False)]["wall"]
     for fast in (False, True):
         d, j = results[("decode", fast)], results[("detect", fast)]
@@ -304,12 +367,41 @@ def bench(name, ffmpeg, detector, video, seconds, triggers, banners, identity, b
         print(f"  ratio:         {j['wall'] / d['wall']:7.2f} wall, {j['cpu_all'] / d['cpu_all']:.2f} CPU "
               f"(detection / decode only)")
         print(f"  speed factor:  {seconds / j['wall']:7.2f}x (video seconds / detection seconds)")
-        print(f"  peak memory:   {j['peak']:7.0f} MiB (detector alone; FFmpeg's own process not included)")
+        print(f"  peak memory:   {j['peak']:7.0f} MiB detector, {j['child_peak']:.0f} MiB its FFmpeg "
+              f"({j['peak'] + j['child_peak']:.0f} MiB both)")
         if fast:
             print(f"  vs normal job: {normal_wall / j['wall']:7.2f}x faster (wall)")
         found, missed = recall(runs, banners, patterns)
         print(f"  banners found: {found} of {len(banners)}{' (missed: ' + ', '.join(missed) + ')' if missed else ''}; "
               f"{len(runs)} trigger-run events")
+    print_clips_side_by_side(clips(trigger_runs(results[("detect", False)]["out"]), triggers),
+                             clips(trigger_runs(results[("detect", True)]["out"]), triggers))
+
+
+def bench(name, ffmpeg, detector, video, seconds, triggers, banners, identity, baseline, busy):
+    patterns = {t["id"]: py_pattern(t["parser"]["regex"]) for t in triggers}
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump(job(video, triggers), f)
+        cfg = f.name
+    try:
+        results = run_pass(ffmpeg, detector, video, cfg)
+        loaded = None
+        if busy:
+            with BusyCores():
+                loaded = run_pass(ffmpeg, detector, video, cfg)
+        if identity:
+            results["plain"] = measured([detector, "--no-memo", "--no-fast-scan", cfg], stdin=subprocess.DEVNULL)
+        if baseline:
+            results["baseline"] = measured([baseline, cfg], stdin=subprocess.DEVNULL)
+    finally:
+        os.unlink(cfg)
+
+    print(f"== {name}: {seconds} s, 1920x1080, 60 fps H.264 with B-frames, sampled at 2 fps, "
+          f"{len(triggers)} OCR triggers, {len(banners)} banners")
+    print_pass(results, seconds, triggers, banners, patterns)
+    if loaded:
+        print(f"  -- again with {os.cpu_count()} busy processes (one per CPU) beside it --")
+        print_pass(loaded, seconds, triggers, banners, patterns)
     if identity:
         same = trigger_runs(results["plain"]["out"]) == trigger_runs(results[("detect", False)]["out"])
         print(f"  identity:      trigger-run events with and without the memo "
@@ -324,7 +416,7 @@ def bench(name, ffmpeg, detector, video, seconds, triggers, banners, identity, b
               f"(detector {b['cpu_own']:.2f} s, FFmpeg {b['cpu_all'] - b['cpu_own']:.2f} s)")
         print(f"  ratio:         {b['wall'] / d['wall']:7.2f} wall, {b['cpu_all'] / d['cpu_all']:.2f} CPU "
               f"(detection / decode only)")
-        print(f"  peak memory:   {b['peak']:7.0f} MiB (detector alone)")
+        print(f"  peak memory:   {b['peak']:7.0f} MiB detector, {b['child_peak']:.0f} MiB its FFmpeg")
         print(f"  identity:      trigger-run events of the baseline and of this build "
               f"{'are identical' if same else 'DIFFER'}")
     sys.stdout.flush()
@@ -337,6 +429,8 @@ def main():
     ap.add_argument("--identity", action="store_true", help="also compare with a run without the memo")
     ap.add_argument("--seconds", type=int, default=60, help="length of the Valorant recording")
     ap.add_argument("--baseline", help="another build's zelvane-detect to measure and compare events with")
+    ap.add_argument("--no-busy", action="store_true",
+                    help="skip the second pass of the Valorant recording with a busy process per CPU")
     args = ap.parse_args()
     bindir = os.path.join(args.build, "bin")
     ffmpeg = os.path.join(bindir, "ffmpeg")
@@ -350,12 +444,12 @@ def main():
         video = overlap_clip(ffmpeg)
         banners = [(a, b, None) for a, b, _ in overlap_banners()]
         bench("overlapping regions", ffmpeg, detector, video, OVERLAP_SECONDS, overlap_triggers(), banners,
-              args.identity, args.baseline)
+              args.identity, args.baseline, False)
     if args.only in (None, "valorant"):
         video = valorant_clip(ffmpeg, args.seconds)
         banners = [(a, b, tid) for a, b, tid, *_ in valorant_schedule(args.seconds)]
         bench("built-in Valorant configuration", ffmpeg, detector, video, args.seconds, valorant_triggers(),
-              banners, args.identity, args.baseline)
+              banners, args.identity, args.baseline, not args.no_busy)
 
 
 if __name__ == "__main__":

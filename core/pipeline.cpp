@@ -87,7 +87,9 @@ ffmpeg::Command DetectionPipeline::ffmpeg_command() const {
     ffmpeg::Command cmd(ffmpeg_exe);
     cmd.args({"-hwaccel", "auto"});
     // Decoder options: they apply to the input that follows.
-    if (fast_scan) cmd.args({"-skip_frame", "bidir", "-skip_loop_filter", "all"});
+    // "nokey" keeps the loop filter on intra pictures, so an intra-only input decodes
+    // exactly as without the fast scan. VP9 and AV1 decoders ignore both options.
+    if (fast_scan) cmd.args({"-skip_frame", "bidir", "-skip_loop_filter", "nokey"});
     if (input_format) cmd.args({"-f", *input_format});
     for (const auto& option : input_options) cmd.arg(option);
     cmd.args({"-i", input_argument.value_or(input), "-filter:v", "fps=" + format_number(fps), "-vsync", "drop", "-an", "-y", "-f",

@@ -98,11 +98,12 @@ public:
     std::optional<std::string> input_argument;  // "-i"'s argument; `input` when empty
     std::vector<TriggerHandle> triggers;  // in the order they are called
     bool debug = false;                   // print events no other rule handles
-    // Fast scan: FFmpeg's decoder skips B-frames and the loop filter ("-skip_frame bidir
-    // -skip_loop_filter all" before the input). Decoding gets much cheaper; the sampled
-    // pictures come from the nearest decoded frames instead of the exact ones and show
-    // block edges, so a banner shorter than about a second, or a stream whose frames are
-    // nearly all B-frames, can be missed. Off by default.
+    // Fast scan: FFmpeg's decoder skips B-frames and the loop filter on all but intra
+    // pictures ("-skip_frame bidir -skip_loop_filter nokey" before the input). Decoding
+    // gets much cheaper; the sampled pictures come from the nearest decoded frames instead
+    // of the exact ones and show block edges, so a banner shorter than about a second, or
+    // a stream whose frames are nearly all B-frames, can be missed. Intra-only, VP9 and AV1
+    // inputs decode exactly as without it. Off unless the job asks for it.
     bool fast_scan = false;
     // How long FFmpeg may go without any event before its input counts as stalled.
     std::chrono::milliseconds stall_limit = kDefaultStallLimit;

@@ -11,8 +11,9 @@
 //   (Ctrl-C) ends it at once in either case (FFmpeg killed, exit status 130). --log also prints the log channel's lines as
 //   {"event":"log",...} (as if the terminal window were open). --stall-limit sets how long
 //   FFmpeg may report nothing before the input counts as stalled (default 60; 0: no limit).
-//   --fast-scan decodes with FFmpeg's "-skip_frame bidir -skip_loop_filter all" (as the
-//   job description's "fastScan": faster, may miss banners shorter than about a second).
+//   --fast-scan decodes with FFmpeg's "-skip_frame bidir -skip_loop_filter nokey" (as the
+//   job description's "fastScan": faster, may miss banners shorter than about a second);
+//   --no-fast-scan decodes every frame whatever the description says.
 //   --no-memo recognizes every region even when its engine image is the one recognized
 //   last (the events are the same; for checking exactly that).
 //   --language=CODE recognizes text in that language (as the job description's
@@ -27,7 +28,7 @@
 // Batch mode (no window, no job description):
 //   zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]
 //                  [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]
-//                  [--stall-limit=SECONDS] [--fast-scan] [--language=CODE] [--log] INPUT...
+//                  [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE] [--log] INPUT...
 //   runs the built-in configuration ID (or a configuration file the page exported) on every
 //   input in turn, builds each job and keeps each detection's clip as the page does, then
 //   writes separate clips (the default), one montage or a timeline into FOLDER. Progress
@@ -46,6 +47,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -119,11 +121,12 @@ private:
 };
 
 int usage() {
-    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [--fast-scan] [--no-memo] [--language=CODE]\n"
+    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [--fast-scan | --no-fast-scan] [--no-memo]\n"
+               "                      [--language=CODE]\n"
                "                      [CONFIG.json | -]\n"
                "       zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]\n"
                "                      [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]\n"
-               "                      [--stall-limit=SECONDS] [--fast-scan] [--language=CODE] [--log] INPUT...\n",
+               "                      [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE] [--log] INPUT...\n",
                stderr);
     return 2;
 }
@@ -190,8 +193,8 @@ int run_batch_mode(int argc, char** argv) {
             env.stall_limit = std::chrono::milliseconds(static_cast<int64_t>(number * 1000));
         } else if (a == "--log") {
             options.with_log = true;
-        } else if (a == "--fast-scan") {
-            options.fast_scan = true;
+        } else if (a == "--fast-scan" || a == "--no-fast-scan") {
+            options.fast_scan = a == "--fast-scan";
         } else if (a.starts_with("--language=") && app::is_language_code(a.substr(11))) {
             options.language = a.substr(11);
         } else {
@@ -240,16 +243,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
 
     bool with_log = false;
-    bool fast_scan = false;
-    std::string language;  // empty: the job description's own
+    std::optional<bool> fast_scan;  // absent: the job description's own
+    std::string language;           // empty: the job description's own
     std::string path;
     auto env = app::JobEnvironment::defaults();
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--log") {
             with_log = true;
-        } else if (a == "--fast-scan") {
-            fast_scan = true;
+        } else if (a == "--fast-scan" || a == "--no-fast-scan") {
+            fast_scan = a == "--fast-scan";
         } else if (a == "--no-memo") {
             env.memoize = false;
         } else if (a.starts_with("--language=")) {
@@ -304,7 +307,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zelvane-detect: inputVideo: %s\n", input.error().message().c_str());
         return 2;
     }
-    if (fast_scan) config->fast_scan = true;
+    if (fast_scan) config->fast_scan = *fast_scan;
     if (!language.empty()) config->language = language;
     // A trigger kind nobody runs is a fault of the description, not of the job.
     for (const auto& trigger : config->triggers) {

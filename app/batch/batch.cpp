@@ -257,7 +257,7 @@ private:
             problem("input " + input + " failed: " + decoded.error().message());
             return;
         }
-        if (o_.fast_scan) decoded->fast_scan = true;
+        decoded->fast_scan = o_.fast_scan;
         decoded->language = o_.language;
         auto sink = std::make_shared<InputSink>(found_, config_["triggers"], input, label, out_, err_, o_.with_log);
         std::thread worker;

@@ -27,7 +27,7 @@ struct BatchOptions {
     double combine_window = 5;             // the page's "combineWindow", seconds
     double samples_per_second = 2;         // the page's "samplesPerSecond"
     bool with_log = false;                 // the log channel's lines go to standard error
-    bool fast_scan = false;                // the page's "fastScan": skip B-frames and deblocking
+    bool fast_scan = true;                 // the page's "fastScan" (default on): skip B-frames and deblocking
     std::string language = "eng";          // the page's "language": the text recognition language
     std::vector<std::string> inputs;
 };

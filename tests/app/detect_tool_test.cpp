@@ -114,6 +114,7 @@ TEST(DetectTool, HostileJobValuesExitWithStatusTwoNamingTheField) {
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -584,6 +585,70 @@ TEST(DetectTool, BatchExportsNeverLoseOrHalfWriteAFile) {
         EXPECT_NE(full.err.find("Could not write " + (dir / "full").string()), std::string::npos) << full.err;
         EXPECT_EQ(full.out.find("exported 1 of"), std::string::npos) << full.out;
         EXPECT_EQ(files_in(dir / "full"), std::set<std::string>{}) << full.out << full.err;
+    }
+    fs::remove_all(dir);
+}
+
+// The fast scan is on by default in the batch and off when a job description does not ask
+// for it; --no-fast-scan and --fast-scan decide over both. The fixture's ELIMINATED banner
+// is on its B-frames only, so only a scan that decodes B-frames reads it.
+TEST(DetectTool, FastScanDefaultsAndTheOptionsThatDecideIt) {
+    // A fixed I B B B P pattern from frame 0: every frame not a multiple of 4 is a B-frame.
+    const std::string shown = "enable='not(eq(mod(n,4),0))'";
+    const std::string draw = "drawbox=x=512:y=504:w=180:h=28:color=0x5a1a1a@1:t=fill:" + shown + ",drawtext=fontfile=" +
+                             font_file() + ":text=ELIMINATED:fontsize=22:fontcolor=white:x=520:y=508:" + shown;
+    const fs::path video = make_fixture(
+        "fast-scan-b-frames.mp4",
+        {"-f", "lavfi", "-i", "color=c=0x202428:s=1280x720:r=20:d=3", "-vf", draw, "-c:v", "libx264", "-preset", "ultrafast",
+         "-pix_fmt", "yuv420p", "-x264-params", "bframes=3:b-adapt=0:b-pyramid=none:keyint=100:scenecut=0"});
+    const fs::path dir = fs::temp_directory_path() / ("detect-fast-scan-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+
+    json job = job_with_ai("tesseract");
+    job["inputVideo"] = video.string();
+    job["triggers"][0]["cropFunction"].update({{"xPercent", 38}, {"yPercent", 68}, {"widthPercent", 18}, {"heightPercent", 8}});
+    job["triggers"][0]["parser"]["regex"] = "(?ims)eliminated";
+    struct Case {
+        std::vector<std::string> args;  // before the description's path, or the batch's
+        std::optional<bool> described;  // the description's "fastScan"; nothing: a batch
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {{}, std::nullopt, false},
+        {{"--no-fast-scan"}, std::nullopt, true},
+        {{"--fast-scan"}, std::nullopt, false},
+        {{}, false, true},
+        {{}, true, false},
+        {{"--no-fast-scan"}, true, true},
+        {{"--fast-scan"}, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        label += c.described ? (*c.described ? "fastScan true" : "fastScan false") : "batch";
+        bool found = false;
+        if (c.described) {
+            job["fastScan"] = *c.described;
+            const fs::path description = dir / "job.json";
+            std::ofstream(description) << job.dump();
+            std::vector<std::string> args = c.args;
+            args.push_back(description.string());
+            auto run = batch(args, dir);
+            ASSERT_EQ(run.status, 0) << label << "\n" << run.err;
+            found = run.out.find("ELIMINATED") != std::string::npos;
+        } else {
+            fs::remove_all(dir / "out");
+            fs::create_directories(dir / "out");
+            std::vector<std::string> args = {"--config", "apex-legends", "--output", (dir / "out").string()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            args.push_back(video.string());
+            auto run = batch(args, dir);
+            ASSERT_EQ(run.status, 0) << label << "\n" << run.out << run.err;
+            found = run.out.find("1 inputs, 1 clips found") != std::string::npos;
+            EXPECT_TRUE(found || run.out.find("1 inputs, 0 clips found") != std::string::npos) << label << "\n" << run.out;
+        }
+        EXPECT_EQ(found, c.found) << label;
     }
     fs::remove_all(dir);
 }

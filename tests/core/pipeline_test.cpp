@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -103,13 +104,13 @@ TEST(Pipeline, CommandArguments) {
     DetectionPipeline fast;
     fast.set_input("in.mp4").set_fast_scan(true);
     EXPECT_EQ(args_of(fast), (std::vector<std::string>{"-loglevel", "level+info", "-hwaccel", "auto", "-skip_frame",
-                                                       "bidir", "-skip_loop_filter", "all", "-i", "in.mp4",
+                                                       "bidir", "-skip_loop_filter", "nokey", "-i", "in.mp4",
                                                        "-filter:v", "fps=2", "-vsync", "drop", "-an", "-y", "-f",
                                                        "rawvideo", "-pix_fmt", "rgb24", "-"}));
     configured.set_fast_scan(true);
     EXPECT_EQ(args_of(configured),
               (std::vector<std::string>{"-loglevel", "level+info", "-hwaccel", "auto", "-skip_frame", "bidir",
-                                        "-skip_loop_filter", "all", "-f", "x", "-i", "in put.mp4", "-filter:v",
+                                        "-skip_loop_filter", "nokey", "-f", "x", "-i", "in put.mp4", "-filter:v",
                                         "fps=25", "-vsync", "drop", "-an", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
                                         "-"}));
     EXPECT_EQ(args_of(configured.set_fast_scan(false))[4], "-f");
@@ -293,6 +294,52 @@ TEST(PipelineRun, DecodesTwoFramesPerSecondAndCompletesOnce) {
     EXPECT_EQ(log.entries(), expected);
     // The worker released its share of the trigger when it ended.
     EXPECT_TRUE(probe_watch.expired());
+}
+
+// The sampled pictures of one whole run, in order.
+std::vector<std::vector<uint8_t>> sampled_pictures(const std::filesystem::path& video, bool fast_scan) {
+    auto pictures = std::make_shared<std::vector<std::vector<uint8_t>>>();
+    auto keep = std::make_shared<FnTrigger>([pictures](const Frame& f) -> Result<void> {
+        pictures->push_back(*f.image.pixels);  // the worker is the only caller
+        return {};
+    });
+    auto started = std::move(DetectionPipeline::create()
+                                 .set_ffmpeg_exe(testing::ffmpeg_exe())
+                                 .set_input(video.string())
+                                 .set_fast_scan(fast_scan)
+                                 .add_triggers({keep}))
+                       .run_async();
+    if (!started) ADD_FAILURE() << started.error().message();
+    else started->first.join();
+    return *pictures;
+}
+
+// Where the fast scan cannot speed decoding up (no B-frames to skip, no loop filter it
+// turns off) it changes nothing: intra-only H.264, VP9 and AV1 give the very pictures of a
+// normal scan. The H.264 recording with B-frames shows that the comparison sees a change.
+TEST(PipelineRun, FastScanChangesOnlyWhatItSpeedsUp) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> encoder;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"fast_intra.mp4", {"-c:v", "libx264", "-g", "1", "-crf", "40"}, true},
+        {"fast_vp9.webm", {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "200k"}, true},
+        {"fast_av1.mkv", {"-c:v", "libsvtav1", "-preset", "12"}, true},
+        {"fast_bframes.mp4", {"-c:v", "libx264", "-bf", "3", "-crf", "36"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=2",
+                                         "-pix_fmt", "yuv420p"};
+        args.insert(args.end(), c.encoder.begin(), c.encoder.end());
+        auto video = testing::make_fixture(c.name, args);
+        auto normal = sampled_pictures(video, false);
+        auto fast = sampled_pictures(video, true);
+        ASSERT_EQ(normal.size(), 4u) << c.name;
+        ASSERT_EQ(fast.size(), normal.size()) << c.name;
+        EXPECT_EQ(fast == normal, c.same) << c.name;
+    }
 }
 
 TEST(PipelineRun, StopEndsALongRunWithOneCompletion) {

@@ -50,7 +50,7 @@ export const SETTING_DEFAULTS: Settings = {
   lastChangelogShown: "0.0.0",
   addFromUrl: "",
   autoExportKind: "clips",
-  fastScan: false,
+  fastScan: true,
   captureFrameRate: 30,
 };
 

@@ -63,7 +63,7 @@ describe("settings", () => {
       lastChangelogShown: "0.0.0",
       addFromUrl: "",
       autoExportKind: "clips",
-      fastScan: false,
+      fastScan: true,
       captureFrameRate: 30,
     };
     const s = createSettings(localStorage);

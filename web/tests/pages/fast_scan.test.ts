@@ -23,15 +23,22 @@ function fakeShell() {
   };
 }
 
-test("the fast-scan checkbox is off at first and stores the setting", async () => {
+test("the fast-scan checkbox is on at first, and turning it off is kept across a reload", async () => {
   const { page } = await openPage(browser, "/index.html", fakeShell);
-  await page.getByRole("button", { name: "Settings", exact: true }).click();
-  const box = page.locator("dialog[open]").getByRole("checkbox", { name: /Fast scan/ });
-  await expect.poll(() => box.count()).toBe(1);
-  expect(await box.isChecked()).toBe(false);
-  await box.check();
-  expect(await page.evaluate(() => localStorage.getItem("fastScan"))).toBe("true");
+  const box = async () => {
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const found = page.locator("dialog[open]").getByRole("checkbox", { name: /Fast scan/ });
+    await expect.poll(() => found.count()).toBe(1);
+    return found;
+  };
+  const first = await box();
+  expect(await first.isChecked()).toBe(true);
   const dir = resolve(import.meta.dirname, "../../../build/screenshots");
   mkdirSync(dir, { recursive: true });
   await page.locator("dialog[open]").screenshot({ path: resolve(dir, "settings-fast-scan.png") });
+  await first.uncheck();
+  expect(await page.evaluate(() => localStorage.getItem("fastScan"))).toBe("false");
+  // A stored choice is the user's: the default on does not replace it.
+  await page.reload();
+  expect(await (await box()).isChecked()).toBe(false);
 });
