@@ -67,6 +67,7 @@ Result<batch::Clip> timeline_clip(const nlohmann::json& c, size_t index,
         return {};
     };
     if (auto r = text("inputPath", clip.input); !r) return fail(r.error());
+    if (clip.input.find('\0') != std::string::npos) return fail(at + ".inputPath holds a NUL character");
     if (auto r = text("triggerId", clip.trigger_id); !r) return fail(r.error());
     if (auto r = number("start", clip.start); !r) return fail(r.error());
     if (auto r = number("end", clip.end); !r) return fail(r.error());
@@ -118,10 +119,11 @@ void install_commands(Shell& shell, ManagedState& state) {
 
     shell.add_command("clip", [&shell, sink](Call call) {
         ArgReader args(call.args(), call.name());
-        auto input_path = args.get<std::string>("inputPath");
+        // Paths: the part before a NUL would be another file than the one named.
+        auto input_path = args.path("inputPath");
         auto start = args.get<double>("start");
         auto end = args.get<double>("end");
-        auto output_path = args.get<std::string>("outputPath");
+        auto output_path = args.path("outputPath");
         auto numbered = args.optional<bool>("numbered");
         if (auto bad = args.error()) return call.reject(*bad);
         ClipRequest request{std::move(input_path), start, end, std::move(output_path),
@@ -132,8 +134,8 @@ void install_commands(Shell& shell, ManagedState& state) {
     });
     shell.add_command("concat", [&shell, sink](Call call) {
         ArgReader args(call.args(), call.name());
-        auto files_list_path = args.get<std::string>("filesListPath");
-        auto output_path = args.get<std::string>("outputPath");
+        auto files_list_path = args.path("filesListPath");
+        auto output_path = args.path("outputPath");
         if (auto bad = args.error()) return call.reject(*bad);
         ConcatRequest request{std::move(files_list_path), std::move(output_path)};
         shell.submit([call = std::move(call), request = std::move(request), sink]() mutable {
@@ -145,7 +147,7 @@ void install_commands(Shell& shell, ManagedState& state) {
     // never replacing a file. Answers the path written.
     shell.add_command("write_timeline", [&shell](Call call) {
         ArgReader args(call.args(), call.name());
-        auto output_path = args.get<std::string>("outputPath");
+        auto output_path = args.path("outputPath");
         auto list = args.get<nlohmann::json>("clips");
         if (auto bad = args.error()) return call.reject(*bad);
         if (!list.is_array()) return call.reject("command write_timeline: argument \"clips\" must be an array");

@@ -71,6 +71,8 @@ TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
           shorter: await invoke("get_por", {}),
           wrongType: await invoke("clip", { inputPath: "/in.mp4", start: "5", end: 12, outputPath: "/out.mp4" }),
           missing: await invoke("concat", { outputPath: "/out.mp4" }),
+          nulClip: await invoke("clip", { inputPath: input, start: 0, end: 1, outputPath: output + "\0.mkv" }),
+          nulTimeline: await invoke("write_timeline", { outputPath: "/tmp/t.edl", clips: [{ inputPath: "/a\0b.mp4", start: 0, end: 1, triggerId: "k" }] }),
           badConfig: await invoke("start_job", { config: { inputVideo: 5 } }),
           noJob: await invoke("stop_job", {}),
           integerClip: await invoke("clip", { inputPath: input, start: 1, end: 3, outputPath: output }),
@@ -118,6 +120,10 @@ TEST_F(AppTest, StartsAnswersCommandsAndRenders) {
     }
     EXPECT_EQ(r["wrongType"]["err"], "command clip: argument \"start\" must be a number, not a string");
     EXPECT_EQ(r["missing"]["err"], "command concat: missing argument \"filesListPath\"");
+    // A path is the whole text: the part before a NUL would name another file.
+    EXPECT_EQ(r["nulClip"]["err"],
+              "command clip: argument \"outputPath\" holds a NUL character, which no file path can contain");
+    EXPECT_EQ(r["nulTimeline"]["err"], "command write_timeline: clips[0].inputPath holds a NUL character");
     EXPECT_TRUE(r["badConfig"].contains("err")) << r["badConfig"];
     EXPECT_EQ(r["noJob"]["err"], "no job running");
     // Integer seconds are accepted, and the clip is cut on a worker thread; the answer is
