@@ -85,7 +85,10 @@ fs::path claims_1e8_seconds() {
     uint64_t bits;
     std::memcpy(&bits, &ms, sizeof bits);
     for (int i = 0; i < 8; ++i) bytes[at + 3 + i] = static_cast<char>(bits >> (56 - 8 * i));
-    std::ofstream(out, std::ios::binary) << bytes;
+    // Written beside and renamed: tests running at the same time read it whole or not at all.
+    const fs::path tmp = out.parent_path() / (".tmp-" + std::to_string(::getpid()) + "-" + out.filename().string());
+    std::ofstream(tmp, std::ios::binary) << bytes;
+    fs::rename(tmp, out);
     return out;
 }
 
