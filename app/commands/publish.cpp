@@ -388,15 +388,26 @@ Result<double> read_back(const StagedFile& staged, double expected, const std::s
     return *length;
 }
 
-void remove_staged_files() {
+namespace {
+
+// Unlinks every registered staged file; `release` frees the names too, which a signal
+// handler may not do (free is not async-signal-safe).
+void unlink_staged(bool release) {
     for (auto& slot : g_staged)
-        if (char* path = slot.exchange(nullptr)) ::unlink(path);  // not freed: this may be a signal handler
+        if (char* path = slot.exchange(nullptr)) {
+            ::unlink(path);
+            if (release) std::free(path);
+        }
 }
+
+}  // namespace
+
+void remove_staged_files() { unlink_staged(true); }
 
 void remove_staged_files_on_signals() {
     struct sigaction action {};
     action.sa_handler = [](int sig) {
-        remove_staged_files();
+        unlink_staged(false);
         ::signal(sig, SIG_DFL);
         ::raise(sig);
     };

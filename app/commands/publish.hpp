@@ -4,7 +4,7 @@
 // into one folder (two windows, two batches, a file made meanwhile) never lose a file.
 //
 // Staged files are registered for the life of the process: they are removed when their
-// writing fails, when the process ends (remove_staged_files, also from a signal handler)
+// writing fails, when the process ends (remove_staged_files, or its signal handlers)
 // and, should the process die without that, by the next start of either program
 // (sweep_stale_staged_files), which knows a dead process's folders from its journal.
 #pragma once
@@ -88,8 +88,8 @@ Result<void> check_ffmpeg_write(const StagedFile& staged, const FfmpegOutcome& o
 // Answers the length read back.
 Result<double> read_back(const StagedFile& staged, double expected, const std::string& ffmpeg_exe);
 
-// Removes every staged file of this process that is still registered. Async-signal-safe
-// (it only unlinks), so that a signal handler may call it; any thread.
+// Removes every staged file of this process that is still registered (at the end of the
+// program). Any thread; the signal handlers below do the same without freeing memory.
 void remove_staged_files();
 
 // For processes without a main loop (the headless batch): SIGINT and SIGTERM remove the

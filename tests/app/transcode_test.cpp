@@ -127,8 +127,10 @@ struct Span {
     double start = -1, duration = -1;
 };
 Span video_span(const std::string& ts) {
-    const fs::path file = zelvane::testing::fixture_dir() / "segment.ts";
-    const fs::path log = zelvane::testing::fixture_dir() / "segment.probe";
+    // Names of this process's own: CTest runs several of these tests at once.
+    const std::string own = std::to_string(::getpid());
+    const fs::path file = zelvane::testing::fixture_dir() / ("segment-" + own + ".ts");
+    const fs::path log = zelvane::testing::fixture_dir() / ("segment-" + own + ".probe");
     std::ofstream(file, std::ios::binary) << ts;
     Span s;
     if (zelvane::testing::run_process({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
