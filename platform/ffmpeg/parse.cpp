@@ -219,20 +219,25 @@ Event LogParser::continue_header(std::string_view line) {
     }
     std::string header = std::move(*header_);
     header_.reset();
+    if (auto event = header_event(header, raw)) return std::move(*event);
+    return LogLine{LogLevel::Unknown, std::move(raw), std::string(line)};
+}
+
+std::optional<Event> LogParser::header_event(std::string_view text, std::string& raw) {
     ParsedInput in;
-    if (parse_header(header, "Input #", ", from '", in)) {
+    if (parse_header(text, "Input #", ", from '", in)) {
         section_ = Section::Input;
         input_ = in.index;
         in.raw = std::move(raw);
         return in;
     }
     ParsedOutput out;
-    if (parse_header(header, "Output #", ", to '", out)) {
+    if (parse_header(text, "Output #", ", to '", out)) {
         section_ = Section::Output;
         out.raw = std::move(raw);
         return out;
     }
-    return LogLine{LogLevel::Unknown, std::move(raw), std::string(line)};
+    return std::nullopt;
 }
 
 Event LogParser::parse(std::string_view line) {
@@ -257,19 +262,7 @@ Event LogParser::parse(std::string_view line) {
             std::string version(v.substr(0, v.find(' ')));
             return ParsedVersion{std::move(raw), std::move(version)};
         }
-        ParsedInput in;
-        if (parse_header(body, "Input #", ", from '", in)) {
-            section_ = Section::Input;
-            input_ = in.index;
-            in.raw = std::move(raw);
-            return in;
-        }
-        ParsedOutput out;
-        if (parse_header(body, "Output #", ", to '", out)) {
-            section_ = Section::Output;
-            out.raw = std::move(raw);
-            return out;
-        }
+        if (auto event = header_event(body, raw)) return std::move(*event);
         // A header whose name goes on past a line break: the rest follows.
         if ((body.starts_with("Input #") && body.find(", from '") != std::string_view::npos) ||
             (body.starts_with("Output #") && body.find(", to '") != std::string_view::npos)) {

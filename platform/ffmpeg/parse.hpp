@@ -68,6 +68,9 @@ private:
     // The header line of an input or output whose quoted name holds line breaks ("Input
     // #0, mov, from '/v/a" and then "b.mp4':"), gathered until the piece that closes it.
     Event continue_header(std::string_view line);
+    // The input or output header `text` ("Input #0, mov, from '…':") as its event, the
+    // report section it opens taken note of; nothing when it is no such header.
+    std::optional<Event> header_event(std::string_view text, std::string& raw);
 
     Section section_ = Section::None;
     uint32_t input_ = 0;  // the input whose report is being read

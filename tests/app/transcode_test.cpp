@@ -163,6 +163,13 @@ std::vector<pid_t> children_named(const std::string& name) {
     return out;
 }
 
+// The children called `name` that were not among `before`.
+std::vector<pid_t> new_children_named(const std::string& name, const std::vector<pid_t>& before) {
+    auto now = children_named(name);
+    std::erase_if(now, [&](pid_t p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+    return now;
+}
+
 // Waits up to `limit` for every child called `name` to end.
 bool children_end(const std::string& name, std::chrono::milliseconds limit) {
     for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;
@@ -763,8 +770,7 @@ TEST_F(TranscodeTest, ASegmentThatCannotBeCompletedIsAnErrorNotAShortAnswer) {
         RawResponse playlist = get(playlist_target(clip));
         ASSERT_EQ(playlist.status, 200);
         // The playlist's FFmpeg has started on segment 0; stop or kill it there.
-        auto ffmpegs = children_named("ffmpeg");
-        std::erase_if(ffmpegs, [&](pid_t p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+        auto ffmpegs = new_children_named("ffmpeg", before);
         ASSERT_EQ(ffmpegs.size(), 1u);
         ::kill(ffmpegs[0], row.signal);
         auto cut = std::async(std::launch::async, [&] { return get(segment_target_in(playlist.body, 0)); });
@@ -829,8 +835,7 @@ TEST_F(TranscodeTest, ReadingAheadKeepsTheSegmentBeingReadASeekEndsIt) {
     const auto before = children_named("ffmpeg");
     RawResponse playlist = get(playlist_target(clip));
     ASSERT_EQ(playlist.status, 200);
-    auto ffmpegs = children_named("ffmpeg");
-    std::erase_if(ffmpegs, [&](pid_t p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+    auto ffmpegs = new_children_named("ffmpeg", before);
     ASSERT_EQ(ffmpegs.size(), 1u);
     const pid_t first = ffmpegs[0];  // the playlist's run, which makes segment 0
     auto alive = [&] {
