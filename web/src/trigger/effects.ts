@@ -10,7 +10,7 @@ import type { FrameSource } from "../player/frames";
 import type { Source, StoredTrigger } from "../storage/types";
 import type { TriggerWorkerClient } from "./client";
 import { POOL_SIZE } from "./engine";
-import type { ClipNotification } from "./index";
+import type { ClipNotification } from "./types";
 
 const log = logger("trigger worker");
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { StoredTrigger } from "../storage/types";
 import { createTriggerEngine, type OcrBackend, type WorkerFrame } from "./engine";
-import type { OcrPage } from "./index";
+import type { OcrPage } from "./types";
 
 // A canvas that keeps its size as a real one does (truncated to whole pixels) and records
 // what is drawn; its pixels are a white block, as a crop of white banner text would be.

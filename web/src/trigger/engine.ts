@@ -9,7 +9,7 @@ import type { FilterDefinition, ThresholdFilter } from "../catalogue/types";
 import type { StoredTrigger } from "../storage/types";
 import { cropRect } from "./crop";
 import { thresholdPixels } from "./filter";
-import type { ClipNotification, OcrNotification, OcrPage, WorkerMode } from "./index";
+import type { ClipNotification, OcrNotification, OcrPage, WorkerMode } from "./types";
 import { BUNDLED_LANGUAGES, DEFAULT_LANGUAGE } from "./languages";
 
 // A frame the worker can draw; it owns it and closes it when a newer one arrives.
