@@ -9,7 +9,7 @@ import { logger } from "../log";
 import type { FrameSource } from "../player/frames";
 import type { Source, StoredTrigger } from "../storage/types";
 import type { TriggerWorkerClient } from "./client";
-import { POOL_SIZE } from "./engine";
+import { POOL_SIZE } from "./pool";
 import type { ClipNotification } from "./types";
 
 const log = logger("trigger worker");

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import type { StoredTrigger } from "../storage/types";
-import { createTriggerEngine, type OcrBackend, type WorkerFrame } from "./engine";
+import { createTriggerEngine } from "./engine";
+import type { OcrBackend } from "./pool";
+import type { WorkerFrame } from "./state";
 import type { OcrPage } from "./types";
 
 // A canvas that keeps its size as a real one does (truncated to whole pixels) and records
