@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { testServices, type TestServices } from "../../tests/services";
+import { testServices, type TestServices } from "../../tests/support/services";
 import type { CropFunction } from "../catalogue/types";
 import { manualTrigger } from "../run/job";
 import type { Clip, FileSource, HlsSource, StoredTrigger } from "../storage/types";

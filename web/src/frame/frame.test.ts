@@ -2,7 +2,7 @@ import { createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { invoke as shellInvoke, type ShellBridge } from "../bridge";
 import { lineClasses } from "../terminal/Terminal";
-import { testServices, type TestServices } from "../../tests/services";
+import { testServices, type TestServices } from "../../tests/support/services";
 import { createDialogs } from "./dialogs";
 import { startEffectModules } from "./EffectsRoot";
 import { openTerminal } from "./terminal";

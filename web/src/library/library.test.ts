@@ -1,6 +1,6 @@
 import { createEffect, createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { testServices, type TestServices } from "../../tests/services";
+import { testServices, type TestServices } from "../../tests/support/services";
 import { errorText } from "../errors";
 import type { StoredTrigger } from "../storage/types";
 import { idListDigest } from "./digest";

@@ -1,6 +1,6 @@
 import { createRoot, createEffect } from "solid-js";
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import { MemoryStorage } from "../../tests/memory-storage";
+import { MemoryStorage } from "../../tests/support/memory-storage";
 import { ZelvaneDb } from "./db";
 import { newId } from "./ids";
 import { createLiveList, createLiveLists } from "./live";

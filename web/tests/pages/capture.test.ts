@@ -4,8 +4,8 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { isVp8KeyFrame, readWebm, type WebmFile } from "../webm-reader";
-import { FAKE_CAPTURE_ARGS, launch, openPage } from "./browser";
+import { isVp8KeyFrame, readWebm, type WebmFile } from "../support/webm-reader";
+import { FAKE_CAPTURE_ARGS, launch, openPage } from "../support/browser";
 
 // The page's own capture path in Chromium: its fake screen (a moving picture with a beeping
 // audio track) captured by the page, encoded in the encoder worker, written to a file (the

@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { launch, openPage } from "./browser";
+import { launch, openPage } from "../support/browser";
 
 let browser: Browser;
 beforeAll(async () => {

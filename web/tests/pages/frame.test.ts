@@ -1,6 +1,6 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { launch, openPage } from "./browser";
+import { launch, openPage } from "../support/browser";
 
 let browser: Browser;
 beforeAll(async () => {

@@ -2,7 +2,7 @@ import { readdirSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, expect, test } from "vitest";
-import { launch, openPage } from "./browser";
+import { launch, openPage } from "../support/browser";
 
 // The built trigger worker script, by its hashed name.
 const WORKER = readdirSync(resolve(import.meta.dirname, "../../dist/assets")).find((f) => /^trigger\.worker-[0-9a-f]+\.js$/.test(f));
