@@ -69,6 +69,7 @@ export function createDialogs(): DialogService {
   }
 
   function custom<T>(content: DialogContent<T>, options: DialogOptions = {}): Promise<T | undefined> {
+    // eslint-disable-next-line solid/reactivity -- reads the slot as it is when the dialog opens
     return new Promise((resolve) => {
       const replaced = slot();
       setSlot({ content: content as DialogContent<unknown>, options, resolve: resolve as (v: unknown) => void });
