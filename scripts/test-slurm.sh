@@ -7,9 +7,8 @@
 # three generated inputs, then every input's clips checked with ffprobe. Everything it
 # started is stopped on the way out (also on failure or Ctrl-C).
 #
-# Also checks the Kubernetes recipe's YAML: with Debian's kubectl (`kubectl apply
-# --dry-run=client`) when the package installs, otherwise by parsing it and checking the
-# fields an indexed Job needs.
+# Also checks the Kubernetes recipe's YAML, on paper: parsed, with the fields an indexed Job
+# needs.
 #
 # Usage: bash scripts/test-slurm.sh   (as root; builds build/ first)
 set -euo pipefail
@@ -36,7 +35,14 @@ fi
 
 # ---- the package ------------------------------------------------------------------------
 # README "Install": build the package from the build tree and install it with apt.
-bash scripts/build.sh
+# Only what the package holds is built (the tests are not needed for it).
+ZELVANE_TARGETS="zelvane-detect zelvane_package_files" bash scripts/build.sh
+# The window program: the package's own when this build tree has the update test hooks on.
+if cmake --build build --target help | grep -q '^zelvane_packaged:'; then
+  cmake --build build --target zelvane_packaged
+else
+  cmake --build build --target zelvane
+fi
 rm -f build/zelvane_*.deb
 (cd build && cpack -G DEB >cpack.log 2>&1) || { cat build/cpack.log >&2; die "cpack"; }
 debs=(build/zelvane_*_amd64.deb)
@@ -97,7 +103,7 @@ munge --socket="$dir/munge/munge.socket" -n </dev/null | unmunge --socket="$dir/
 node=$(hostname -s)
 cpus=$(nproc)
 memory=$(($(awk '/^MemTotal:/ {print $2}' /proc/meminfo) / 1024 - 512))
-mkdir -p "$dir/state" "$dir/spool" "$dir/shared/logs"
+mkdir -p "$dir/state" "$dir/spool" "$dir/shared"
 export SLURM_CONF=$dir/slurm.conf
 cat >"$SLURM_CONF" <<EOF
 ClusterName=zelvane-test
@@ -190,8 +196,9 @@ for i in 0 1 2; do
     echo "task $i: ${state:-unknown state}${code:-}" >&2
     failed=1
   fi
-  if [[ ! -e ${clips[0]} ]]; then
-    echo "task $i: no clips in $shared/clips/$i" >&2
+  # One banner in each input: one clip.
+  if [[ ! -e ${clips[0]} || ${#clips[@]} -ne 1 ]]; then
+    echo "task $i: $(ls "$shared/clips/$i" 2>/dev/null | wc -l) files in $shared/clips/$i, want one clip" >&2
     failed=1
     continue
   fi
@@ -212,15 +219,9 @@ for log in "$shared"/logs/*; do [[ -s $log ]] && say "log $(basename "$log"): $(
 # ---- the Kubernetes recipe, on paper ----------------------------------------------------
 awk '/^## Kubernetes/ {in_section = 1} in_section && /^```yaml$/ {copy = 1; next} copy && /^```$/ {exit} copy' \
   "$repo/docs/scale.md" >"$dir/job.yaml"
-kubectl_from_debian=""
-if [[ $(dpkg-query -W -f='${Status}' kubernetes-client 2>/dev/null) == "install ok installed" ]]; then
-  kubectl_from_debian=$(dpkg -L kubernetes-client | grep '/bin/kubectl$' | head -1)
-fi
-if [[ -n $kubectl_from_debian ]]; then
-  "$kubectl_from_debian" apply --dry-run=client --validate=false -f "$dir/job.yaml" -o name ||
-    die "kubectl does not take the Kubernetes recipe"
-else
-  python3 - "$dir/job.yaml" <<'EOF' || die "the Kubernetes recipe is not a valid indexed Job"
+# Parsed and checked for what an indexed Job needs. (`kubectl apply --dry-run=client` asks
+# a cluster's API server which kinds exist even so: without a cluster it cannot run.)
+python3 - "$dir/job.yaml" <<'EOF' || die "the Kubernetes recipe is not a valid indexed Job"
 import sys, yaml
 job = yaml.safe_load(open(sys.argv[1]))
 problems = []
@@ -245,7 +246,6 @@ for p in problems:
     print("missing or wrong:", p, file=sys.stderr)
 sys.exit(1 if problems else 0)
 EOF
-  say "Kubernetes recipe parsed and checked as an indexed Job (Debian's kubectl is not installed)"
-fi
+say "Kubernetes recipe parsed and checked as an indexed Job"
 
 say "passed in $(($(date +%s) - began)) s"

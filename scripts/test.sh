@@ -28,6 +28,10 @@ bash scripts/build.sh
 # with each other, and a window that is late to start is not a fault of the program.
 ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
 
+# The Slurm recipe of docs/scale.md on a private one-node cluster, with the package
+# installed (about a minute once the build is done).
+bash scripts/test-slurm.sh
+
 # Memory-safety run: the native tests that need no window, again under AddressSanitizer
 # and UndefinedBehaviorSanitizer (only their targets are built).
 asan_targets=$(for f in tests/core/*_test.cpp tests/platform/*_test.cpp tests/app/*_test.cpp; do basename "$f" .cpp; done)
