@@ -256,7 +256,10 @@ function LanguagePicker() {
           <div class="language-status" data-state={jobs().kind} role={jobs().kind === "failed" ? "alert" : "status"}>
             <span class="text">{jobs().text}</span>
             <Show when={jobs().kind === "downloading"}>
-              <progress max={100} value={jobs().percent} />
+              {/* Without a known size the bar has no value: it shows activity only. */}
+              <Show when={jobs().percent !== undefined} fallback={<progress max={100} />}>
+                <progress max={100} value={jobs().percent} />
+              </Show>
             </Show>
             <Show when={jobs().action}>
               {(action) => (
