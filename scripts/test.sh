@@ -7,8 +7,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-# Web front end: type check and build, unit tests (Vitest), page tests in Chromium.
+# Web front end: type check and build, lint (ESLint) and no import circles between its
+# modules, unit tests (Vitest), page tests in Chromium.
 npm --prefix web run build
+npm --prefix web run lint
+npm --prefix web run cycles
 npm --prefix web test
 npm --prefix web run test:pages
 
