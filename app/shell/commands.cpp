@@ -15,6 +15,7 @@
 #include "app/commands/concat.hpp"
 #include "app/commands/publish.hpp"
 #include "app/config.hpp"
+#include "app/language_data.hpp"
 #include "platform/shell/args.hpp"
 
 namespace zelvane::app {
@@ -171,6 +172,27 @@ void install_commands(Shell& shell, ManagedState& state) {
                 batch::source_format_reader(get_ffmpeg_exe()));
             if (auto folder = check_output_folder(output); !folder) return call.reject(folder.error().message());
             answer(call, write_new_text_file(output, write(timeline), Numbering::Suffix));
+        });
+    });
+
+    // The text-recognition languages a job finds on this machine without downloading.
+    shell.add_command("languages_installed", [&shell](Call call) {
+        shell.submit([call = std::move(call)]() mutable { call.resolve(installed_languages()); });
+    });
+    // Brings a language's data onto this machine where a job will look for it (nothing
+    // when it is there), sending "language-download" progress events meanwhile.
+    shell.add_command("language_download", [&state, sink](Call call) {
+        ArgReader args(call.args(), call.name());
+        auto language = args.get<std::string>("language");
+        if (auto bad = args.error()) return call.reject(*bad);
+        if (!is_language_code(language))
+            return call.reject("command language_download: \"" + language + "\" is not a language code");
+        (void)state.language_worker.submit([call = std::move(call), language = std::move(language), sink]() mutable {
+            auto done = ensure_language_data(language, language_download_events(sink, language));
+            if (done)
+                call.resolve(nullptr);
+            else
+                call.reject(done.error().message());
         });
     });
 

@@ -10,6 +10,7 @@ import type { StoredTrigger } from "../storage/types";
 import { centre, type BandEnd } from "./bands";
 import { cropBox, cropToPixels, pannedBox } from "./geometry";
 import { EditorIcon } from "./icons";
+import { optionMark, pickerStatus } from "./language-data";
 import { offeredLanguages, searchLanguages, languageOf } from "./languages";
 import { indicatorText, matchState } from "./match";
 
@@ -195,52 +196,86 @@ function FilterNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasEleme
 }
 
 function LanguagePicker() {
-  const { settings } = useApp();
-  const languages = offeredLanguages();
+  const { settings, languageData } = useApp();
+  const languages = createMemo(() => offeredLanguages(languageData.installed() ?? []));
   const [open, setOpen] = createSignal(false);
   const [query, setQuery] = createSignal("");
   const current = () => languageOf(settings.get("language"));
-  const options = () => searchLanguages(languages, query());
+  const options = () => searchLanguages(languages(), query());
+  const status = () => pickerStatus(current().code, languageData.state(current().code));
+  onMount(() => void languageData.refresh());
   let input: HTMLInputElement | undefined;
   const choose = (code: string) => {
     settings.set("language", code);
     setOpen(false);
     input?.blur();
+    // Native jobs need the data; fetching it now shows its progress here rather than
+    // holding up the next Find Clips.
+    if (languageData.state(code).kind === "missing") void languageData.download(code);
   };
   return (
-    <label class="language">
-      <span>Language</span>
-      <div class="picker upwards" classList={{ open: open() }}>
-        <input
-          ref={input}
-          role="combobox"
-          aria-label="Language"
-          aria-expanded={open()}
-          placeholder="Select language..."
-          value={open() ? query() : `${current().flag} ${current().name}`}
-          onFocus={() => (setQuery(""), setOpen(true))}
-          onInput={(e) => setQuery(e.currentTarget.value)}
-          onBlur={() => setTimeout(() => setOpen(false), 150)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && options()[0]) choose(options()[0]!.code);
-            if (e.key === "Escape") input?.blur();
-          }}
-        />
-        <Show when={open()}>
-          <ul role="listbox" class="picker-options">
-            <For each={options()}>
-              {(l) => (
-                <li role="option" aria-selected={l.code === current().code} onMouseDown={(e) => (e.preventDefault(), choose(l.code))}>
-                  <span class="flag">{l.flag}</span>
-                  <span class="title">{l.name}</span>
-                  <span class="count mono">{l.code}</span>
-                </li>
+    <div class="language">
+      <label>
+        <span>Language</span>
+        <div class="picker upwards" classList={{ open: open() }}>
+          <input
+            ref={input}
+            role="combobox"
+            aria-label="Language"
+            aria-expanded={open()}
+            placeholder="Select language..."
+            value={open() ? query() : `${current().flag} ${current().name}`}
+            onFocus={() => (setQuery(""), setOpen(true))}
+            onInput={(e) => setQuery(e.currentTarget.value)}
+            onBlur={() => setTimeout(() => setOpen(false), 150)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && options()[0]) choose(options()[0]!.code);
+              if (e.key === "Escape") input?.blur();
+            }}
+          />
+          <Show when={open()}>
+            <ul role="listbox" class="picker-options">
+              <For each={options()}>
+                {(l) => {
+                  const mark = () => optionMark(languageData.state(l.code));
+                  return (
+                    <li role="option" data-code={l.code} aria-selected={l.code === current().code} onMouseDown={(e) => (e.preventDefault(), choose(l.code))}>
+                      <span class="flag">{l.flag}</span>
+                      <span class="title">{l.name}</span>
+                      <span class="count mono">{l.code}</span>
+                      <span class="data-mark" data-state={languageData.state(l.code).kind} title={mark()?.title}>
+                        {mark()?.text ?? ""}
+                      </span>
+                    </li>
+                  );
+                }}
+              </For>
+            </ul>
+          </Show>
+        </div>
+      </label>
+      <Show when={status().jobs}>
+        {(jobs) => (
+          <div class="language-status" data-state={jobs().kind} role={jobs().kind === "failed" ? "alert" : "status"}>
+            <span class="text">{jobs().text}</span>
+            <Show when={jobs().kind === "downloading"}>
+              {/* Without a known size the bar has no value: it shows activity only. */}
+              <Show when={jobs().percent !== undefined} fallback={<progress max={100} />}>
+                <progress max={100} value={jobs().percent} />
+              </Show>
+            </Show>
+            <Show when={jobs().action}>
+              {(action) => (
+                <button type="button" class="small" onClick={() => void languageData.download(current().code)}>
+                  {action()}
+                </button>
               )}
-            </For>
-          </ul>
-        </Show>
-      </div>
-    </label>
+            </Show>
+          </div>
+        )}
+      </Show>
+      <Show when={status().preview}>{(text) => <p class="language-preview-note">{text()}</p>}</Show>
+    </div>
   );
 }
 
