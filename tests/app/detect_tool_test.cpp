@@ -384,12 +384,6 @@ BatchRun batch(const std::vector<std::string>& args, const fs::path& dir, const 
     return {status, read(out), read(err)};
 }
 
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
-
 // The headless batch with the built-in Apex Legends configuration on two generated videos:
 // a: ELIMINATED from 2 s (kill: 5 s before, 3 after: clip 0-6, clamped at the start) and
 // CHAMPION from 18 s in the bottom-anchored win region (20 s before, 5 after: clip 0-20,
