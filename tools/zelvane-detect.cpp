@@ -10,8 +10,8 @@
 //   "-") is given. With a file, a line "stop" on standard input stops the job; SIGINT
 //   (Ctrl-C) ends it at once in either case (FFmpeg killed, exit status 130). --log also
 //   prints the log channel's lines as {"event":"log",...} (as if the terminal window were
-//   open). --stall-limit sets how long
-//   FFmpeg may report nothing before the input counts as stalled (default 60; 0: no limit).
+//   open). --stall-limit sets how long FFmpeg may report nothing before the input counts
+//   as stalled (default 60; 0: no limit).
 //   --fast-scan decodes with FFmpeg's "-skip_frame bidir -skip_loop_filter nokey" (as the
 //   job description's "fastScan": faster, may miss banners shorter than about a second);
 //   --no-fast-scan decodes every frame whatever the description says.
