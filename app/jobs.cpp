@@ -244,8 +244,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
         .set_fast_scan(config.fast_scan)
         .set_fps(config.samples_per_second)
         .add_triggers(triggers)
-        .on_ffmpeg_event([sink, outcome, stall = DetectionPipeline::stall_message(config.input_video, env.stall_limit)](
-                             const ffmpeg::Event& event) {
+        .on_ffmpeg_event([sink, outcome](const ffmpeg::Event& event) {
             if (auto text = get_log_msg(event)) log(*sink, *text);
             if (auto* d = std::get_if<ffmpeg::ParsedDuration>(&event)) {
                 sink->emit("duration", d->duration);
@@ -265,7 +264,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
                 }
             } else if (auto* err = std::get_if<ffmpeg::ErrorEvent>(&event)) {
                 outcome->last_error = err->text;
-                if (err->text == stall) outcome->stalled = true;
+                if (err->cause == ffmpeg::ErrorCause::Stalled) outcome->stalled = true;
                 if (outcome->output_announced) outcome->last_damage = err->text;
             } else if (auto* done = std::get_if<ffmpeg::Done>(&event)) {
                 outcome->done = *done;

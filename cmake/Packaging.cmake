@@ -75,10 +75,11 @@ foreach(size ${ZELVANE_ICON_SIZES})
   list(APPEND ZELVANE_ICON_PNGS ${png})
 endforeach()
 
-# Job descriptions for the headless detector, made from the built-in configurations by the
-# rules the page uses when it starts a job: every configuration of the catalogue whose
-# triggers read text (the classifier configurations need model folders of their own).
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# Job descriptions for the headless detector, printed by the detector itself from the
+# configurations it stores (`zelvane-detect --print-job`, the batch's own job building):
+# every configuration of the catalogue whose triggers read text (the classifier
+# configurations need model folders of their own). "inputVideo" is left empty for the
+# caller to fill in; the jobs decode every frame (no fast scan) in English.
 file(READ ${PROJECT_SOURCE_DIR}/web/src/catalogue/list.json ZELVANE_CATALOGUE)
 string(JSON catalogue_length LENGTH "${ZELVANE_CATALOGUE}")
 math(EXPR catalogue_last "${catalogue_length} - 1")
@@ -98,9 +99,13 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_
 set(ZELVANE_JOBS)
 foreach(id ${ZELVANE_JOB_CONFIGS})
   set(job ${PKG_OUT}/jobs/${id}.json)
+  # Written beside and renamed, so a failed run leaves no half-written job behind.
   add_custom_command(OUTPUT ${job}
-    COMMAND ${Python3_EXECUTABLE} ${PKG_SRC}/job_from_config.py ${PROJECT_SOURCE_DIR}/web/src/configs/${id}.json ${job}
-    DEPENDS ${PKG_SRC}/job_from_config.py ${PROJECT_SOURCE_DIR}/web/src/configs/${id}.json
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PKG_OUT}/jobs
+    COMMAND zelvane-detect --print-job --no-fast-scan --config ${id} > ${job}.part
+    COMMAND ${CMAKE_COMMAND} -E rename ${job}.part ${job}
+    DEPENDS zelvane-detect ${PROJECT_SOURCE_DIR}/web/src/configs/${id}.json
+    COMMENT "Printing the job of ${id}"
     VERBATIM)
   list(APPEND ZELVANE_JOBS ${job})
 endforeach()

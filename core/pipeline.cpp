@@ -131,7 +131,8 @@ Result<std::pair<std::thread, ffmpeg::Stdin>> DetectionPipeline::run_async() && 
                     if (stalled) {
                         // FFmpeg has said nothing for the whole limit although nothing here
                         // held it up (the queue was empty): its input has stalled.
-                        (void)owned.handle_triggers(ffmpeg::ErrorEvent{stall_message(owned.input, limit)});
+                        (void)owned.handle_triggers(
+                            ffmpeg::ErrorEvent{stall_message(owned.input, limit), ffmpeg::ErrorCause::Stalled});
                         (void)drained.kill();
                         killed = true;
                         continue;

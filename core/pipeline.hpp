@@ -71,8 +71,8 @@ public:
 
     // A stalled input: when the worker has waited `stall_limit` for FFmpeg's next event
     // (a log line, progress or a frame; time spent in triggers does not count), it kills
-    // FFmpeg and handles an ErrorEvent with the text of `stall_message` first, so the
-    // observer learns why the stream ends. The stream then ends as usual (with a Done
+    // FFmpeg and handles an ErrorEvent of cause Stalled with the text of `stall_message`
+    // first, so the observer learns why the stream ends. The stream then ends as usual (with a Done
     // that reports the kill when the output had been announced, otherwise without one).
     static std::string stall_message(const std::string& input, std::chrono::milliseconds limit);
 

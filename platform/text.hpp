@@ -32,6 +32,9 @@ std::string quote_debug(std::string_view text);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
+// Without the spaces, tabs, carriage returns and line feeds at both ends: a file's text
+// or one of its lines, whatever line ends it was written with.
+std::string_view trim_space(std::string_view s);
 
 // Equal when compared letter by letter in ASCII lower case.
 bool iequals(std::string_view a, std::string_view b);

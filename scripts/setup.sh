@@ -5,8 +5,8 @@
 set -euo pipefail
 
 DEBIAN_PACKAGES=(
-  # build
-  build-essential cmake ninja-build pkg-config git
+  # build; clang-format checks the C++ layout (.clang-format, see README)
+  build-essential cmake ninja-build pkg-config git clang-format
   # tests and micro-benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # native libraries

@@ -8,9 +8,10 @@
 // Usage: zelvane-detect [--log] [CONFIG.json | -]
 //   The job description is read from the file, or from standard input when no file (or
 //   "-") is given. With a file, a line "stop" on standard input stops the job; SIGINT
-//   (Ctrl-C) ends it at once in either case (FFmpeg killed, exit status 130). --log also prints the log channel's lines as
-//   {"event":"log",...} (as if the terminal window were open). --stall-limit sets how long
-//   FFmpeg may report nothing before the input counts as stalled (default 60; 0: no limit).
+//   (Ctrl-C) ends it at once in either case (FFmpeg killed, exit status 130). --log also
+//   prints the log channel's lines as {"event":"log",...} (as if the terminal window were
+//   open). --stall-limit sets how long FFmpeg may report nothing before the input counts
+//   as stalled (default 60; 0: no limit).
 //   --fast-scan decodes with FFmpeg's "-skip_frame bidir -skip_loop_filter nokey" (as the
 //   job description's "fastScan": faster, may miss banners shorter than about a second);
 //   --no-fast-scan decodes every frame whatever the description says.
@@ -35,6 +36,13 @@
 //   lines on standard output, problems on standard error; exit status 0 when every input
 //   was processed and every file written, 1 when something failed (the rest is still
 //   done), 2 for a bad command line, configuration or output folder.
+//
+//   zelvane-detect --print-job --config ID|FILE [--samples-per-second=N] [--no-fast-scan]
+//                  [--language=CODE] [INPUT]
+//   prints the job description the batch would run for that configuration and input (the
+//   input made absolute as the batch makes it; without INPUT "inputVideo" is left empty
+//   for the caller to fill in) and runs nothing. The package's ready-made jobs
+//   (share/zelvane/jobs) are printed so at build time.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -47,12 +55,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/batch/batch.hpp"
@@ -121,13 +130,16 @@ private:
 };
 
 int usage() {
-    std::fputs("usage: zelvane-detect [--log] [--stall-limit=SECONDS] [--fast-scan | --no-fast-scan] [--no-memo]\n"
-               "                      [--language=CODE]\n"
-               "                      [CONFIG.json | -]\n"
-               "       zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]\n"
-               "                      [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]\n"
-               "                      [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE] [--log] INPUT...\n",
-               stderr);
+    std::fputs(
+        "usage: zelvane-detect [--log] [--stall-limit=SECONDS] [--fast-scan | --no-fast-scan] [--no-memo]\n"
+        "                      [--language=CODE]\n"
+        "                      [CONFIG.json | -]\n"
+        "       zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]\n"
+        "                      [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]\n"
+        "                      [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE] [--log] INPUT...\n"
+        "       zelvane-detect --print-job --config ID|FILE [--samples-per-second=N] [--no-fast-scan]\n"
+        "                      [--language=CODE] [INPUT]\n",
+        stderr);
     return 2;
 }
 
@@ -149,10 +161,17 @@ bool is_batch(int argc, char** argv) {
     return false;
 }
 
+// Whether a batch's arguments ask only for its job description.
+bool is_print_job(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--print-job") return true;
+    return false;
+}
+
 int run_batch_mode(int argc, char** argv) {
     app::batch::BatchOptions options;
     auto env = app::JobEnvironment::defaults();
-    bool montage = false, timeline = false;
+    bool montage = false, timeline = false, print_job = false;
     // "--name VALUE" or "--name=VALUE".
     auto value_of = [&](int& i, const std::string& a, const std::string& name, std::string& out) {
         if (a == name) {
@@ -178,6 +197,8 @@ int run_batch_mode(int argc, char** argv) {
             options.config = v;
         } else if (value_of(i, a, "--output", v)) {
             options.output = v;
+        } else if (a == "--print-job") {
+            print_job = true;
         } else if (a == "--montage") {
             montage = true;
         } else if (value_of(i, a, "--timeline", v)) {
@@ -201,6 +222,10 @@ int run_batch_mode(int argc, char** argv) {
             std::fprintf(stderr, "zelvane-detect: unknown or incomplete option %s\n", a.c_str());
             return usage();
         }
+    }
+    if (print_job) {
+        if (options.config.empty() || options.inputs.size() > 1) return usage();
+        return app::batch::print_job(options, stdout, stderr);
     }
     if (options.config.empty() || options.output.empty() || options.inputs.empty() || (montage && timeline)) return usage();
     options.kind = montage    ? app::batch::ExportKind::Montage
@@ -233,6 +258,7 @@ int main(int argc, char** argv) {
     sigset_t interrupt;
     sigemptyset(&interrupt);
     sigaddset(&interrupt, SIGINT);
+    if (is_batch(argc, argv) && is_print_job(argc, argv)) return run_batch_mode(argc, argv);
     if (is_batch(argc, argv)) {
         // What an earlier run left half-written when it was killed goes first; this run's
         // own staged files go with it on Ctrl-C or a polite kill.

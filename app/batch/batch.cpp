@@ -237,9 +237,8 @@ private:
     }
 
     void detect(size_t index, size_t count) {
-        const std::string& given = o_.inputs[index];
+        std::string input = batch_input(o_.inputs[index]);
         std::error_code ec;
-        std::string input = is_url(given) ? given : fs::absolute(given, ec).lexically_normal().string();
         std::string label = "input " + std::to_string(index + 1) + " of " + std::to_string(count);
         line(out_, label + ": " + input);
         if (!is_url(input) && !fs::exists(input, ec)) {
@@ -247,7 +246,7 @@ private:
             return;
         }
         std::vector<std::string> warnings;
-        auto job = build_job_json(config_["triggers"], input, o_.samples_per_second, &warnings);
+        auto job = batch_job(o_, config_, input, &warnings);
         for (const auto& w : warnings) line(err_, w);
         if (!job) {
             problem("input " + input + " failed: " + job.error().message());
@@ -258,8 +257,6 @@ private:
             problem("input " + input + " failed: " + decoded.error().message());
             return;
         }
-        decoded->fast_scan = o_.fast_scan;
-        decoded->language = o_.language;
         auto sink = std::make_shared<InputSink>(found_, config_["triggers"], input, label, out_, err_, o_.with_log);
         std::thread worker;
         JobEnvironment env = env_;
@@ -374,6 +371,46 @@ private:
 };
 
 }  // namespace
+
+std::string batch_input(const std::string& given) {
+    if (given.empty() || is_url(given)) return given;
+    std::error_code ec;
+    return fs::absolute(given, ec).lexically_normal().string();
+}
+
+Result<json> batch_job(const BatchOptions& options, const json& config, const std::string& input,
+                       std::vector<std::string>* warnings) {
+    static const json none;
+    auto triggers = config.find("triggers");
+    return build_job_json(triggers != config.end() ? *triggers : none, input, options.samples_per_second,
+                          options.fast_scan, options.language, warnings);
+}
+
+int print_job(const BatchOptions& options, std::FILE* out, std::FILE* err) {
+    if (options.inputs.size() > 1) {
+        line(err, "a job is printed for one input at the most");
+        return kBatchBadUsage;
+    }
+    auto config = load_config(options.config);
+    if (!config) {
+        line(err, config.error().message());
+        return kBatchBadUsage;
+    }
+    std::vector<std::string> warnings;
+    auto job =
+        batch_job(options, *config, options.inputs.empty() ? "" : batch_input(options.inputs.front()), &warnings);
+    for (const auto& w : warnings) line(err, w);
+    if (!job) {
+        line(err, job.error().message());
+        return kBatchBadUsage;
+    }
+    std::string text = job->dump(2) + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
+        line(err, std::string("cannot write the job: ") + std::strerror(errno));
+        return kBatchFailed;
+    }
+    return kBatchOk;
+}
 
 int run_batch(const BatchOptions& options, const JobEnvironment& env, std::FILE* out, std::FILE* err) {
     if (options.kind == ExportKind::Timeline && !timeline_writer(options.timeline_format)) {

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/jobs.hpp"
+#include "core/error.hpp"
 
 namespace zelvane::app::batch {
 
@@ -41,5 +44,21 @@ inline constexpr int kBatchBadUsage = 2;  // unknown configuration, missing outp
 // 40%") go to `out`, problems (naming the file) to `err`; one failing input or clip does
 // not stop the others. Answers the exit status.
 int run_batch(const BatchOptions& options, const JobEnvironment& env, std::FILE* out, std::FILE* err);
+
+// The input as the batch reads it: a URL as it is, a path made absolute; empty stays empty.
+std::string batch_input(const std::string& given);
+
+// The job description the batch runs for `input` (as batch_input answers it) under
+// `config` (a configuration as load_config answers it), with the options' sampling rate,
+// fast scan and language. Problems with linked triggers go to `warnings`.
+Result<nlohmann::json> batch_job(const BatchOptions& options, const nlohmann::json& config, const std::string& input,
+                                 std::vector<std::string>* warnings = nullptr);
+
+// Writes the job description the batch would run for `options.config` and the one input
+// in `options.inputs` to `out`, as JSON indented by two spaces with a final line feed.
+// Without an input "inputVideo" is empty, for the caller to fill in (the package's
+// ready-made jobs are made so). Answers kBatchOk, or kBatchBadUsage with the reason on
+// `err` (an unknown configuration, more than one input, a job that cannot be built).
+int print_job(const BatchOptions& options, std::FILE* out, std::FILE* err);
 
 }  // namespace zelvane::app::batch

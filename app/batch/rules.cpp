@@ -134,7 +134,7 @@ std::string pad2(int n) {
 }  // namespace
 
 Result<json> build_job_json(const json& triggers, const std::string& input_video, double samples_per_second,
-                            std::vector<std::string>* warnings) {
+                            bool fast_scan, const std::string& language, std::vector<std::string>* warnings) {
     json list = json::array();
     if (!triggers.is_array()) return fail("the configuration has no trigger list");
     auto linked = [](const json& t) { return !text_of(t, "linkedTo").empty(); };
@@ -159,9 +159,12 @@ Result<json> build_job_json(const json& triggers, const std::string& input_video
                                          {"matchesRequired", matches_required(t)},
                                          {"parser", parser_config(field(t, "parser"))}});
     }
-    return json{{"inputVideo", input_video}, {"outputFolder", ""},          {"videoWidth", 0},
-                {"videoHeight", 0},          {"saveScreenshots", false},    {"samplesPerSecond", samples_per_second},
-                {"triggers", list}};
+    json job{{"inputVideo", input_video}, {"outputFolder", ""},       {"videoWidth", 0},
+             {"videoHeight", 0},          {"saveScreenshots", false}, {"samplesPerSecond", samples_per_second},
+             {"triggers", list}};
+    if (fast_scan) job["fastScan"] = true;
+    if (language != "eng") job["language"] = language;
+    return job;
 }
 
 bool matches_trigger(const json& trigger, const json& value, const json& confidence, std::string* problem) {

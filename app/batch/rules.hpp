@@ -27,10 +27,13 @@ namespace zelvane::app::batch {
 // as a child of its enabled parent (a link to a missing or disabled parent is dropped with
 // a warning in `warnings`), crops in percent from the top-left corner (a coordinate anchored
 // to the right or bottom edge is measured from that edge), the first threshold filter, the
-// pattern behind "(?ims)". Fails with "Cannot convert <x|y|width|height> to percent" for a
-// crop in other units, and names a trigger without crop.
+// pattern behind "(?ims)"; "fastScan" only when on, "language" only when not "eng". Fails
+// with "Cannot convert <x|y|width|height> to percent" for a crop in other units, and names
+// a trigger without crop.
 Result<nlohmann::json> build_job_json(const nlohmann::json& triggers, const std::string& input_video,
-                                      double samples_per_second, std::vector<std::string>* warnings = nullptr);
+                                      double samples_per_second, bool fast_scan = false,
+                                      const std::string& language = "eng",
+                                      std::vector<std::string>* warnings = nullptr);
 
 // ---- detections ----
 

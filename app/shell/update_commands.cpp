@@ -1,13 +1,10 @@
 #include "app/shell/update_commands.hpp"
 
-#include <glib.h>
-
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "app/version.hpp"
 #include "platform/exe_path.hpp"
@@ -128,19 +125,7 @@ void install_update_commands(Shell& shell, std::shared_ptr<update::Updater> upda
     shell.add_command("update_relaunch", [&shell, session](Call call) {
         const fs::path& target = session->updater->config().target;
         if (target.empty()) return call.reject("cannot relaunch: the program's file is not known");
-        std::vector<std::string> argv{target.string()};
-        argv.insert(argv.end(), shell.config().argv.begin(), shell.config().argv.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, raw.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-            std::string text = error->message;
-            g_error_free(error);
-            return call.reject("cannot relaunch: " + text);
-        }
-        call.forget();
-        shell.exit(0);
+        shell.relaunch(std::move(call), target.string());
     });
 }
 

@@ -6,18 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.hpp"
+
 namespace zelvane::app::update {
 namespace {
+
+using platform::text::trim_space;
 
 bool sodium_ready() {
     static const bool ready = sodium_init() >= 0;
     return ready;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -51,7 +49,7 @@ constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
 Result<MinisignKey> key_from_line(std::string_view line) {
-    auto bytes = base64(trim(line));
+    auto bytes = base64(trim_space(line));
     if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd')
         return fail("the update public key is not a minisign Ed25519 public key");
     MinisignKey key;
@@ -63,7 +61,7 @@ Result<MinisignKey> key_from_line(std::string_view line) {
 }  // namespace
 
 Result<MinisignKey> parse_public_key(std::string_view text) {
-    text = trim(text);
+    text = trim_space(text);
     if (text.starts_with(kUntrusted)) {
         auto lines = lines_of(text);
         if (lines.size() < 2) return fail("the update public key has no key line");
@@ -74,21 +72,21 @@ Result<MinisignKey> parse_public_key(std::string_view text) {
     auto file = base64(text);
     if (!file) return fail("the update public key is neither a minisign key nor its Base64 text");
     std::string_view inner(reinterpret_cast<const char*>(file->data()), file->size());
-    if (!trim(inner).starts_with(kUntrusted)) return fail("the update public key is not a minisign key file");
-    auto lines = lines_of(trim(inner));
+    if (!trim_space(inner).starts_with(kUntrusted)) return fail("the update public key is not a minisign key file");
+    auto lines = lines_of(trim_space(inner));
     if (lines.size() < 2) return fail("the update public key has no key line");
     return key_from_line(lines[1]);
 }
 
 Result<MinisignSignature> parse_signature(std::string_view text) {
-    auto lines = lines_of(trim(text));
+    auto lines = lines_of(trim_space(text));
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
         return fail("the update signature is not a minisign signature");
-    auto sig = base64(trim(lines[1]));
+    auto sig = base64(trim_space(lines[1]));
     if (!sig || sig->size() != 74) return fail("the update signature is not a minisign signature");
     if ((*sig)[0] != 'E' || (*sig)[1] != 'D')
         return fail("the update signature is not a pre-hashed Ed25519 signature (minisign -H)");
-    auto global = base64(trim(lines[3]));
+    auto global = base64(trim_space(lines[3]));
     if (!global || global->size() != 64) return fail("the update signature's trusted comment is not signed");
     MinisignSignature out;
     std::memcpy(out.key_id.data(), sig->data() + 2, 8);

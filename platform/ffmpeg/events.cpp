@@ -56,7 +56,10 @@ struct Render {
         return std::string("LogLine { level: ") + to_string(e.level) + ", text: " + text::quote_debug(e.text) + " }";
     }
     std::string operator()(const EndOfLog&) const { return "EndOfLog"; }
-    std::string operator()(const ErrorEvent& e) const { return "Error { text: " + text::quote_debug(e.text) + " }"; }
+    std::string operator()(const ErrorEvent& e) const {
+        return "Error { text: " + text::quote_debug(e.text) + (e.cause == ErrorCause::Stalled ? ", stalled" : "") +
+               " }";
+    }
     std::string operator()(const Progress& e) const {
         return "Progress { frame: " + std::to_string(e.frame) + ", time: " + num(e.time) +
                ", speed: " + num(e.speed) + " }";

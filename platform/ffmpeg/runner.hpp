@@ -61,7 +61,14 @@ struct ParsedDuration { std::string raw; uint32_t input_index = 0; double durati
 // line as FFmpeg printed it (empty for a line made up by hand). "panic" counts as Fatal.
 struct LogLine { LogLevel level = LogLevel::Unknown; std::string text; std::string raw; };
 struct EndOfLog {};
-struct ErrorEvent { std::string text; };
+// Why an ErrorEvent was made: the runner could not read FFmpeg's output, or FFmpeg said
+// nothing for a whole stall limit and was stopped (the detection pipeline's watch). The
+// text is for people; code tells the causes apart by `cause`.
+enum class ErrorCause { Reading, Stalled };
+struct ErrorEvent {
+    std::string text;
+    ErrorCause cause = ErrorCause::Reading;
+};
 struct Progress {
     std::string raw;
     uint32_t frame = 0;

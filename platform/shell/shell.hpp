@@ -129,6 +129,11 @@ public:
     // Closes every window and ends `run` with `code`. Any thread.
     void exit(int code);
 
+    // Starts `program` with this program's arguments (`config().argv`), then forgets
+    // `call` and ends `run` with 0; rejects `call` with "cannot relaunch: <reason>" when
+    // the program cannot be started (this one then goes on). Any thread.
+    void relaunch(Call call, const std::string& program);
+
     const ShellConfig& config() const { return config_; }
     FsScope& fs_scope() { return fs_scope_; }
 

@@ -43,7 +43,8 @@ TEST(ClipRules, JobsAreBuiltAsThePageBuildsThem) {
     ASSERT_FALSE(table()["jobs"].empty());
     for (const auto& c : table()["jobs"]) {
         SCOPED_TRACE(c["name"].get<std::string>());
-        auto built = build_job_json(c["triggers"], c["inputVideo"], c["samplesPerSecond"]);
+        auto built = build_job_json(c["triggers"], c["inputVideo"], c["samplesPerSecond"], c.value("fastScan", false),
+                                    c.value("language", "eng"));
         if (c.contains("error")) {
             ASSERT_FALSE(built);
             EXPECT_EQ(built.error().message(), c["error"]);

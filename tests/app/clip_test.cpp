@@ -24,13 +24,13 @@
 namespace fs = std::filesystem;
 using zelvane::app::ClipRequest;
 using zelvane::app::ConcatRequest;
+using zelvane::testing::expect_stream_copy_cut;
+using zelvane::testing::files_in;
 using zelvane::testing::RecordingSink;
 
 namespace {
 
 const std::string kThumbsUp = " \xF0\x9F\x91\x8D";
-constexpr double kFrame = 1.0 / 25;
-constexpr double kAacPacket = 1024.0 / 44100;
 
 // 10 s of 25 fps test pattern with a sine tone; every video frame is a keyframe.
 fs::path keyframe_video() {
@@ -46,42 +46,6 @@ fs::path scratch(const std::string& test) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
-}
-
-struct Stream {
-    std::string type;
-    double duration = 0;
-};
-
-std::vector<Stream> probe(const fs::path& file) {
-    auto out = file.string() + ".probe.json";
-    int rc = zelvane::testing::run_process(
-        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json", file.string()}, out);
-    EXPECT_EQ(rc, 0) << "ffprobe " << file;
-    std::ifstream in(out);
-    auto doc = nlohmann::json::parse(in, nullptr, false);
-    std::vector<Stream> streams;
-    if (doc.is_discarded() || !doc.contains("streams")) return streams;
-    for (const auto& s : doc["streams"])
-        streams.push_back({s["codec_type"].get<std::string>(), std::stod(s["duration"].get<std::string>())});
-    return streams;
-}
-
-// Stream copy keeps whole packets: the video is exact to a frame, the audio to a few
-// AAC packets of 1024 samples (priming and the packet straddling each cut).
-void expect_cut(const fs::path& file, double seconds) {
-    auto streams = probe(file);
-    ASSERT_EQ(streams.size(), 2u) << file;
-    EXPECT_EQ(streams[0].type, "video");
-    EXPECT_NEAR(streams[0].duration, seconds, kFrame + 1e-6) << file;
-    EXPECT_EQ(streams[1].type, "audio");
-    EXPECT_NEAR(streams[1].duration, seconds, 3 * kAacPacket) << file;
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
 }
 
 std::vector<std::string> args(const ClipRequest& r) {
@@ -130,7 +94,7 @@ TEST(ClipCommand, CutsTheRangeWithEveryStreamAndLogsInOrder) {
     auto r = zelvane::app::clip({input.string(), 2.5, 6, wanted.string()}, sink);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, output.string());
-    expect_cut(output, 3.5);
+    expect_stream_copy_cut(output, 3.5);
     std::ifstream kept_in(wanted);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept_in), {}), older);
 
@@ -166,7 +130,7 @@ TEST(ClipCommand, WithoutTerminalNothingIsLogged) {
     RecordingSink sink({"main"});
     auto r = zelvane::app::clip({keyframe_video().string(), 0, 2, output.string()}, sink);
     ASSERT_TRUE(r) << r.error().message();
-    expect_cut(output, 2);
+    expect_stream_copy_cut(output, 2);
     EXPECT_TRUE(sink.deliveries().empty());
 }
 
@@ -319,7 +283,7 @@ TEST(ConcatCommand, JoinsTheListedParts) {
     RecordingSink sink({"terminal"});
     auto r = zelvane::app::concat({list.string(), output.string()}, sink);
     ASSERT_TRUE(r) << r.error().message();
-    expect_cut(output, 3.5);
+    expect_stream_copy_cut(output, 3.5);
 
     auto lines = sink.terminal_lines();
     ASSERT_GE(lines.size(), 5u);
@@ -351,8 +315,8 @@ TEST(ClipCommand, TwoClipsAtOnceOnThePool) {
     }
     ASSERT_TRUE(ra) << ra.error().message();
     ASSERT_TRUE(rb) << rb.error().message();
-    expect_cut(a, 4);
-    expect_cut(b, 1.5);
+    expect_stream_copy_cut(a, 4);
+    expect_stream_copy_cut(b, 1.5);
     auto lines = sink.terminal_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ui] Clip saved to " + a.string() + kThumbsUp), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ui] Clip saved to " + b.string() + kThumbsUp), 1);

@@ -110,6 +110,7 @@ TEST(DetectTool, HostileJobValuesExitWithStatusTwoNamingTheField) {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,7 @@ TEST(DetectTool, HostileJobValuesExitWithStatusTwoNamingTheField) {
 
 #include <nlohmann/json.hpp>
 
+#include "app/config.hpp"
 #include "platform/fd.hpp"
 #include "platform/process/child.hpp"
 #include "tests/support/fixtures.hpp"
@@ -382,12 +384,6 @@ BatchRun batch(const std::vector<std::string>& args, const fs::path& dir, const 
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     };
     return {status, read(out), read(err)};
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
 }
 
 // The headless batch with the built-in Apex Legends configuration on two generated videos:
@@ -655,6 +651,63 @@ TEST(DetectTool, FastScanDefaultsAndTheOptionsThatDecideIt) {
         }
         EXPECT_EQ(found, c.found) << label;
     }
+    fs::remove_all(dir);
+}
+
+// --print-job answers the job the batch would run (the package's ready-made jobs are
+// printed so): its input made absolute, the batch's defaults or the options given.
+TEST(DetectTool, PrintJobAnswersTheJobTheBatchWouldRun) {
+    const fs::path dir = fs::temp_directory_path() / ("detect-print-job-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ifstream source(fs::path(ZELVANE_SOURCE_DIR) / "web/src/configs/apex-legends.json");
+    const json config = json::parse(source);
+    std::vector<std::string> roots;
+    for (const auto& t : config["triggers"])
+        if (t.value("enabled", false) && t.value("linkedTo", "").empty()) roots.push_back(t["id"]);
+    std::sort(roots.begin(), roots.end());
+    ASSERT_GE(roots.size(), 2u);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // expected "inputVideo"
+        double rate;        // expected "samplesPerSecond"
+        json fast_scan;     // expected "fastScan" (null: absent)
+        json language;      // expected "language" (null: absent)
+    };
+    const std::string relative = "videos/../match.mp4";
+    const std::vector<Case> cases = {
+        {{relative}, (fs::current_path() / "match.mp4").string(), 2, true, nullptr},
+        {{"https://example.com/vod/index.m3u8"}, "https://example.com/vod/index.m3u8", 2, true, nullptr},
+        {{"--no-fast-scan", "--samples-per-second=4", "--language=deu"}, "", 4, nullptr, "deu"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--print-job", "--config", "apex-legends"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto run = batch(args, dir);
+        SCOPED_TRACE(args.back());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
+        json job = json::parse(run.out);
+        EXPECT_EQ(job["inputVideo"], c.input);
+        EXPECT_EQ(job["samplesPerSecond"], c.rate);
+        EXPECT_EQ(job.value("fastScan", json()), c.fast_scan);
+        EXPECT_EQ(job.value("language", json()), c.language);
+        std::vector<std::string> ids;
+        for (const auto& t : job["triggers"]) ids.push_back(t["id"]);
+        EXPECT_EQ(ids, roots);
+        auto decoded = app::decode_config(job);
+        EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message());
+    }
+
+    auto two = batch({"--print-job", "--config", "apex-legends", "a.mp4", "b.mp4"}, dir);
+    EXPECT_EQ(two.status, 2);
+    EXPECT_EQ(two.out, "");
+    auto unknown = batch({"--print-job", "--config", "no-such-game"}, dir);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("no-such-game"), std::string::npos) << unknown.err;
     fs::remove_all(dir);
 }
 

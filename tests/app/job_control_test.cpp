@@ -28,6 +28,7 @@ namespace zelvane::app {
 namespace {
 
 using nlohmann::json;
+using testing::processes_mentioning;
 using testing::RecordingSink;
 
 json ocr_trigger(const std::string& id, double x, double y, double w, double h) {
@@ -546,19 +547,6 @@ TEST(JobControl, LogLinesReachTheTerminalWindowOnly) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Stream mapping:"), lines.end());
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](auto& l) { return l.starts_with("[info]   Duration: 00:00:06.00"); }));
-}
-
-// Every live process whose command line mentions `needle` (the job's FFmpeg).
-std::vector<pid_t> processes_mentioning(const std::string& needle) {
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
 }
 
 // A five-minute input with text on every frame: a job with one OCR trigger reads it far

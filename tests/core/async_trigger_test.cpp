@@ -14,10 +14,12 @@
 
 #include "core/async_trigger.hpp"
 #include "core/console.hpp"
+#include "tests/support/fn_trigger.hpp"
 
 namespace zelvane {
 namespace {
 
+using testing::FnTrigger;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
@@ -26,15 +28,6 @@ using ::testing::internal::GetCapturedStdout;
 // Writes one line to standard output, in the same stream as the trigger thread's own lines,
 // so that a captured transcript shows the true order of everything the thread did.
 void say(const std::string& text) { print_line(text); }
-
-class FnTrigger : public Trigger {
-public:
-    explicit FnTrigger(std::function<Result<void>(const Frame&)> fn) : fn_(std::move(fn)) {}
-    Result<void> on_frame(const Frame& frame) const override { return fn_(frame); }
-
-private:
-    std::function<Result<void>(const Frame&)> fn_;
-};
 
 // A trigger that announces each frame as "<name> <frame number>" and fails on the frame
 // numbers in `failing` with the message "<name> broke on <n>".

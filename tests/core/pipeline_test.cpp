@@ -18,10 +18,12 @@
 
 #include "core/pipeline.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/fn_trigger.hpp"
 
 namespace zelvane {
 namespace {
 
+using testing::FnTrigger;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStderr;
@@ -32,15 +34,6 @@ const bool kSigpipeIgnored = [] {
     std::signal(SIGPIPE, SIG_IGN);
     return true;
 }();
-
-class FnTrigger : public Trigger {
-public:
-    explicit FnTrigger(std::function<Result<void>(const Frame&)> fn) : fn_(std::move(fn)) {}
-    Result<void> on_frame(const Frame& frame) const override { return fn_(frame); }
-
-private:
-    std::function<Result<void>(const Frame&)> fn_;
-};
 
 // Thread-safe list of what happened, in order.
 class Log {
@@ -409,7 +402,8 @@ TEST(PipelineRun, SlowTriggersAreNoStallButASilentFfmpegIs) {
         .set_input(fifo.string())
         .set_stall_limit(std::chrono::milliseconds(500))
         .on_ffmpeg_event([&](const ffmpeg::Event& e) {
-            if (auto* err = std::get_if<ffmpeg::ErrorEvent>(&e)) stalled.add(err->text);
+            if (auto* err = std::get_if<ffmpeg::ErrorEvent>(&e))
+                stalled.add(err->text + (err->cause == ffmpeg::ErrorCause::Stalled ? " (cause: stalled)" : ""));
         })
         .on_complete([&] { stalled.add("complete"); });
     CaptureStderr();
@@ -420,7 +414,7 @@ TEST(PipelineRun, SlowTriggersAreNoStallButASilentFfmpegIs) {
     std::filesystem::remove(fifo);
     const std::string message = DetectionPipeline::stall_message(fifo.string(), std::chrono::milliseconds(500));
     EXPECT_EQ(message, "No progress reading " + fifo.string() + " for 0.5 s: the input stalled and FFmpeg was stopped");
-    EXPECT_EQ(stalled.entries(), std::vector<std::string>{message});
+    EXPECT_EQ(stalled.entries(), std::vector<std::string>{message + " (cause: stalled)"});
     EXPECT_NE(err.find("[ffmpeg] " + message), std::string::npos) << err;
 }
 

@@ -26,6 +26,24 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
     for (const auto& c : cases) EXPECT_EQ(text::utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(Trim, BlanksOrAllSpaceAtTheEndsOnly) {
+    struct Case {
+        std::string in, trimmed, space_trimmed;
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {" \t a b \t", "a b", "a b"},
+        {"\r\n key \r\n", "\r\n key \r\n", "key"},
+        {"\tuntrusted comment: x\nRWQ\r\n", "untrusted comment: x\nRWQ\r\n", "untrusted comment: x\nRWQ"},
+        {"\n\r \t", "\n\r", ""},
+        {"a\vb", "a\vb", "a\vb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::trim(c.in), c.trimmed) << text::quote_debug(c.in);
+        EXPECT_EQ(text::trim_space(c.in), c.space_trimmed) << text::quote_debug(c.in);
+    }
+}
+
 TEST(PercentEncode, KeepsOnlyUnreservedBytesAndRoundTripsThroughDecoding) {
     EXPECT_EQ(text::percent_encode("eng.traineddata"), "eng.traineddata");
     EXPECT_EQ(text::percent_encode("A-z_0~9"), "A-z_0~9");

@@ -323,19 +323,6 @@ TEST_F(AppTest, TerminalWindowOpensOnceAndReceivesTheLog) {
     EXPECT_LT(text.find("[ui] Ready."), text.find("[clip] input_path"));
 }
 
-// Every live process whose command line mentions `needle`.
-std::vector<pid_t> processes_mentioning(const std::string& needle) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
 TEST_F(AppTest, ExitEndsTheRunningJobsFfmpeg) {
     // FFmpeg blocks opening a named pipe nobody writes: the job runs until someone ends it.
     fs::path fifo = home_ / "never-written.fifo";

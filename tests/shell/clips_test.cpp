@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr double kFrame = 1.0 / 25;
-constexpr double kAacPacket = 1024.0 / 44100;
 
 const char* kHelpers = R"JS(
   const done = arguments[arguments.length - 1];
@@ -114,42 +112,6 @@ private:
 
     Display* dpy_;
 };
-
-struct Stream {
-    std::string type;
-    double duration = 0;
-};
-
-std::vector<Stream> probe(const fs::path& file) {
-    auto out = file.string() + ".probe.json";
-    int rc = run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json", file.string()}, out);
-    EXPECT_EQ(rc, 0) << "ffprobe " << file;
-    std::ifstream in(out);
-    auto doc = json::parse(in, nullptr, false);
-    fs::remove(out);
-    std::vector<Stream> streams;
-    if (doc.is_discarded() || !doc.contains("streams")) return streams;
-    for (const auto& s : doc["streams"]) streams.push_back({s["codec_type"], std::stod(s["duration"].get<std::string>())});
-    return streams;
-}
-
-// Both streams kept; video exact to a frame, audio to the AAC packets around each cut.
-void expect_cut(const fs::path& file, double seconds, int cuts = 1) {
-    SCOPED_TRACE(file.string());
-    ASSERT_TRUE(fs::exists(file));
-    auto streams = probe(file);
-    ASSERT_EQ(streams.size(), 2u);
-    EXPECT_EQ(streams[0].type, "video");
-    EXPECT_NEAR(streams[0].duration, seconds, cuts * kFrame + 1e-6);
-    EXPECT_EQ(streams[1].type, "audio");
-    EXPECT_NEAR(streams[1].duration, seconds, 3 * cuts * kAacPacket);
-}
-
-std::set<std::string> files_in(const fs::path& dir) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-    return names;
-}
 
 class ClipsTest : public WindowTest {
 protected:
@@ -240,8 +202,8 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
     json separate = run_with_dialog(s, "Choose folder to save 2 clips", kSaveClips);
     EXPECT_EQ(separate["success"], "Success") << separate.dump() << d.log();
     EXPECT_EQ(files_in(out), (std::set<std::string>{"ranked match-clip-1.mp4", "ranked match-clip-2.mp4"}));
-    expect_cut(out / "ranked match-clip-1.mp4", 3);
-    expect_cut(out / "ranked match-clip-2.mp4", 2);
+    expect_stream_copy_cut(out / "ranked match-clip-1.mp4", 3);
+    expect_stream_copy_cut(out / "ranked match-clip-2.mp4", 2);
     save_screenshot(s, screenshot_dir() / "clips-exported.png");
 
     // A montage through the save dialog, which suggests a dated name in the export folder.
@@ -256,7 +218,7 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
         if (name.starts_with("zelvane-montage-")) joined = out / name;
     ASSERT_FALSE(joined.empty()) << ::testing::PrintToString(files_in(out));
     EXPECT_TRUE(std::regex_match(joined.filename().string(), std::regex(R"(zelvane-montage-\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d\.mp4)")));
-    expect_cut(joined, 5, 2);
+    expect_stream_copy_cut(joined, 5, 2);
 
     // One second more at the end of the first clip, then separate clips again: the files
     // of the first export stay, the new ones take the next free numbers.
@@ -267,9 +229,9 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
         $$(".export-panel .mode").find((b) => b.textContent.includes("Separate clips")).click();
     )JS") + kSaveClips);
     EXPECT_EQ(trimmed["success"], "Success") << trimmed << d.log();
-    expect_cut(out / "ranked match-clip-1.mp4", 3);
-    expect_cut(out / "ranked match-clip-3.mp4", 3.5);
-    expect_cut(out / "ranked match-clip-4.mp4", 2);
+    expect_stream_copy_cut(out / "ranked match-clip-1.mp4", 3);
+    expect_stream_copy_cut(out / "ranked match-clip-3.mp4", 3.5);
+    expect_stream_copy_cut(out / "ranked match-clip-4.mp4", 2);
     for (const auto& name : files_in(out)) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
 
     // An export that cannot be written names the file and keeps the button for a retry.
@@ -419,7 +381,7 @@ TEST_F(ClipsTest, UnattendedRunsFromTheCommandLineExportAndExitWithTheirStatus) 
         EXPECT_TRUE(std::regex_match(name, clip_name)) << name;
         // KILL shows from 3 s to 4.5 s, read at some of 3, 3.5 and 4 s: one clip inside
         // 2 s to 5 s (the cut starts at a keyframe, one a second in this video).
-        auto streams = probe(home_ / "out" / name);
+        auto streams = probe_streams(home_ / "out" / name);
         ASSERT_EQ(streams.size(), 1u) << name;
         EXPECT_GE(streams[0].duration, 1.9) << name;
         EXPECT_LE(streams[0].duration, 3.1) << name;

@@ -7,8 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -53,6 +56,24 @@ int run_process(const std::vector<std::string>& argv, const std::string& log_pat
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+std::set<std::string> files_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 std::filesystem::path make_fixture(const std::string& name, const std::vector<std::string>& args) {
     auto out = fixture_dir() / name;
     if (std::filesystem::exists(out)) return out;
@@ -82,6 +103,35 @@ std::filesystem::path keyframe_dense_video() {
                         {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=12", "-f", "lavfi", "-i",
                          "sine=frequency=440:sample_rate=44100:duration=12", "-c:v", "libx264", "-g", "1",
                          "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+}
+
+std::vector<ProbedStream> probe_streams(const std::filesystem::path& file) {
+    auto out = file.string() + ".probe.json";
+    int rc = run_process(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,duration", "-of", "json", file.string()}, out);
+    EXPECT_EQ(rc, 0) << "ffprobe " << file;
+    std::ifstream in(out);
+    auto doc = nlohmann::json::parse(in, nullptr, false);
+    in.close();
+    std::filesystem::remove(out);
+    std::vector<ProbedStream> streams;
+    if (doc.is_discarded() || !doc.contains("streams")) return streams;
+    for (const auto& s : doc["streams"])
+        streams.push_back({s["codec_type"].get<std::string>(), std::stod(s["duration"].get<std::string>())});
+    return streams;
+}
+
+void expect_stream_copy_cut(const std::filesystem::path& file, double seconds, int cuts) {
+    constexpr double kFrame = 1.0 / 25;
+    constexpr double kAacPacket = 1024.0 / 44100;
+    SCOPED_TRACE(file.string());
+    ASSERT_TRUE(std::filesystem::exists(file));
+    auto streams = probe_streams(file);
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_EQ(streams[0].type, "video");
+    EXPECT_NEAR(streams[0].duration, seconds, cuts * kFrame + 1e-6);
+    EXPECT_EQ(streams[1].type, "audio");
+    EXPECT_NEAR(streams[1].duration, seconds, 3 * cuts * kAacPacket);
 }
 
 }  // namespace zelvane::testing

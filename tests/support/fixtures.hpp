@@ -1,7 +1,10 @@
 // Test fixtures made at test time with the real FFmpeg (nothing large is committed).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,12 @@ std::string font_file();
 // could not start). Standard output and error go to `log_path` when given.
 int run_process(const std::vector<std::string>& argv, const std::string& log_path = {});
 
+// Every live process whose command line mentions `needle` (a job's FFmpeg, by its input).
+std::vector<pid_t> processes_mentioning(const std::string& needle);
+
+// The names of the entries of a folder.
+std::set<std::string> files_in(const std::filesystem::path& dir);
+
 // Makes `name` inside fixture_dir() by running FFmpeg with `args` (the output path is
 // appended) unless it exists already; returns its path. Aborts the test on failure.
 std::filesystem::path make_fixture(const std::string& name, const std::vector<std::string>& args);
@@ -32,6 +41,20 @@ std::filesystem::path banner_video();
 // A 12-second 320x240 25 fps H.264 test pattern with a 440 Hz AAC tone in MP4, every video
 // frame a keyframe, so stream-copied cuts are exact to a frame.
 std::filesystem::path keyframe_dense_video();
+
+// A stream of a file as ffprobe reports it: "video", "audio", ... and its duration.
+struct ProbedStream {
+    std::string type;
+    double duration = 0;
+};
+// The file's streams in order (none when ffprobe cannot read it, which fails the test).
+std::vector<ProbedStream> probe_streams(const std::filesystem::path& file);
+
+// Checks (non-fatally) a file made of `cuts` stream-copied cuts of a 25 fps video whose
+// every frame is a keyframe, with 44.1 kHz AAC audio (keyframe_dense_video()), that should
+// last `seconds`: both streams kept, the video exact to a frame per cut, the audio to three
+// AAC packets of 1024 samples per cut (priming and the packet straddling each cut).
+void expect_stream_copy_cut(const std::filesystem::path& file, double seconds, int cuts = 1);
 
 }  // namespace zelvane::testing
 

@@ -16,7 +16,7 @@ import { createExporter, type ExporterDeps } from "./services";
 type ClipRow = [string, string, string, number, number]; // id, input, trigger, start, end
 
 interface Table {
-  jobs: { name: string; samplesPerSecond: number; inputVideo: string; triggers: StoredTrigger[]; expected?: unknown; error?: string }[];
+  jobs: { name: string; samplesPerSecond: number; fastScan?: boolean; language?: string; inputVideo: string; triggers: StoredTrigger[]; expected?: unknown; error?: string }[];
   matches: { name: string; trigger: Pick<StoredTrigger, "parser" | "ai">; value: unknown; confidence?: unknown; expected: boolean }[];
   detections: {
     name: string;
@@ -50,7 +50,7 @@ describe("shared clip rules", () => {
   vi.spyOn(console, "error").mockImplementation(() => {});
 
   test.each(table.jobs.map((c) => [c.name, c] as const))("job: %s", (_, c) => {
-    const build = () => buildJobConfig(c.triggers, c.inputVideo, c.samplesPerSecond);
+    const build = () => buildJobConfig(c.triggers, c.inputVideo, c.samplesPerSecond, c.fastScan, c.language);
     if (c.error) expect(build).toThrow(c.error);
     // Through JSON, as the page sends it.
     else expect(JSON.parse(JSON.stringify(build()))).toEqual(c.expected);
