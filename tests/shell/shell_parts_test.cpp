@@ -148,7 +148,8 @@ TEST(PageJson, BytesTravelAsLoneSurrogatesAndComeBack) {
                   "{" + c.literal + ":[" + c.literal + ",1,null]}");
         bool refused = false;
         const std::string message = "{" + c.literal + ":[" + c.literal + "]}";
-        EXPECT_EQ(parse_page_json(message, marker, refused), (json{{c.bytes, json::array({c.bytes})}}));
+        // Compared as page text: a failure then prints (gtest cannot print JSON holding bytes).
+        EXPECT_EQ(page_json_text(parse_page_json(message, marker, refused)), message);
         EXPECT_FALSE(refused);
     }
 
@@ -170,7 +171,7 @@ TEST(PageJson, BytesTravelAsLoneSurrogatesAndComeBack) {
     for (const auto& [text, want] : sent) {
         SCOPED_TRACE(text);
         bool refused = false;
-        EXPECT_EQ(parse_page_json(text, marker, refused), json(want));
+        EXPECT_EQ(page_json_text(parse_page_json(text, marker, refused)), page_json_text(json(want)));
         EXPECT_EQ(refused, want.find(kept) != std::string::npos);
     }
     bool refused = false;
