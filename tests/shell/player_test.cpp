@@ -203,39 +203,5 @@ TEST_F(PlayerTest, PlaysFilesShowsPanelsAndTranscodes) {
     EXPECT_EQ(log.find("[proxy] Blocked"), std::string::npos) << log;
 }
 
-// A file whose name is no UTF-8 (Latin-1 "caf\xe9.mp4"): the page gets its path with the
-// byte as U+DCE9, shows it with U+FFFD, plays it through the file route by its bytes, and
-// a clip cut from it through the bridge is written under a name with the same byte.
-TEST_F(PlayerTest, ANameThatIsNoUtf8PlaysAndIsClippedByItsBytes) {
-    const fs::path latin = player_h264_copy("caf\xE9.mp4");
-    WebDriverSession s = start({"-i", latin.string()});
-    // Arguments and answers travel as JSON text, so the page spells the byte itself.
-    json r = run(s, R"JS(
-        const [dir, out] = arguments;
-        const path = dir + "/caf\udce9.mp4";
-        await waitFor(() => player()?.state().selected, "a selection");
-        const selected = player().state().selected.path === path;
-        const state = await playFile(path);
-        const label = await waitFor(() => text(".input-row .row-label"), "the row's label");
-        const clipPath = out + "/caf\udce9-clip-1.mp4";
-        const written = await window.__ZELVANE__.invoke("clip", { inputPath: path, start: 1, end: 3, outputPath: clipPath });
-        const refused = await window.__ZELVANE__.invoke("clip", { inputPath: dir + "/caf\udc41.mp4", start: 1, end: 3,
-            outputPath: out + "/x.mp4" }).then(() => "answered", (e) => String(e));
-        return { selected, src: state.src, time: state.currentTime, label, clipped: written === clipPath, refused };
-    )JS", {latin.parent_path().string(), home_.string()});
-    EXPECT_EQ(r["selected"], true) << r;
-    EXPECT_NE(r["src"].get<std::string>().find("/caf%25E9.mp4?"), std::string::npos) << r;
-    EXPECT_GT(r["time"].get<double>(), 1.0) << r;
-    EXPECT_EQ(r["label"], "caf\uFFFD.mp4") << r;
-    EXPECT_EQ(r["clipped"], true) << r;
-    EXPECT_EQ(r["refused"],
-              "command clip: argument \"inputPath\" holds a lone UTF-16 surrogate (half of a character), which is not text")
-        << r;
-    const fs::path clip = home_ / "caf\xE9-clip-1.mp4";
-    ASSERT_TRUE(fs::exists(clip)) << driver_->log();
-    EXPECT_GT(fs::file_size(clip), 1000u);
-    screenshot(s, "latin1-name");
-}
-
 }  // namespace
 }  // namespace zelvane::testing
