@@ -1,6 +1,7 @@
 // Files dragged from another program onto the real application window under Xvfb: a
 // small GTK drag source of our own offers two file URIs, the mouse is synthesized with
-// XTEST, and the page (driven through WebKitWebDriver) collects the file-drop events.
+// XTEST, and the page (driven through WebKitWebDriver) collects the file-drop events; a
+// video named in Latin-1 (no UTF-8) is dropped, played and clipped by its bytes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -336,7 +337,7 @@ TEST_F(FileDropTest, ADroppedNameThatIsNoUtf8IsAddedPlayedAndClippedByItsBytes) 
     hand_->button(false);
     auto r = session_->run_async(kPlayAndClipLatin1, json::array({home_.string()}));
     ASSERT_TRUE(r) << r.error() << driver_->log();
-    EXPECT_EQ(r->value("failed", json()), json()) << *r << driver_->log();
+    ASSERT_EQ(r->value("failed", json()), json()) << *r << driver_->log();
     EXPECT_EQ((*r)["dropped"], true) << *r;
     EXPECT_NE((*r)["src"].get<std::string>().find("/caf%25E9.mp4?"), std::string::npos) << *r;
     EXPECT_EQ((*r)["label"], "caf\uFFFD.mp4") << *r;
