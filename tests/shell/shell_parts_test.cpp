@@ -378,6 +378,23 @@ TEST_F(ServicesTest, WriteTextFileReplacesWholeOrKeepsTheOldFile) {
     EXPECT_EQ(cache_names(), (std::vector<std::string>{"folder", "settings.json"}));
 }
 
+// Names and contents with bytes that are no UTF-8 (escaped by the page, see page_json.hpp)
+// stay those bytes through the file and path services, and go back to the page escaped.
+TEST_F(ServicesTest, BytesThatAreNoUtf8StayBytesInNamesAndContents) {
+    const fs::path list = cache_ / "list\xE9.txt";
+    const std::string contents = "file '/v/caf\xE9-clip-1.mp4'\n";
+    ASSERT_EQ(call("shell.fs.writeTextFile", {{"path", list.string()}, {"contents", contents}}), json(nullptr));
+    EXPECT_EQ(read(list), contents);
+    auto entries = call("shell.fs.readDir", {{"path", cache_.string()}});
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(page_json_text(*entries),
+              page_json_text(json::array({{{"isDirectory", false}, {"name", "list\xE9.txt"}, {"path", list.string()}}})));
+    EXPECT_NE(page_json_text(*entries).find(R"("name":"list\udce9.txt")"), std::string::npos);
+    EXPECT_EQ(call("shell.path.join", {{"parts", {"/v", "caf\xE9.mp4"}}}), json("/v/caf\xE9.mp4"));
+    EXPECT_EQ(call("shell.path.basename", {{"path", "/v/caf\xE9.mp4"}}), json("caf\xE9.mp4"));
+    EXPECT_EQ(call("shell.path.extname", {{"path", "/v/caf\xE9.mp4"}}), json("mp4"));
+}
+
 // Arguments a page could use to act on something else than it names, or to write request
 // lines of its own: each is refused with what is wrong with it, and nothing happens.
 TEST_F(ServicesTest, HostileArgumentsAreRefusedWithTheReason) {
