@@ -67,6 +67,20 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+size_t utf8_length_at(std::string_view bytes, size_t at) {
+    size_t bad = 0;
+    return at < bytes.size() ? utf8_sequence(bytes, at, bad) : 0;
+}
+
+bool is_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        size_t len = utf8_length_at(bytes, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -13,6 +13,13 @@ namespace zelvane::platform::text {
 // above U+10FFFF are invalid.
 std::string utf8_lossy(std::string_view bytes);
 
+// The length of the well-formed UTF-8 sequence that starts at `bytes[at]` (1 to 4), or 0
+// when none does there (by the rules of utf8_lossy).
+size_t utf8_length_at(std::string_view bytes, size_t at);
+
+// Whether the text is well-formed UTF-8 throughout.
+bool is_utf8(std::string_view bytes);
+
 // The value of one hexadecimal digit (either letter case), -1 for any other character.
 int hex_value(char c);
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/numfmt.hpp"
+#include "platform/text.hpp"
 
 namespace zelvane::app::batch {
 
@@ -38,9 +39,12 @@ ojson range(int64_t start, int64_t duration, double rate) {
     return ojson{{"OTIO_SCHEMA", "TimeRange.1"}, {"duration", rational_time(duration, rate)}, {"start_time", rational_time(start, rate)}};
 }
 
+// Text for an XML attribute of a UTF-8 document: a name that is no UTF-8 (a Latin-1 file
+// name) has U+FFFD for its stray bytes; the file itself is named by its URL, which keeps
+// every byte.
 std::string xml(const std::string& s) {
     std::string out;
-    for (char c : s) {
+    for (char c : platform::text::utf8_lossy(s)) {
         switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;

@@ -81,7 +81,7 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
     });
     shell.add_command("capture_release_clip", [&capture](Call call) {
         ArgReader args(call.args(), call.name());
-        auto path = args.get<std::string>("path");
+        auto path = args.path("path");
         if (auto bad = args.error()) return call.reject(*bad);
         auto released = capture.release_clip(path);
         if (!released) return call.reject(released.error().message());
@@ -89,7 +89,7 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
     });
     shell.add_command("capture_record_start", [&capture](Call call) {
         ArgReader args(call.args(), call.name());
-        auto path = args.get<std::string>("path");
+        auto path = args.path("path");
         if (auto bad = args.error()) return call.reject(*bad);
         auto started = capture.start_recording(path);
         if (!started) return call.reject(started.error().message());

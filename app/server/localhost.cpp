@@ -8,6 +8,7 @@
 
 #include "app/server/fileserver.hpp"
 #include "app/server/proxy.hpp"
+#include "platform/text.hpp"
 
 namespace zelvane::app {
 
@@ -29,12 +30,11 @@ http::Response refuse(int status) {
     return r;
 }
 
-// The text without its first character (a whole UTF-8 sequence; the text is valid UTF-8).
+// The text without its first character: a whole UTF-8 sequence, or one byte that starts
+// none.
 std::string_view drop_first_char(std::string_view text) {
     if (text.empty()) return text;
-    auto lead = static_cast<unsigned char>(text.front());
-    size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return text.substr(std::min(len, text.size()));
+    return text.substr(std::max<size_t>(1, platform::text::utf8_length_at(text, 0)));
 }
 
 // The route name and the route's path of R: "file//home/a.mp4" -> ("file", "/home/a.mp4").
@@ -105,11 +105,13 @@ http::Response LocalhostServer::handle(const http::Request& request) {
     }
 
     auto [raw_path, query] = http::split_target(request.url);
-    const std::string decoded = http::utf8_lossy(http::percent_decode(raw_path));
-    const std::string r = http::utf8_lossy(http::percent_decode(drop_first_char(decoded)));
+    // The media routes' paths are bytes, decoded exactly: a file's name need not be UTF-8
+    // (media_url.hpp). The relay's remote URL is text.
+    const std::string once = http::percent_decode(raw_path);
+    const std::string r = http::percent_decode(drop_first_char(once));
     auto [route, path] = split_route(r);
 
-    if (route == "proxy") return handle_proxy(request, decoded, access_token_, relay_);
+    if (route == "proxy") return handle_proxy(request, http::utf8_lossy(once), access_token_, relay_);
 
     if (request.method != "GET") {
         http::print_line("[localhost] blocked request with non-GET method");

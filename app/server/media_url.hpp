@@ -2,7 +2,7 @@
 // "/m3u8/<path>", "/transcode/<path>.ts").
 //
 // The server percent-decodes a request's path twice: the whole path once, then the text
-// after its leading "/" once more (invalid UTF-8 becomes U+FFFD after each step). A path
+// after its leading "/" once more, each time into bytes, never checked as UTF-8. A path
 // therefore goes into a URL encoded twice over, and this is the one rule for it, used by
 // the transcoder for the segment URLs of its playlists and by the page for the URLs it
 // builds itself:
@@ -19,9 +19,10 @@
 //   /v/h#sh.mp4    -> /v/h%2523sh.mp4
 //   /v/pct%41.mp4  -> /v/pct%252541.mp4
 //   /v/é.mp4       -> /v/%25C3%25A9.mp4
+//   /v/caf\xe9.mp4 -> /v/caf%25E9.mp4   (a Latin-1 name: not UTF-8, reached all the same)
 //
-// A path that is not valid UTF-8 cannot be reached through the server (its decoding
-// replaces the invalid bytes).
+// A file name is bytes, and so is the encoding: a name that is not UTF-8 is written byte
+// for byte and decodes to the same bytes.
 #pragma once
 
 #include <cstdint>

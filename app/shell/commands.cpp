@@ -106,7 +106,8 @@ void install_commands(Shell& shell, ManagedState& state) {
     // and outcome of unattended runs, for the script or scheduler that started the program.
     shell.add_command("print_line", [](Call call) {
         ArgReader args(call.args(), call.name());
-        auto line = args.get<std::string>("line");
+        // Bytes: a file's name in the line reaches the script as the file's own bytes.
+        auto line = args.bytes("line");
         auto stream = args.optional<std::string>("stream");
         if (auto bad = args.error()) return call.reject(*bad);
         std::string where = stream.value_or("stdout");

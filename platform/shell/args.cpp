@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/text.hpp"
+
 namespace zelvane::platform::shell {
 
 std::string describe_json(const nlohmann::json& value) {
@@ -41,6 +43,21 @@ const nlohmann::json* Args::find(std::string_view name, std::string& error) cons
     return &*it;
 }
 
+std::string Args::not_text_error(std::string_view name) const {
+    return "command " + command_ + ": argument \"" + std::string(name) +
+           "\" holds a lone UTF-16 surrogate (half of a character), which is not text";
+}
+
+// A string the page sent as the bytes it stands for (see page_json.hpp), without the
+// text check.
+Decoded<std::string> Args::bytes_of(std::string_view name) const {
+    std::string error;
+    const auto* v = find(name, error);
+    if (!v) return std::unexpected(error);
+    if (!v->is_string()) return std::unexpected(type_error(name, "a string"));
+    return v->get<std::string>();
+}
+
 template <>
 Decoded<nlohmann::json> Args::get<nlohmann::json>(std::string_view name) const {
     std::string error;
@@ -51,19 +68,40 @@ Decoded<nlohmann::json> Args::get<nlohmann::json>(std::string_view name) const {
 
 template <>
 Decoded<std::string> Args::get<std::string>(std::string_view name) const {
-    std::string error;
-    const auto* v = find(name, error);
-    if (!v) return std::unexpected(error);
-    if (!v->is_string()) return std::unexpected(type_error(name, "a string"));
-    return v->get<std::string>();
+    auto value = bytes_of(name);
+    if (value && !text::is_utf8(*value)) return std::unexpected(not_text_error(name));
+    return value;
+}
+
+Decoded<std::string> Args::bytes(std::string_view name) const { return bytes_of(name); }
+
+std::optional<std::string> Args::path_error(std::string_view name, const std::string& path) const {
+    if (path.find('\0') == std::string::npos) return std::nullopt;
+    return "command " + command_ + ": argument \"" + std::string(name) +
+           "\" holds a NUL character, which no file path can contain";
 }
 
 Decoded<std::string> Args::path(std::string_view name) const {
-    auto value = get<std::string>(name);
-    if (value && value->find('\0') != std::string::npos)
-        return std::unexpected("command " + command_ + ": argument \"" + std::string(name) +
-                               "\" holds a NUL character, which no file path can contain");
+    auto value = bytes_of(name);
+    if (value)
+        if (auto bad = path_error(name, *value)) return std::unexpected(*bad);
     return value;
+}
+
+Decoded<std::vector<std::string>> Args::paths(std::string_view name) const {
+    std::string error;
+    const auto* v = find(name, error);
+    if (!v) return std::unexpected(error);
+    if (!v->is_array()) return std::unexpected(type_error(name, "an array of strings"));
+    std::vector<std::string> out;
+    for (const auto& item : *v) {
+        if (!item.is_string())
+            return std::unexpected("command " + command_ + ": argument \"" + std::string(name) +
+                                   "\" must be an array of strings, not one holding " + describe_json(item));
+        if (auto bad = path_error(name, item.get_ref<const std::string&>())) return std::unexpected(*bad);
+        out.push_back(item.get<std::string>());
+    }
+    return out;
 }
 
 Decoded<std::optional<std::string>> Args::optional_path(std::string_view name) const {
@@ -122,6 +160,7 @@ Decoded<std::vector<std::string>> Args::get<std::vector<std::string>>(std::strin
         if (!item.is_string())
             return std::unexpected("command " + command_ + ": argument \"" + std::string(name) +
                                    "\" must be an array of strings, not one holding " + describe_json(item));
+        if (!text::is_utf8(item.get_ref<const std::string&>())) return std::unexpected(not_text_error(name));
         out.push_back(item.get<std::string>());
     }
     return out;
@@ -138,6 +177,8 @@ Decoded<std::map<std::string, std::string>> Args::get<std::map<std::string, std:
         if (!item.is_string())
             return std::unexpected("command " + command_ + ": argument \"" + std::string(name) +
                                    "\" must be an object of strings, not one holding " + describe_json(item));
+        if (!text::is_utf8(key) || !text::is_utf8(item.get_ref<const std::string&>()))
+            return std::unexpected(not_text_error(name));
         out[key] = item.get<std::string>();
     }
     return out;

@@ -29,7 +29,10 @@ public:
 
     // A required argument. Supported types: std::string, double (any JSON number), bool,
     // int64_t (an integral number), std::vector<std::string>,
-    // std::map<std::string, std::string>, nlohmann::json (any value).
+    // std::map<std::string, std::string>, nlohmann::json (any value, strings as they came).
+    // Strings read as text must be UTF-8: one that held an escaped byte (page_json.hpp) is
+    // "command <name>: argument "<arg>" holds a lone UTF-16 surrogate (half of a
+    // character), which is not text".
     template <class T>
     Decoded<T> get(std::string_view name) const;
 
@@ -46,14 +49,22 @@ public:
 
     // A required file path: a string that holds no NUL character (the system would act on
     // the name before it), else "command <name>: argument "<arg>" holds a NUL character,
-    // which no file path can contain".
+    // which no file path can contain". Its bytes are the file's name exactly: bytes that
+    // are no UTF-8 came from the page as escapes (page_json.hpp) and are kept.
     Decoded<std::string> path(std::string_view name) const;
+    // A required array of file paths, each as `path`.
+    Decoded<std::vector<std::string>> paths(std::string_view name) const;
+    // A required string of any bytes (a file's contents), escaped bytes kept as for a path.
+    Decoded<std::string> bytes(std::string_view name) const;
     // An optional file path: nothing when absent or null, otherwise as `path`.
     Decoded<std::optional<std::string>> optional_path(std::string_view name) const;
 
 private:
     std::optional<std::string> object_error() const;
     std::string type_error(std::string_view name, std::string_view expected) const;
+    std::string not_text_error(std::string_view name) const;
+    std::optional<std::string> path_error(std::string_view name, const std::string& path) const;
+    Decoded<std::string> bytes_of(std::string_view name) const;
     const nlohmann::json* find(std::string_view name, std::string& error) const;
 
     const nlohmann::json& args_;
@@ -109,6 +120,9 @@ public:
     std::optional<std::string> optional_path(std::string_view name) {
         return keep(args_.optional_path(name), std::optional<std::string>());
     }
+
+    std::vector<std::string> paths(std::string_view name) { return keep(args_.paths(name), std::vector<std::string>()); }
+    std::string bytes(std::string_view name) { return keep(args_.bytes(name), std::string()); }
 
     // The first failed read's text.
     const std::optional<std::string>& error() const { return error_; }

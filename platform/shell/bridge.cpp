@@ -10,6 +10,7 @@
 
 #include "platform/shell/args.hpp"
 #include "platform/shell/dispatch.hpp"
+#include "platform/shell/page_json.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/shell_impl.hpp"
 
@@ -17,7 +18,7 @@ namespace zelvane::platform::shell {
 
 using json = nlohmann::json;
 
-std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const json& value) { return page_json_text(value); }
 
 namespace {
 
@@ -119,50 +120,6 @@ struct ReplyRef {
     }
 };
 
-bool is_hex4(std::string_view s) {
-    return s.size() >= 4 && std::all_of(s.begin(), s.begin() + 4, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-unsigned unit_at(std::string_view s) { return static_cast<unsigned>(std::stoul(std::string(s.substr(0, 4)), nullptr, 16)); }
-
-// A page's string can hold a lone UTF-16 surrogate, which JSON carries as an escape
-// ("\ud800") but which is no Unicode text, so the JSON parser refuses the whole message.
-// Replaces each such escape in `text` by `marker` (JSON escapes of its own) and tells
-// whether there was one; a surrogate pair stays as it is.
-std::string replace_lone_surrogates(std::string_view text, std::string_view marker, bool& found) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i++];
-            continue;
-        }
-        if (text[i + 1] != 'u' || !is_hex4(text.substr(i + 2))) {
-            out.append(text.substr(i, 2));  // any other escape, "\\" among them
-            i += 2;
-            continue;
-        }
-        const unsigned unit = unit_at(text.substr(i + 2));
-        const bool high = unit >= 0xD800 && unit <= 0xDBFF, low = unit >= 0xDC00 && unit <= 0xDFFF;
-        if (high && text.substr(i + 6).starts_with("\\u") && is_hex4(text.substr(i + 8))) {
-            const unsigned next = unit_at(text.substr(i + 8));
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-                out.append(text.substr(i, 12));
-                i += 12;
-                continue;
-            }
-        }
-        if (high || low) {
-            out.append(marker);
-            found = true;
-        } else {
-            out.append(text.substr(i, 6));
-        }
-        i += 6;
-    }
-    return out;
-}
-
 // Whether `value` (its strings and object keys, at any depth) holds `needle`.
 bool holds(const json& value, const std::string& needle) {
     if (value.is_string()) return value.get_ref<const std::string&>().find(needle) != std::string::npos;
@@ -177,7 +134,7 @@ bool holds(const json& value, const std::string& needle) {
 }
 
 // Eight random private-use characters: as JSON escapes, and as the UTF-8 they parse to.
-std::pair<std::string, std::string> make_marker() {
+Marker make_marker() {
     std::string escaped, utf8;
     for (int i = 0; i < 8; ++i) {
         const auto unit = static_cast<unsigned>(0xE000 + g_random_int_range(0, 0x1900));
@@ -282,19 +239,13 @@ void on_script_message_reply(Window* w, JSCValue* value, WebKitScriptMessageRepl
     Shell::Impl& impl = *w->impl;
     JSCContext* context = jsc_value_get_context(value);
     GOwnedString text(jsc_value_to_json(value, 0));
-    json envelope = text ? json::parse(text.get(), nullptr, false) : json();
-    // A message that is no valid JSON only because of lone surrogates is read with them
-    // marked, so that the page learns which argument is at fault.
+    // Lone surrogates that stand for bytes become those bytes; any other one is marked,
+    // so that the page learns which argument is at fault.
+    const Marker marker = make_marker();
+    bool refused = false;
+    json envelope = text ? parse_page_json(text.get(), marker, refused) : json();
     std::optional<std::string> lone_surrogate;
-    if (envelope.is_discarded() && text) {
-        bool found = false;
-        auto [escaped, utf8] = make_marker();
-        std::string marked = replace_lone_surrogates(text.get(), escaped, found);
-        if (found) {
-            envelope = json::parse(marked, nullptr, false);
-            lone_surrogate = utf8;
-        }
-    }
+    if (refused) lone_surrogate = marker.utf8;
     // Decided by the sending frame itself (the messenger reads its own frame's origin when
     // it sends), never by the view's address, which changes as soon as a load starts.
     if (!envelope.is_object() || envelope.value("origin", json()) != json(impl.own_origin()) ||

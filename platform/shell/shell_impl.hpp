@@ -90,8 +90,8 @@ std::shared_ptr<Call::State> make_call_state(std::string name, nlohmann::json ar
 // "command <name> was dropped".
 void run_command(const CommandHandler& handler, std::shared_ptr<Call::State> state);
 
-// JSON text for a page: invalid UTF-8 (a file name, a response body) is replaced, never
-// thrown on.
+// JSON text for a page, never thrown on: bytes that are no UTF-8 (a file name) as lone
+// surrogates U+DC80..U+DCFF, which the bridge turns back into the bytes (page_json.hpp).
 std::string json_text(const nlohmann::json& value);
 
 // Gives the window's page the bridge (bridge.cpp): makes `w.content` with the bridge

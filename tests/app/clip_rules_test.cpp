@@ -18,6 +18,7 @@
 #include "app/batch/timeline.hpp"
 #include "app/commands/publish.hpp"
 #include "app/config.hpp"
+#include "platform/text.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace zelvane::app::batch {
@@ -214,6 +215,22 @@ TEST(ClipRules, TimelineMarkersSitAtTheStoredTriggersSecondsBefore) {
     for (const char* ext : {"otio", "fcpxml", "edl"}) {
         SCOPED_TRACE(ext);
         EXPECT_EQ(written_markers(ext, timeline_writer(ext)(timeline), timeline.sequence_format().rate.value()), frames);
+    }
+}
+
+// A source whose name is no UTF-8 (Latin-1 "caf\xe9"): the file URL keeps its byte, and
+// the documents that are UTF-8 text stay valid, with U+FFFD in the names they show.
+TEST(ClipRules, TimelinesOfASourceNamedInLatin1KeepItsBytesInTheUrl) {
+    const std::string source = "/v/caf\xe9.mp4";
+    Timeline timeline = build_timeline(
+        "latin", {Clip{"0", source, "kill", 1.0, 4.0}}, [](const Clip& c) { return std::optional<std::string>(c.input); },
+        [](const std::string&) { return std::optional<double>(); });
+    for (const char* ext : {"otio", "fcpxml"}) {
+        SCOPED_TRACE(ext);
+        const std::string doc = timeline_writer(ext)(timeline);
+        EXPECT_TRUE(platform::text::is_utf8(doc)) << doc;
+        EXPECT_NE(doc.find("file:///v/caf%E9.mp4"), std::string::npos) << doc;
+        EXPECT_NE(doc.find("caf\xEF\xBF\xBD.mp4"), std::string::npos) << doc;
     }
 }
 

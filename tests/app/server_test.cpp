@@ -23,7 +23,9 @@
 #include "app/server/fileserver.hpp"
 #include "app/server/http.hpp"
 #include "app/server/localhost.hpp"
+#include "app/server/media_url.hpp"
 #include "platform/fd.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace zelvane::app {
@@ -257,18 +259,33 @@ TEST_F(ServerTest, PathsAreDecodedTwiceAndUsedAsDecoded) {
         EXPECT_EQ(res.status, 206);
         EXPECT_EQ(res.body, pattern_bytes(4));
     }
-    // Invalid UTF-8 becomes U+FFFD, which names no file here.
-    std::string out;
-    auto res = [&] {
-        RawResponse r;
-        out = printed([&] {
-            r = raw_request(server_.port(), "GET", "/file/" + dir + "/my%FFclip.mp4?access_token=" + kToken,
-                            {{"Range", "bytes=0-3"}});
-        });
-        return r;
-    }();
-    EXPECT_EQ(res.status, 404);
-    EXPECT_THAT(out, HasSubstr(dir + "/my\xEF\xBF\xBD" "clip.mp4\""));
+    // Bytes that are no UTF-8 are the file's own name, encoded once or twice; never U+FFFD.
+    write_file(dir_ / "my\xFF" "clip.mp4", pattern_bytes(1000));
+    write_file(dir_ / "my\xEF\xBF\xBD" "clip.mp4", "wrong");
+    for (const std::string& target : {"/file/" + dir + "/my%FFclip.mp4", "/file/" + dir + "/my%25FFclip.mp4"}) {
+        SCOPED_TRACE(target);
+        auto res = raw_request(server_.port(), "GET", target + "?access_token=" + kToken, {{"Range", "bytes=0-3"}});
+        EXPECT_EQ(res.status, 206);
+        EXPECT_EQ(res.body, pattern_bytes(4));
+    }
+}
+
+// A real video named in Latin-1 ("caf\xe9.mp4", no UTF-8) is fetched whole by an HTTP
+// client at the URL the server's own encoding makes of its byte path.
+TEST_F(ServerTest, AVideoNamedInLatin1IsServedByItsBytePath) {
+    const fs::path video = dir_ / "caf\xE9.mp4";
+    fs::copy_file(zelvane::testing::player_h264_video(), video, fs::copy_options::overwrite_existing);
+    std::ifstream in(video, std::ios::binary);
+    const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(want.size(), 1000u);
+    const std::string url = media_url(server_.port(), "file", video.string());
+    EXPECT_THAT(url, HasSubstr("/caf%25E9.mp4"));
+    httplib::Client client("127.0.0.1", server_.port());
+    auto res = client.Get(url.substr(url.find("/file/")) + "?access_token=" + kToken);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 206);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4");
+    EXPECT_TRUE(res->body == want) << res->body.size() << " of " << want.size() << " bytes";
 }
 
 TEST_F(ServerTest, RangesToTheEndAreSentWholeOthersAtMost32MiB) {

@@ -318,6 +318,8 @@ TEST(MediaPathEncode, TwoDecodingsOfTheServerGiveBackTheName) {
         {"/v/h#sh.mp4", "/v/h%2523sh.mp4"},
         {"/v/pct%41.mp4", "/v/pct%252541.mp4"},
         {"/v/\xC3\xA9.mp4", "/v/%25C3%25A9.mp4"},
+        {"/v/caf\xE9.mp4", "/v/caf%25E9.mp4"},  // Latin-1: no UTF-8, byte for byte all the same
+        {"/v/\xFF\xC3/\xED\xA0\x80", "/v/%25FF%25C3/%25ED%25A0%2580"},
         {"/v/a+b&c=d;e.mp4", "/v/a%252Bb%2526c%253Dd%253Be.mp4"},
         {"/Az09-._~/x", "/Az09-._~/x"},
     };
@@ -325,8 +327,8 @@ TEST(MediaPathEncode, TwoDecodingsOfTheServerGiveBackTheName) {
         SCOPED_TRACE(row.path);
         const std::string encoded = media_path_encode(row.path);
         EXPECT_EQ(encoded, row.encoded);
-        // What the request gate does with the path of a URL.
-        EXPECT_EQ(http::utf8_lossy(http::percent_decode(http::utf8_lossy(http::percent_decode(encoded)))), row.path);
+        // What the request gate does with the path of a URL: bytes, decoded twice.
+        EXPECT_EQ(http::percent_decode(http::percent_decode(encoded)), row.path);
         EXPECT_EQ(encoded.find_first_of("?# "), std::string::npos);
     }
     EXPECT_EQ(media_url(8080, "m3u8", "/v/a b.mp4"), "http://127.0.0.1:8080/m3u8//v/a%2520b.mp4");
@@ -672,7 +674,7 @@ TEST_F(TranscodeTest, NamesWithUrlCharactersPlayThroughHls) {
     const fs::path dir = fs::temp_directory_path() / ("zelvane-names-" + std::to_string(getpid()));
     fs::create_directories(dir);
     for (const std::string name :
-         {"q?m.mp4", "h#sh.mp4", "pct%41.mp4", "a b.mp4", "\xC3\xA9t\xC3\xA9 & co.mp4", "stream.ts", "x.ts.ts"}) {
+         {"q?m.mp4", "h#sh.mp4", "pct%41.mp4", "a b.mp4", "\xC3\xA9t\xC3\xA9 & co.mp4", "caf\xE9.mp4", "stream.ts", "x.ts.ts"}) {
         SCOPED_TRACE(name);
         fs::copy_file(zelvane::testing::banner_video(), dir / name, fs::copy_options::overwrite_existing);
         Played p;

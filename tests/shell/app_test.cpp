@@ -830,21 +830,31 @@ TEST_F(AppTest, MalformedBridgeMessagesAreRefusedAndTheProgramLives) {
     EXPECT_TRUE(r.back()["ok"].is_number()) << r.back() << d.log();
 
     // Strings that are no Unicode text (half of a surrogate pair) or hold a NUL: the page
-    // learns which argument is at fault; a whole pair is ordinary text.
+    // learns which argument is at fault; a whole pair is ordinary text. U+DC80..U+DCFF
+    // stand for bytes: a path with one names the file whose name holds that byte, and a
+    // text argument with one is refused like any lone surrogate.
+    const fs::path latin = home_ / "caf\xE9";
+    std::ofstream(latin) << "x";
     json strings = run(s, R"JS(
         return [
           await invoke("shell.fs.exists", { path: "/tmp/\ud800x" }),
           await invoke("shell.http.fetch", { url: "http://127.0.0.1:9/", headers: { "X-A": "a\udc00" } }),
           await invoke("shell.fs.exists", { path: "/etc/hostname\u0000x" }),
           await invoke("shell.fs.exists", { path: "/tmp/\ud83d\ude00-\\ud800" }),
+          await invoke("shell.fs.exists", { path: arguments[0] + "/caf\udce9" }),
+          await invoke("shell.fs.exists", { path: arguments[0] + "/caf\u00e9" }),
+          await invoke("shell.http.fetch", { url: "http://127.0.0.1:9/", headers: { "X-A": "a\udce9" } }),
         ];
-    )JS");
+    )JS", json::array({home_.string()}));
     ASSERT_TRUE(strings.is_array()) << strings.dump() << d.log();
     EXPECT_EQ(strings, json::parse(R"([
         {"err": "command shell.fs.exists: argument \"path\" holds a lone UTF-16 surrogate (half of a character), which is not text"},
         {"err": "command shell.http.fetch: argument \"headers\" holds a lone UTF-16 surrogate (half of a character), which is not text"},
         {"err": "command shell.fs.exists: argument \"path\" holds a NUL character, which no file path can contain"},
-        {"ok": false}
+        {"ok": false},
+        {"ok": true},
+        {"ok": false},
+        {"err": "command shell.http.fetch: argument \"headers\" holds a lone UTF-16 surrogate (half of a character), which is not text"}
     ])"));
 }
 

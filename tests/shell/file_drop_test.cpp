@@ -1,6 +1,7 @@
 // Files dragged from another program onto the real application window under Xvfb: a
 // small GTK drag source of our own offers two file URIs, the mouse is synthesized with
-// XTEST, and the page (driven through WebKitWebDriver) collects the file-drop events.
+// XTEST, and the page (driven through WebKitWebDriver) collects the file-drop events; a
+// video named in Latin-1 (no UTF-8) is dropped, played and clipped by its bytes.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "app/version.hpp"
+#include "tests/support/fixtures.hpp"
 #include "tests/support/window.hpp"
 
 // Xlib's macros (None, True, Bool, Status...) come last so that they touch nothing above.
@@ -280,6 +282,72 @@ TEST_F(FileDropTest, DraggedFilesReachThePageAsPathsAndALeftDragCancels) {
     EXPECT_EQ(later, json::array({{{"name", "file-drop-hover"}, {"payload", paths}, {"target", "main"}},
                                   {{"name", "file-drop-cancelled"}, {"payload", nullptr}, {"target", "main"}}}))
         << context;
+}
+
+// After a drop of the file at `arguments[0] + "/caf\udce9.mp4"` (Latin-1 "caf\xe9.mp4": the
+// byte E9 is no UTF-8, so the page holds it as U+DCE9): waits for it to be an input, plays
+// it, cuts a clip of it through the bridge, and answers what it saw. Paths stay in the
+// page; what comes back is text.
+const char* kPlayAndClipLatin1 = R"JS(
+  const [dir, done] = arguments;
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const waitFor = async (fn, what) => {
+    for (let i = 0; i < 300; i++) {
+      const v = fn();
+      if (v) return v;
+      await sleep(100);
+    }
+    throw new Error("timed out waiting for " + what);
+  };
+  (async () => {
+    const path = dir + "/caf\udce9.mp4";
+    const player = () => window.zelvanePlayer;
+    const video = () => document.querySelector(".player video");
+    const drop = await waitFor(() => window.__drops.find((e) => e.name === "file-drop"), "the drop");
+    await waitFor(() => { player()?.select(path); return player()?.state().selected?.path === path; }, "the input");
+    await waitFor(() => video()?.readyState >= 2, "loaded data");
+    await video().play();
+    const start = video().currentTime;
+    await waitFor(() => player().state().currentTime > start + 1, "time moving on");
+    const label = document.querySelector(".input-row .row-label")?.innerText.trim() ?? null;
+    const clipPath = dir + "/caf\udce9-clip-1.mp4";
+    const written = await window.__ZELVANE__.invoke("clip", { inputPath: path, start: 1, end: 3, outputPath: clipPath });
+    const refused = await window.__ZELVANE__
+      .invoke("clip", { inputPath: dir + "/caf\udc41.mp4", start: 1, end: 3, outputPath: dir + "/x.mp4" })
+      .then(() => "answered", (e) => String(e));
+    return {
+      dropped: drop.payload.length === 1 && drop.payload[0] === path,
+      src: player().state().src,
+      label,
+      clipped: written === clipPath,
+      refused,
+    };
+  })().then(done, (e) => done({ failed: String(e) }));
+)JS";
+
+// A video whose name is no UTF-8 is dropped onto the window: the page gets its path with
+// the stray byte as a lone surrogate, shows the name with U+FFFD, plays it through the
+// file route by its bytes and has a clip cut from it named with the same byte.
+TEST_F(FileDropTest, ADroppedNameThatIsNoUtf8IsAddedPlayedAndClippedByItsBytes) {
+    const fs::path latin = home_ / "caf\xE9.mp4";
+    fs::copy_file(player_h264_video(), latin, fs::copy_options::overwrite_existing);
+    std::optional<Rect> from = place_source({"files", latin.string()});
+    ASSERT_TRUE(from);
+    drag_onto_app(*from);
+    hand_->button(false);
+    auto r = session_->run_async(kPlayAndClipLatin1, json::array({home_.string()}));
+    ASSERT_TRUE(r) << r.error() << driver_->log();
+    ASSERT_EQ(r->value("failed", json()), json()) << *r << driver_->log();
+    EXPECT_EQ((*r)["dropped"], true) << *r;
+    EXPECT_NE((*r)["src"].get<std::string>().find("/caf%25E9.mp4?"), std::string::npos) << *r;
+    EXPECT_EQ((*r)["label"], "caf\uFFFD.mp4") << *r;
+    EXPECT_EQ((*r)["clipped"], true) << *r;
+    EXPECT_EQ((*r)["refused"],
+              "command clip: argument \"inputPath\" holds a lone UTF-16 surrogate (half of a character), which is not text")
+        << *r;
+    const fs::path clip = home_ / "caf\xE9-clip-1.mp4";
+    ASSERT_TRUE(fs::exists(clip)) << driver_->log();
+    EXPECT_GT(fs::file_size(clip), 1000u);
 }
 
 TEST_F(FileDropTest, DraggedTextStaysThePages) {

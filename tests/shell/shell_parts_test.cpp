@@ -18,6 +18,7 @@
 #include "platform/shell/args.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/fs_scope.hpp"
+#include "platform/shell/page_json.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/shell_impl.hpp"
 
@@ -118,6 +119,85 @@ TEST(Args, DecodingIsStrictAboutPresenceAndJsonType) {
     json not_object = json::array();
     EXPECT_EQ(Args(not_object, "get_port").get<std::string>("x").error(),
               "command get_port: arguments must be a JSON object, not an array");
+}
+
+// Strings to the page and back: bytes that are no UTF-8 travel as lone surrogates
+// U+DC80..U+DCFF and come back as the same bytes; other lone surrogates are refused.
+TEST(PageJson, BytesTravelAsLoneSurrogatesAndComeBack) {
+    const Marker marker{"\\ue001\\ue002\\ue003", "\xEE\x80\x81\xEE\x80\x82\xEE\x80\x83"};
+    struct Case {
+        std::string bytes;    // the native string
+        std::string literal;  // how the page gets it (JSON string literal)
+    };
+    const Case cases[] = {
+        {"/v/a b.mp4", R"("/v/a b.mp4")"},
+        {"/v/\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\xAE", "\"/v/\xC3\xA9\xE6\x97\xA5\xF0\x9F\x8E\xAE\""},  // UTF-8 as it is
+        {"/v/caf\xE9.mp4", R"("/v/caf\udce9.mp4")"},                             // a Latin-1 byte
+        {"\x80\xFF", R"("\udc80\udcff")"},                                       // the ends of the range
+        {"\xC3(", R"("\udcc3(")"},                                               // a lead without its tail
+        {"\xED\xA0\x80", R"("\udced\udca0\udc80")"},                             // a surrogate written as UTF-8
+        {"\xC0\xAF", R"("\udcc0\udcaf")"},                                       // an overlong form
+        {"\xF4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},                   // above U+10FFFF
+        {"\xE2\x82", R"("\udce2\udc82")"},                                       // cut short
+        {"q\"\\\n\x01\x7F", R"("q\"\\\n\u0001)" "\x7F\""},                       // escapes as JSON has them
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        EXPECT_EQ(page_json_text(json(c.bytes)), c.literal);
+        EXPECT_EQ(page_json_text(json{{c.bytes, json::array({c.bytes, 1, nullptr})}}),
+                  "{" + c.literal + ":[" + c.literal + ",1,null]}");
+        bool refused = false;
+        const std::string message = "{" + c.literal + ":[" + c.literal + "]}";
+        // Compared as page text: a failure then prints (gtest cannot print JSON holding bytes).
+        EXPECT_EQ(page_json_text(parse_page_json(message, marker, refused)), message);
+        EXPECT_FALSE(refused);
+    }
+
+    // What the page may send besides: escapes in either letter case, surrogate pairs (a
+    // character, even where the low half is in the escape range), and lone surrogates
+    // that stand for no byte, refused in place.
+    const std::string kept = "\xEE\x80\x81\xEE\x80\x82\xEE\x80\x83--";
+    const std::pair<std::string, std::string> sent[] = {
+        {R"("a\uDCE9")", "a\xE9"},
+        {R"("\ud83c\udfae\udc80")", "\xF0\x9F\x8E\xAE\x80"},
+        {R"("\ud83d\udce9")", "\xF0\x9F\x93\xA9"},
+        {R"("\\udce9")", "\\udce9"},
+        {R"("\ud800x")", kept + "x"},
+        {R"("\udc00")", kept},
+        {R"("\udc7f")", kept},
+        {R"("\udfff")", kept},
+        {R"("\udbff\udbff")", kept + kept},
+    };
+    for (const auto& [text, want] : sent) {
+        SCOPED_TRACE(text);
+        bool refused = false;
+        EXPECT_EQ(page_json_text(parse_page_json(text, marker, refused)), page_json_text(json(want)));
+        EXPECT_EQ(refused, want.find(kept) != std::string::npos);
+    }
+    bool refused = false;
+    EXPECT_TRUE(parse_page_json(R"({"a": "\udce9")", marker, refused).is_discarded());
+}
+
+// Escaped bytes are a file's name in a path, the bytes of a file's contents, and no text.
+TEST(Args, PathsKeepEscapedBytesTextRefusesThem) {
+    json args = {{"path", "/v/caf\xE9.mp4"}, {"parts", {"/v", "caf\xE9"}}, {"title", "caf\xE9"},
+                 {"list", {"ok", "caf\xE9"}}, {"headers", {{"x", "caf\xE9"}}}, {"nul", std::string("/a\0b", 4)}};
+    Args a(args, "clip");
+    EXPECT_EQ(a.path("path").value(), "/v/caf\xE9.mp4");
+    EXPECT_EQ(a.optional_path("path").value(), std::optional<std::string>("/v/caf\xE9.mp4"));
+    EXPECT_EQ(a.paths("parts").value(), (std::vector<std::string>{"/v", "caf\xE9"}));
+    EXPECT_EQ(a.bytes("title").value(), "caf\xE9");
+    auto error_of = [](const auto& result) { return result ? std::string("(decoded)") : result.error(); };
+    const char* not_text = "\" holds a lone UTF-16 surrogate (half of a character), which is not text";
+    EXPECT_EQ(error_of(a.get<std::string>("title")), std::string("command clip: argument \"title") + not_text);
+    EXPECT_EQ(error_of(a.optional<std::string>("title")), std::string("command clip: argument \"title") + not_text);
+    EXPECT_EQ(error_of(a.get<std::vector<std::string>>("list")), std::string("command clip: argument \"list") + not_text);
+    EXPECT_EQ(error_of((a.get<std::map<std::string, std::string>>("headers"))),
+              std::string("command clip: argument \"headers") + not_text);
+    EXPECT_EQ(error_of(a.path("nul")), "command clip: argument \"nul\" holds a NUL character, which no file path can contain");
+    json nul_part = {{"parts", {"/v", std::string("a\0", 2)}}};
+    EXPECT_EQ(error_of(Args(nul_part, "join").paths("parts")),
+              "command join: argument \"parts\" holds a NUL character, which no file path can contain");
 }
 
 class ScopeTest : public ::testing::Test {
@@ -296,6 +376,23 @@ TEST_F(ServicesTest, WriteTextFileReplacesWholeOrKeepsTheOldFile) {
     EXPECT_EQ(over_folder.error(), "cannot write file " + (cache_ / "folder").string() + ": Is a directory");
     EXPECT_EQ(read(cache_ / "folder" / "inside"), "kept");
     EXPECT_EQ(cache_names(), (std::vector<std::string>{"folder", "settings.json"}));
+}
+
+// Names and contents with bytes that are no UTF-8 (escaped by the page, see page_json.hpp)
+// stay those bytes through the file and path services, and go back to the page escaped.
+TEST_F(ServicesTest, BytesThatAreNoUtf8StayBytesInNamesAndContents) {
+    const fs::path list = cache_ / "list\xE9.txt";
+    const std::string contents = "file '/v/caf\xE9-clip-1.mp4'\n";
+    ASSERT_EQ(call("shell.fs.writeTextFile", {{"path", list.string()}, {"contents", contents}}), json(nullptr));
+    EXPECT_EQ(read(list), contents);
+    auto entries = call("shell.fs.readDir", {{"path", cache_.string()}});
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(page_json_text(*entries),
+              page_json_text(json::array({{{"isDirectory", false}, {"name", "list\xE9.txt"}, {"path", list.string()}}})));
+    EXPECT_NE(page_json_text(*entries).find(R"("name":"list\udce9.txt")"), std::string::npos);
+    EXPECT_EQ(call("shell.path.join", {{"parts", {"/v", "caf\xE9.mp4"}}}), json("/v/caf\xE9.mp4"));
+    EXPECT_EQ(call("shell.path.basename", {{"path", "/v/caf\xE9.mp4"}}), json("caf\xE9.mp4"));
+    EXPECT_EQ(call("shell.path.extname", {{"path", "/v/caf\xE9.mp4"}}), json("mp4"));
 }
 
 // Arguments a page could use to act on something else than it names, or to write request

@@ -9,6 +9,7 @@
 
 #include "platform/shell/args.hpp"
 #include "platform/shell/services/services.hpp"
+#include "platform/text.hpp"
 
 namespace zelvane::platform::shell {
 
@@ -128,7 +129,9 @@ void open_file_dialog(Shell::Impl& impl, Call call, bool save) {
             gtk_file_chooser_set_current_folder(chooser, p.c_str());
         } else if (save) {
             if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-            gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+            // The name is shown for editing, so it must be text: a byte that is no UTF-8
+            // shows as U+FFFD, and the file is saved under the name as shown.
+            gtk_file_chooser_set_current_name(chooser, text::utf8_lossy(p.filename().string()).c_str());
         } else {
             gtk_file_chooser_set_filename(chooser, p.c_str());
         }

@@ -126,7 +126,9 @@ void add_fs_services(Shell::Impl& impl) {
     shell.add_command("shell.fs.writeTextFile", [&shell](Call call) {
         ArgReader args(call.args(), call.name());
         auto path = args.path("path");
-        auto contents = args.get<std::string>("contents");
+        // The contents are written byte for byte: a line that names a file (a concat list)
+        // keeps the file's name exactly.
+        auto contents = args.bytes("contents");
         if (auto bad = args.error()) return call.reject(*bad);
         auto real = in_scope(shell, call, path);
         if (!real) return;

@@ -10,6 +10,7 @@
 #include "platform/shell/http_fetch.hpp"
 #include "platform/shell/services/services.hpp"
 #include "platform/task_pool.hpp"
+#include "platform/text.hpp"
 
 namespace zelvane::platform::shell {
 
@@ -66,9 +67,13 @@ void add_http_services(Shell::Impl& impl) {
             http->waiting.fetch_sub(1);
             if (!response) return call.reject(response.error());
             json headers_out = json::object();
-            for (auto& [k, v] : response->headers)
-                headers_out[k] = headers_out.contains(k) ? headers_out[k].get<std::string>() + ", " + v : v;
-            std::string body_out = response->body;
+            // A response is text as a browser reads it (U+FFFD for stray bytes), not bytes
+            // kept for a path (page_json.hpp).
+            for (auto& [k, v] : response->headers) {
+                const std::string value = platform::text::utf8_lossy(v);
+                headers_out[k] = headers_out.contains(k) ? headers_out[k].get<std::string>() + ", " + value : value;
+            }
+            std::string body_out = base64 ? response->body : platform::text::utf8_lossy(response->body);
             if (base64) {
                 gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(body_out.data()), body_out.size());
                 body_out = encoded;

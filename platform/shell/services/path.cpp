@@ -24,7 +24,7 @@ void add_path_services(Shell::Impl& impl) {
     Shell& shell = impl.shell;
     shell.add_command("shell.path.join", [](Call call) {
         ArgReader args(call.args(), call.name());
-        auto parts = args.get<std::vector<std::string>>("parts");
+        auto parts = args.paths("parts");
         if (auto bad = args.error()) return call.reject(*bad);
         fs::path joined;
         for (const auto& p : parts) joined /= p;
@@ -33,14 +33,14 @@ void add_path_services(Shell::Impl& impl) {
     });
     shell.add_command("shell.path.extname", [](Call call) {
         ArgReader args(call.args(), call.name());
-        auto path = args.get<std::string>("path");
+        auto path = args.path("path");
         if (auto bad = args.error()) return call.reject(*bad);
         std::string ext = fs::path(basename_of(path)).extension().string();
         call.resolve(ext.empty() ? ext : ext.substr(1));
     });
     shell.add_command("shell.path.basename", [](Call call) {
         ArgReader args(call.args(), call.name());
-        auto path = args.get<std::string>("path");
+        auto path = args.path("path");
         auto ext = args.optional<std::string>("ext");
         if (auto bad = args.error()) return call.reject(*bad);
         std::string name = basename_of(path);

@@ -1,5 +1,6 @@
 // Transient success and error notices, shown for five seconds each.
 import toast from "solid-toast";
+import { displayPath } from "../bridge/paths";
 
 export const NOTICE_MS = 5000;
 
@@ -13,7 +14,8 @@ export type NoticeHost = Pick<typeof toast, "success" | "error">;
 
 export function createNotices(host: NoticeHost = toast): Notices {
   return {
-    success: (text) => void host.success(text, { duration: NOTICE_MS }),
-    error: (text) => void host.error(text, { duration: NOTICE_MS }),
+    // A text may name a file whose name is no UTF-8 (bridge/paths.ts): shown readably.
+    success: (text) => void host.success(displayPath(text), { duration: NOTICE_MS }),
+    error: (text) => void host.error(displayPath(text), { duration: NOTICE_MS }),
   };
 }

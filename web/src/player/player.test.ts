@@ -12,11 +12,11 @@ import { createServerAccess, encodeServerPath, fileUrl, proxyUrl, TOKEN_HEADER, 
 const access = { port: 41234, token: "0123456789abcdefABCDEF0123456789" };
 
 // The local server's reading of a request target (see app/server/localhost.cpp): the
-// path is percent-decoded, its first character dropped, and decoded once more; the first
-// segment names the route and the rest after one "/" is the route's path.
-function percentDecode(text: string): string {
+// path is percent-decoded into bytes, its first character dropped, and decoded once more;
+// the first segment names the route and the rest after one "/" is the route's path, as
+// bytes (a file name need not be UTF-8).
+function percentDecode(raw: Buffer): Buffer {
   const bytes: number[] = [];
-  const raw = Buffer.from(text, "utf8");
   const hex = (c: number) => (c >= 48 && c <= 57 ? c - 48 : c >= 65 && c <= 70 ? c - 55 : c >= 97 && c <= 102 ? c - 87 : -1);
   for (let i = 0; i < raw.length; i++) {
     if (raw[i] === 37 && i + 2 < raw.length && hex(raw[i + 1]!) >= 0 && hex(raw[i + 2]!) >= 0) {
@@ -24,16 +24,17 @@ function percentDecode(text: string): string {
       i += 2;
     } else bytes.push(raw[i]!);
   }
-  return Buffer.from(bytes).toString("utf8");
+  return Buffer.from(bytes);
 }
 
-function serverReads(url: string): { route: string; path: string; decoded: string } {
+function serverReads(url: string): { route: string; path: string; bytes: Buffer; decoded: string } {
   // What the browser sends: the URL as its parser leaves it.
   const parsed = new URL(url);
-  const decoded = percentDecode(parsed.pathname);
-  const r = percentDecode(decoded.slice(1));
-  const slash = r.indexOf("/");
-  return { route: r.slice(0, slash), path: r.slice(slash + 1), decoded };
+  const once = percentDecode(Buffer.from(parsed.pathname, "utf8"));
+  const r = percentDecode(once.subarray(1));
+  const slash = r.indexOf(0x2f);
+  const bytes = r.subarray(slash + 1);
+  return { route: r.subarray(0, slash).toString("utf8"), path: bytes.toString("utf8"), bytes, decoded: once.toString("utf8") };
 }
 
 describe("local server URLs", () => {
@@ -57,6 +58,23 @@ describe("local server URLs", () => {
   test.each(names)("the server reads %s back exactly from the file and playlist routes", (path) => {
     expect(serverReads(fileUrl(access, path))).toMatchObject({ route: "file", path });
     expect(serverReads(transcodeUrl(access, path))).toMatchObject({ route: "m3u8", path });
+  });
+
+  // Names that are no UTF-8 come from the shell with each such byte as U+DC00+byte; the
+  // server must get the byte itself, never the UTF-8 of its stand-in.
+  test.each([
+    ["/home/u/caf\udce9.mp4", [...Buffer.concat([Buffer.from("/home/u/caf"), Buffer.from([0xe9]), Buffer.from(".mp4")])]],
+    ["/v/\udcff\udcfe#", [0x2f, 0x76, 0x2f, 0xff, 0xfe, 0x23]],
+    ["/v/\udcc3\udca9", [0x2f, 0x76, 0x2f, 0xc3, 0xa9]],
+    ["/v/\ud83c\udfae\udc80", [0x2f, 0x76, 0x2f, 0xf0, 0x9f, 0x8e, 0xae, 0x80]],
+    ["/v/\udce9/é", [0x2f, 0x76, 0x2f, 0xe9, 0x2f, 0xc3, 0xa9]],
+  ])("the server reads the bytes of %j from both routes", (path, bytes) => {
+    for (const url of [fileUrl(access, path), transcodeUrl(access, path)]) expect([...serverReads(url).bytes]).toEqual(bytes);
+  });
+
+  test("a lone surrogate that stands for no byte makes no URL", () => {
+    for (const path of ["/v/\ud800.mp4", "/v/\udc41.mp4", "/v/\udfff"])
+      expect(() => fileUrl(access, path)).toThrow(/lone UTF-16 surrogate/);
   });
 
   test("the token is the access_token parameter; the path keeps its separators", () => {

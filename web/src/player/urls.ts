@@ -2,6 +2,7 @@
 // transcoder's playlist route and the relay. The page learns the server's port and the
 // run's access token once from the shell and keeps them for the life of the page.
 import { invoke as shellInvoke } from "../bridge";
+import { pathBytes } from "../bridge/paths";
 
 // What the page needs to reach the local server.
 export interface ServerAccess {
@@ -20,13 +21,28 @@ function origin(access: ServerAccess): string {
   return `http://${HOST}:${access.port}`;
 }
 
+// The characters encodeURIComponent leaves as they are.
+const KEPT = /^[A-Za-z0-9\-_.!~*'()]$/;
+
+// Each byte of the file name the segment stands for (pathBytes: a byte that is no UTF-8
+// is itself, never the UTF-8 of its stand-in) as encodeURIComponent would write it.
+function percentEncodeBytes(segment: string): string {
+  let out = "";
+  for (const byte of pathBytes(segment)) {
+    const c = String.fromCharCode(byte);
+    out += byte < 0x80 && KEPT.test(c) ? c : `%${byte.toString(16).toUpperCase().padStart(2, "0")}`;
+  }
+  return out;
+}
+
 // One path segment as the server must receive it. The server percent-decodes a request's
-// path twice (once as a whole, once more after the leading "/"), so each segment is
-// percent-encoded and then every "%" of that is encoded once more: "a#1.mp4" travels as
-// "a%25231.mp4" and comes back as "a#1.mp4"; a literal "%41" stays "%41". Dot segments
-// are written as escapes so that no URL parser folds "/../" away on the way.
+// path twice (once as a whole, once more after the leading "/") into bytes, so each
+// segment is percent-encoded byte by byte and then every "%" of that is encoded once more:
+// "a#1.mp4" travels as "a%25231.mp4" and comes back as "a#1.mp4"; a literal "%41" stays
+// "%41"; Latin-1 "caf\udce9.mp4" travels as "caf%25E9.mp4" and comes back as the byte E9.
+// Dot segments are written as escapes so that no URL parser folds "/../" away on the way.
 function encodeSegment(segment: string): string {
-  const once = /^\.+$/.test(segment) ? segment.replace(/\./g, "%2E") : encodeURIComponent(segment);
+  const once = /^\.+$/.test(segment) ? segment.replace(/\./g, "%2E") : percentEncodeBytes(segment);
   return once.replace(/%/g, "%25");
 }
 

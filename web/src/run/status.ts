@@ -1,5 +1,6 @@
 // Texts of the status line and the input rows, and the next-step hint.
 import type { Source, SourceState } from "../storage/types";
+import { displayPath } from "../bridge/paths";
 
 export type JobState = { status: "ready" } | { status: "started"; curInputIndex: number } | { status: "stopped" } | { status: "done" };
 export type RunStatus = JobState["status"];
@@ -42,7 +43,8 @@ export interface RowView {
   error: boolean;
 }
 
-const lastSegment = (path: string) => path.split(/[\\/]/).pop() ?? path;
+// The file name, shown readably even when it is no UTF-8 (bridge/paths.ts).
+const lastSegment = (path: string) => displayPath(path.split(/[\\/]/).pop() ?? path);
 
 // Label, status and error mark of one input row. `processing` is true while the source
 // is the input being processed; `failed` while its last job failed.

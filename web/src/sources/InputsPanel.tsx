@@ -8,6 +8,7 @@ import type { SettingsStore } from "../storage/settings";
 import type { StoredSource } from "../storage/types";
 import { rowView } from "../run/status";
 import { isValidUrl } from "./urls";
+import { displayPath } from "../bridge/paths";
 import "./inputs.css";
 
 // Line icons of the input rows, drawn in the current text colour.
@@ -18,6 +19,9 @@ const ROW_ICONS = {
   screen: "M3 4h18v12H3zM8 20h8M12 16v4",
   close: "M6 6l12 12M18 6L6 18",
 } as const;
+
+// A row's tooltip: the failure or the file's path, readable even where a name is no UTF-8.
+const rowTitle = (text: string | undefined) => (text === undefined ? undefined : displayPath(text));
 
 export function LineIcon(props: { name: keyof typeof ROW_ICONS }) {
   return (
@@ -125,7 +129,7 @@ function InputRow(props: { source: StoredSource }) {
     <li
       class="input-row"
       classList={{ selected: selection.selected()?.id === props.source.id, error: view().error, done: view().status.startsWith("Done") }}
-      title={run.failures[props.source.id] ?? (props.source.type === "file" ? props.source.path : undefined)}
+      title={rowTitle(run.failures[props.source.id] ?? (props.source.type === "file" ? props.source.path : undefined))}
       onClick={select}
     >
       <div class="row-progress" style={{ width: `${progress()}%`, opacity: progress() >= 100 ? 0 : 0.1 }} />
