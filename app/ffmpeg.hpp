@@ -2,6 +2,8 @@
 // started and drained, and which text of a runner event belongs in the log.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +44,8 @@ Result<FfmpegInput> ffmpeg_input(const std::string& path_or_url, InputKinds kind
 struct FfmpegJob {
     ffmpeg::EventStream events;
     EventSink* sink;
+    // The started child, for killing it from another thread (a cancelled export).
+    std::shared_ptr<ffmpeg::Child> child;
 };
 
 // The logged form of a command: "$ " and then the executable and every argument, each
@@ -67,7 +71,8 @@ struct FfmpegOutcome {
     std::vector<std::string> error_lines;   // every line at error or fatal level (the first 64)
 };
 
-// Reads events until the stream ends (blocking), logging every event that has a text.
-FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job);
+// Reads events until the stream ends (blocking), logging every event that has a text;
+// `observe` (when given) sees every event first.
+FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job, const std::function<void(const ffmpeg::Event&)>& observe = {});
 
 }  // namespace zelvane::app
