@@ -30,10 +30,13 @@ function ShortsOptions() {
           value={settings.get("shortsFraming")}
           onChange={(e) => settings.set("shortsFraming", e.currentTarget.value === "fit" ? "fit" : "fill")}
         >
-          <option value="fill">Fill (crop; drag the frame in the player)</option>
-          <option value="fit">Fit (whole picture, blurred background)</option>
+          <option value="fill">Fill (crop)</option>
+          <option value="fit">Fit (blurred background)</option>
         </select>
       </label>
+      <Show when={settings.get("shortsFraming") === "fill"}>
+        <p class="shorts-hint">Drag the 9:16 frame over the player to choose what a clip's short shows.</p>
+      </Show>
       <label class="field">
         <span>Caption</span>
         <select

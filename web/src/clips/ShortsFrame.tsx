@@ -52,7 +52,10 @@ export function ShortsFrame() {
   return (
     <Show when={shown() && frame()}>
       {(f) => (
-        <div
+        <>
+          <div class="shorts-dim" style={{ left: "0", width: `${f().left}%` }} />
+          <div class="shorts-dim" style={{ left: `${f().left + f().width}%`, right: "0" }} />
+          <div
           ref={el}
           class="shorts-frame"
           title="Drag to choose what the short shows"
@@ -62,8 +65,9 @@ export function ShortsFrame() {
           onPointerUp={onPointerUp}
           onPointerCancel={onPointerUp}
         >
-          <span class="shorts-frame-label">9:16</span>
-        </div>
+            <span class="shorts-frame-label">9:16</span>
+          </div>
+        </>
       )}
     </Show>
   );
