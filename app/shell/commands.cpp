@@ -11,6 +11,8 @@
 #include "app/commands/clip.hpp"
 #include "app/batch/rules.hpp"
 #include "app/batch/timeline.hpp"
+#include "app/batch/timeline_sources.hpp"
+#include "app/ffmpeg.hpp"
 #include "app/commands/concat.hpp"
 #include "app/commands/publish.hpp"
 #include "app/commands/shorts.hpp"
@@ -221,7 +223,8 @@ void install_commands(Shell& shell, ManagedState& state) {
                       seconds_before = std::move(seconds_before), write = std::move(write)]() mutable {
             batch::Timeline timeline = batch::build_timeline(
                 "Zelvane clips", clips, [](const batch::Clip& c) { return std::optional<std::string>(c.input); },
-                [&](const std::string& id) { return seconds_before.at(id); });
+                [&](const std::string& id) { return seconds_before.at(id); },
+                batch::source_format_reader(get_ffmpeg_exe()));
             if (auto folder = check_output_folder(output); !folder) return call.reject(folder.error().message());
             answer(call, write_new_text_file(output, write(timeline), Numbering::Suffix));
         });

@@ -44,6 +44,7 @@ function NumberField(props: { label: string; value: number | string | undefined;
 function Port(props: { band: string; end: BandEnd; class: string }) {
   const { editor } = useApp();
   let el: HTMLSpanElement | undefined;
+  // eslint-disable-next-line solid/reactivity -- a port is one end of one band for its life: registered once
   onCleanup(editor.bands.register(props.band, props.end, () => centre(el)));
   return <span ref={el} class={`port ${props.class}`} />;
 }
@@ -77,6 +78,7 @@ function handOver(kind: "crop" | "filter", canvas: HTMLCanvasElement, send: (c: 
 
 function CropNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasElement) => void }) {
   const { editor, library } = useApp();
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const crop = () => props.trigger.cropFunction!;
   let last: { pointerId: number; x: number; y: number } | undefined;
@@ -130,6 +132,7 @@ function CropNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasElement
 
 function FilterNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasElement) => void }) {
   const { editor, library } = useApp();
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const filter = () => {
     const f = props.trigger.filters?.[0];
@@ -245,6 +248,7 @@ function RecognitionNode(props: { trigger: StoredTrigger }) {
   const app = useApp();
   const { editor } = app;
   const player = app.player.player;
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const recognition = () => {
     const r = editor.worker.latestRecognition();
@@ -308,6 +312,7 @@ function RecognitionNode(props: { trigger: StoredTrigger }) {
 
 function ClipNode(props: { trigger: StoredTrigger }) {
   const { editor, library } = useApp();
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const reading = () => {
     const r = editor.worker.latestRecognition();
@@ -370,6 +375,7 @@ function ClipNode(props: { trigger: StoredTrigger }) {
 // to run the trigger in the background again.
 export function NodeGraph(props: { trigger: StoredTrigger }) {
   const { editor } = useApp();
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const worker = editor.worker;
   let cropCanvas: HTMLCanvasElement | undefined;
