@@ -369,8 +369,7 @@ describe("shorts export", () => {
   });
 
   test("cancel ends the short being written and starts no other", async () => {
-    let h: ReturnType<typeof harness>;
-    h = harness([vod(fileA, 1, 2), vod(fileA, 5, 6), vod(fileA, 9, 10)], {
+    const h: ReturnType<typeof harness> = harness([vod(fileA, 1, 2), vod(fileA, 5, 6), vod(fileA, 9, 10)], {
       settings: { saveMode: "shorts", combineClips: false },
       duringShorts: async (args) => {
         if (args.start === 5) await h.exporter.cancel();
