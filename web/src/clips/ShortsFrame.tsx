@@ -56,15 +56,15 @@ export function ShortsFrame() {
           <div class="shorts-dim" style={{ left: "0", width: `${f().left}%` }} />
           <div class="shorts-dim" style={{ left: `${f().left + f().width}%`, right: "0" }} />
           <div
-          ref={el}
-          class="shorts-frame"
-          title="Drag to choose what the short shows"
-          style={{ left: `${f().left}%`, width: `${f().width}%` }}
-          onPointerDown={onPointerDown}
-          onPointerMove={onPointerMove}
-          onPointerUp={onPointerUp}
-          onPointerCancel={onPointerUp}
-        >
+            ref={el}
+            class="shorts-frame"
+            title="Drag to choose what the short shows"
+            style={{ left: `${f().left}%`, width: `${f().width}%` }}
+            onPointerDown={onPointerDown}
+            onPointerMove={onPointerMove}
+            onPointerUp={onPointerUp}
+            onPointerCancel={onPointerUp}
+          >
             <span class="shorts-frame-label">9:16</span>
           </div>
         </>
