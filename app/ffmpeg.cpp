@@ -105,9 +105,10 @@ Result<FfmpegJob> start_ffmpeg_job(ffmpeg::Command command, EventSink& sink) {
         Error os = Error::from_error_code(child.error());
         return fail(Error("could not start FFmpeg (" + command.exe() + "): " + os.message(), os.source()));
     }
-    auto events = child->events();
+    auto started = std::make_shared<ffmpeg::Child>(std::move(*child));
+    auto events = started->events();
     if (!events) return fail("could not read FFmpeg's output (" + command.exe() + "): " + events.error());
-    return FfmpegJob{std::move(*events), &sink};
+    return FfmpegJob{std::move(*events), &sink, std::move(started)};
 }
 
 std::optional<std::string> get_log_msg(const ffmpeg::Event& event) {
@@ -128,9 +129,10 @@ std::optional<std::string> get_log_msg(const ffmpeg::Event& event) {
         event);
 }
 
-FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job) {
+FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job, const std::function<void(const ffmpeg::Event&)>& observe) {
     FfmpegOutcome outcome;
     while (auto event = job.events.next()) {
+        if (observe) observe(*event);
         if (auto text = get_log_msg(*event)) log(*job.sink, *text);
         if (const auto* line = std::get_if<ffmpeg::LogLine>(&*event);
             line && (line->level == ffmpeg::LogLevel::Error || line->level == ffmpeg::LogLevel::Fatal)) {

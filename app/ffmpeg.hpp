@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +61,8 @@ Result<VideoProbe> probe_video(const std::string& path, const std::string& ffmpe
 struct FfmpegJob {
     ffmpeg::EventStream events;
     EventSink* sink;
+    // The started child, for killing it from another thread (a cancelled export).
+    std::shared_ptr<ffmpeg::Child> child;
 };
 
 // The logged form of a command: "$ " and then the executable and every argument, each
@@ -84,7 +88,8 @@ struct FfmpegOutcome {
     std::vector<std::string> error_lines;   // every line at error or fatal level (the first 64)
 };
 
-// Reads events until the stream ends (blocking), logging every event that has a text.
-FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job);
+// Reads events until the stream ends (blocking), logging every event that has a text;
+// `observe` (when given) sees every event first.
+FfmpegOutcome drain_ffmpeg_job(FfmpegJob& job, const std::function<void(const ffmpeg::Event&)>& observe = {});
 
 }  // namespace zelvane::app

@@ -7,6 +7,7 @@
 #   share/man/man1/zelvane.1.gz, zelvane-detect.1.gz
 #   share/zelvane/jobs/<configuration>.json   job descriptions for zelvane-detect
 #   share/zelvane/tessdata/                   only with ZELVANE_INSTALL_TESSDATA
+#   share/zelvane/fonts/DejaVuSans-Bold.ttf   the caption font of vertical shorts
 #   share/doc/zelvane/copyright, changelog.gz
 #
 # The web front end is stored inside the program. The Debian package takes the English
@@ -129,6 +130,9 @@ endforeach()
 install(FILES ${ZELVANE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${ZELVANE_JOBS} DESTINATION ${CMAKE_INSTALL_DATADIR}/zelvane/jobs)
 install(FILES ${PKG_SRC}/copyright ${PKG_OUT}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Shipped with the program (its licence is in the copyright file): shorts' captions never
+# depend on which fonts the system has.
+install(FILES ${ZELVANE_CAPTION_FONT} DESTINATION ${CMAKE_INSTALL_DATADIR}/zelvane/fonts RENAME DejaVuSans-Bold.ttf)
 if(ZELVANE_INSTALL_TESSDATA)
   install(FILES ${ZELVANE_SYSTEM_TESSDATA_DIR}/eng.traineddata DESTINATION ${CMAKE_INSTALL_DATADIR}/zelvane/tessdata)
 endif()

@@ -27,12 +27,16 @@
 // SIGINT. A stop (a "stop" line) ends with "done".
 //
 // Batch mode (no window, no job description):
-//   zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]
-//                  [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]
+//   zelvane-detect --config ID|FILE --output FOLDER
+//                  [--montage | --timeline otio|fcpxml|edl | --shorts [fill|fit]]
+//                  [--shorts-caption=none|trigger|text] [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]
 //                  [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE] [--log] INPUT...
 //   runs the built-in configuration ID (or a configuration file the page exported) on every
 //   input in turn, builds each job and keeps each detection's clip as the page does, then
-//   writes separate clips (the default), one montage or a timeline into FOLDER. Progress
+//   writes separate clips (the default), one montage, a timeline or vertical shorts
+//   (1080x1920 H.264/AAC, "<input>-short-<n>.mp4"; fill crops the centre of the picture, the
+//   default, fit shows it whole over a blurred copy; a caption of the trigger's title or the
+//   text it read in the top third) into FOLDER. Progress
 //   lines on standard output, problems on standard error; exit status 0 when every input
 //   was processed and every file written, 1 when something failed (the rest is still
 //   done), 2 for a bad command line, configuration or output folder.
@@ -134,9 +138,11 @@ int usage() {
         "usage: zelvane-detect [--log] [--stall-limit=SECONDS] [--fast-scan | --no-fast-scan] [--no-memo]\n"
         "                      [--language=CODE]\n"
         "                      [CONFIG.json | -]\n"
-        "       zelvane-detect --config ID|FILE --output FOLDER [--montage | --timeline otio|fcpxml|edl]\n"
-        "                      [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]\n"
-        "                      [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE] [--log] INPUT...\n"
+        "       zelvane-detect --config ID|FILE --output FOLDER\n"
+        "                      [--montage | --timeline otio|fcpxml|edl | --shorts [fill|fit]]\n"
+        "                      [--shorts-caption=none|trigger|text] [--no-combine] [--combine-window=SECONDS]\n"
+        "                      [--samples-per-second=N] [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE]\n"
+        "                      [--log] INPUT...\n"
         "       zelvane-detect --print-job --config ID|FILE [--samples-per-second=N] [--no-fast-scan]\n"
         "                      [--language=CODE] [INPUT]\n",
         stderr);
@@ -171,7 +177,7 @@ bool is_print_job(int argc, char** argv) {
 int run_batch_mode(int argc, char** argv) {
     app::batch::BatchOptions options;
     auto env = app::JobEnvironment::defaults();
-    bool montage = false, timeline = false, print_job = false;
+    bool montage = false, timeline = false, shorts = false, print_job = false;
     // "--name VALUE" or "--name=VALUE".
     auto value_of = [&](int& i, const std::string& a, const std::string& name, std::string& out) {
         if (a == name) {
@@ -204,6 +210,28 @@ int run_batch_mode(int argc, char** argv) {
         } else if (value_of(i, a, "--timeline", v)) {
             timeline = true;
             options.timeline_format = v;
+        } else if (a == "--shorts" || a.starts_with("--shorts=")) {
+            // The framing is optional: "--shorts", "--shorts fit" or "--shorts=fit".
+            shorts = true;
+            std::string framing = a == "--shorts" ? std::string() : a.substr(9);
+            if (a == "--shorts" && i + 1 < argc && app::parse_framing(argv[i + 1])) framing = argv[++i];
+            if (!framing.empty()) {
+                auto parsed = app::parse_framing(framing);
+                if (!parsed) {
+                    std::fprintf(stderr, "zelvane-detect: --shorts takes fill or fit, not %s\n", framing.c_str());
+                    return usage();
+                }
+                options.shorts_framing = *parsed;
+            }
+        } else if (a.starts_with("--shorts-caption=")) {
+            std::string kind = a.substr(17);
+            if (kind == "none") options.shorts_caption = app::batch::ShortsCaption::None;
+            else if (kind == "trigger") options.shorts_caption = app::batch::ShortsCaption::Trigger;
+            else if (kind == "text") options.shorts_caption = app::batch::ShortsCaption::Text;
+            else {
+                std::fprintf(stderr, "zelvane-detect: --shorts-caption takes none, trigger or text, not %s\n", kind.c_str());
+                return usage();
+            }
         } else if (a == "--no-combine") {
             options.combine = false;
         } else if (a.starts_with("--combine-window=") && number_value(a.substr(17), 0, 86400, number)) {
@@ -227,9 +255,11 @@ int run_batch_mode(int argc, char** argv) {
         if (options.config.empty() || options.inputs.size() > 1) return usage();
         return app::batch::print_job(options, stdout, stderr);
     }
-    if (options.config.empty() || options.output.empty() || options.inputs.empty() || (montage && timeline)) return usage();
+    if (options.config.empty() || options.output.empty() || options.inputs.empty() || montage + timeline + shorts > 1)
+        return usage();
     options.kind = montage    ? app::batch::ExportKind::Montage
                    : timeline ? app::batch::ExportKind::Timeline
+                   : shorts   ? app::batch::ExportKind::Shorts
                               : app::batch::ExportKind::SeparateClips;
 
     // Standard output carries the progress lines only: the jobs' console diagnostics

@@ -143,7 +143,11 @@ private:
             if (matches_trigger(*trigger, value, confidence, &problem)) {
                 Range r = clip_window(t, seconds(*trigger, "secondsBefore"), seconds(*trigger, "secondsAfter"), duration_);
                 std::lock_guard lock(found_.mutex);
-                Clip fresh{"c" + std::to_string(found_.next_id++), input_, id, r.start, r.end};
+                std::string text = value.is_string() ? value.get<std::string>() : std::string();
+                // The text as the page keeps it: without the white space around it.
+                const auto first = text.find_first_not_of(" \t\r\n\f\v");
+                text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
+                Clip fresh{"c" + std::to_string(found_.next_id++), input_, id, r.start, r.end, std::move(text)};
                 size_t before = found_.clips.size();
                 place_clip(found_.clips, fresh);
                 if (found_.clips.size() > before) ++found_here_;
@@ -222,6 +226,8 @@ public:
             export_separate(clips);
         else if (o_.kind == ExportKind::Montage)
             export_montage(clips);
+        else if (o_.kind == ExportKind::Shorts)
+            export_shorts(clips);
         else
             export_timeline(clips);
 
@@ -300,6 +306,39 @@ private:
             line(out_, "clip " + std::to_string(i + 1) + " of " + std::to_string(n) + ": " + *done);
         }
         line(out_, "exported " + std::to_string(written) + " of " + std::to_string(n) + " clips");
+    }
+
+    // Each clip as a vertical short "<base>-short-<n>.mp4", numbered as separate clips are.
+    void export_shorts(const std::vector<Clip>& clips) {
+        const size_t n = clips.size();
+        size_t written = 0;
+        int number = 1;
+        for (size_t i = 0; i < n; ++i) {
+            const Clip& clip = clips[i];
+            std::string wanted = join_path(folder_, shorts_clip_name(clip.input, number));
+            std::string caption;
+            if (o_.shorts_caption == ShortsCaption::Text) caption = clip.text;
+            if (o_.shorts_caption == ShortsCaption::Trigger)
+                if (const json* t = find_trigger(config_["triggers"], clip.trigger_id)) caption = t->value("title", "");
+            ShortsRequest request{clip.input, clip.start, clip.end, wanted, o_.shorts_framing, 0.5, caption, Numbering::Trailing};
+            const std::string label = "short " + std::to_string(i + 1) + " of " + std::to_string(n);
+            int reported = 0;
+            auto done = app::shorts(request, log_, [&](double fraction) {
+                // A line per quarter: a long clip shows it is moving.
+                int quarter = static_cast<int>(fraction * 4);
+                if (quarter > reported && quarter < 4) line(out_, label + ": " + std::to_string(quarter * 25) + "%");
+                reported = std::max(reported, quarter);
+            }, nullptr, env_.ffmpeg_exe);
+            if (!done) {
+                problem(label + " failed: " + done.error().message());
+                continue;
+            }
+            ++written;
+            if (*done != wanted) line(out_, wanted + " exists already, writing " + base_name(*done) + " instead");
+            number = clip_number(*done).value_or(number) + 1;
+            line(out_, label + ": " + *done);
+        }
+        line(out_, "exported " + std::to_string(written) + " of " + std::to_string(n) + " shorts");
     }
 
     void export_montage(const std::vector<Clip>& clips) {

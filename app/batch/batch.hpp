@@ -14,18 +14,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/shorts.hpp"
 #include "app/jobs.hpp"
 #include "core/error.hpp"
 
 namespace zelvane::app::batch {
 
-enum class ExportKind { SeparateClips, Montage, Timeline };
+enum class ExportKind { SeparateClips, Montage, Timeline, Shorts };
+
+// What a short's caption says: nothing, the trigger's title, or the text it read.
+enum class ShortsCaption { None, Trigger, Text };
 
 struct BatchOptions {
     std::string config;  // a built-in configuration id, or an exported configuration file
     std::string output;  // the folder written into (must exist)
     ExportKind kind = ExportKind::SeparateClips;
     std::string timeline_format = "otio";  // "otio", "fcpxml" or "edl"
+    ShortsFraming shorts_framing = ShortsFraming::Fill;  // shorts: crop (centred) or fit over a blurred copy
+    ShortsCaption shorts_caption = ShortsCaption::None;
     bool combine = true;                   // the page's "combineClips" (default on)
     double combine_window = 5;             // the page's "combineWindow", seconds
     double samples_per_second = 2;         // the page's "samplesPerSecond"

@@ -275,6 +275,12 @@ std::string separate_clip_name(const std::string& input_path, int n, const std::
     return base + "-clip-" + std::to_string(n) + "." + ext;
 }
 
+std::string shorts_clip_name(const std::string& input_path, int n) {
+    std::string name = separate_clip_name(input_path, n, "mp4");
+    size_t at = name.rfind("-clip-");
+    return name.replace(at, 6, "-short-");
+}
+
 std::string montage_file_name(const std::tm& t, const std::string& ext) {
     std::string name = "zelvane-montage-" + std::to_string(t.tm_year + 1900) + "-" + pad2(t.tm_mon + 1) + "-" +
                        pad2(t.tm_mday) + "-" + pad2(t.tm_hour) + "-" + pad2(t.tm_min) + "-" + pad2(t.tm_sec);

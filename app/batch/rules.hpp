@@ -55,6 +55,7 @@ struct Clip {
     std::string trigger_id;
     double start = 0;
     double end = 0;
+    std::string text;  // what the trigger read when it made the clip (a short's caption)
 };
 
 struct Range {
@@ -92,6 +93,8 @@ std::string ext_name(const std::string& path);
 std::string join_path(const std::string& folder, const std::string& name);
 // "<base>-clip-<n>.<ext>", base being the input's file name without its extension.
 std::string separate_clip_name(const std::string& input_path, int n, const std::string& ext);
+// "<base>-short-<n>.mp4": a vertical short of a clip of this input.
+std::string shorts_clip_name(const std::string& input_path, int n);
 // "zelvane-montage-<yyyy>-<mm>-<dd>-<hh>-<mm>-<ss>[.<ext>]" of a local time.
 std::string montage_file_name(const std::tm& local, const std::string& ext);
 // The timeline's file name: the montage's with "timeline" for "montage".

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <mutex>
 
 #include "app/capture/shell_commands.hpp"
 #include "app/commands/clip.hpp"
@@ -14,6 +15,7 @@
 #include "app/ffmpeg.hpp"
 #include "app/commands/concat.hpp"
 #include "app/commands/publish.hpp"
+#include "app/commands/shorts.hpp"
 #include "app/config.hpp"
 #include "app/language_data.hpp"
 #include "platform/shell/args.hpp"
@@ -145,6 +147,60 @@ void install_commands(Shell& shell, ManagedState& state) {
         shell.submit([call = std::move(call), request = std::move(request), sink]() mutable {
             answer(call, concat(request, *sink));
         });
+    });
+
+    // Running "shorts" calls by the page's export id, so "cancel_export" can reach them.
+    // Registered on the main thread before the work is submitted: a cancel sent after a
+    // "shorts" call always finds it.
+    struct RunningExports {
+        std::mutex mutex;  // guards by_id
+        std::map<std::string, std::shared_ptr<ExportCancel>> by_id;
+    };
+    auto running = std::make_shared<RunningExports>();
+
+    shell.add_command("shorts", [&shell, sink, running](Call call) {
+        ArgReader args(call.args(), call.name());
+        auto input_path = args.path("inputPath");
+        auto start = args.get<double>("start");
+        auto end = args.get<double>("end");
+        auto output_path = args.path("outputPath");
+        auto framing_name = args.get<std::string>("framing");
+        auto crop_x = args.optional<double>("cropX");
+        auto caption = args.optional<std::string>("caption");
+        auto numbered = args.optional<bool>("numbered");
+        auto export_id = args.optional<std::string>("exportId");
+        if (auto bad = args.error()) return call.reject(*bad);
+        auto framing = parse_framing(framing_name);
+        if (!framing) return call.reject("command shorts: argument \"framing\" must be \"fill\" or \"fit\"");
+        ShortsRequest request{std::move(input_path), start, end, std::move(output_path), *framing, crop_x.value_or(0.5),
+                              caption.value_or(""), numbered.value_or(false) ? Numbering::Trailing : Numbering::Suffix};
+        auto cancel = std::make_shared<ExportCancel>();
+        std::string id = export_id.value_or("");
+        if (!id.empty()) {
+            std::lock_guard lock(running->mutex);
+            running->by_id[id] = cancel;
+        }
+        shell.submit([call = std::move(call), request = std::move(request), sink, running, cancel, id]() mutable {
+            auto progress = [&](double fraction) {
+                sink->emit("shorts-progress", nlohmann::json{{"exportId", id}, {"fraction", fraction}});
+            };
+            answer(call, shorts(request, *sink, progress, cancel.get()));
+            if (id.empty()) return;
+            std::lock_guard lock(running->mutex);
+            if (auto it = running->by_id.find(id); it != running->by_id.end() && it->second == cancel) running->by_id.erase(it);
+        });
+    });
+    shell.add_command("cancel_export", [running](Call call) {
+        ArgReader args(call.args(), call.name());
+        auto id = args.get<std::string>("exportId");
+        if (auto bad = args.error()) return call.reject(*bad);
+        std::shared_ptr<ExportCancel> cancel;
+        {
+            std::lock_guard lock(running->mutex);
+            if (auto it = running->by_id.find(id); it != running->by_id.end()) cancel = it->second;
+        }
+        if (cancel) cancel->cancel();
+        call.resolve(cancel != nullptr);
     });
 
     // The clips as a timeline for video editors, in the format the output's extension names;

@@ -42,9 +42,10 @@ struct ManagedState {
 
 // Registers "get_port", "get_access_token", "print_line" (answered on the GTK main thread), "start_job",
 // "stop_job" (decoded on the main thread, run on `state.job_worker`; the page's promise
-// settles when the start or stop has finished or failed) and "clip", "concat" (run on
-// the shell's worker threads), "languages_installed" (a shell worker) and
-// "language_download" (on `state.language_worker`). `state` and `shell` must outlive the shell's run. Main
+// settles when the start or stop has finished or failed) and "clip", "concat", "shorts"
+// (run on the shell's worker threads; "cancel_export" ends a running "shorts"),
+// "languages_installed" (a shell worker) and "language_download" (on
+// `state.language_worker`). `state` and `shell` must outlive the shell's run. Main
 // thread, before Shell::run.
 void install_commands(platform::shell::Shell& shell, ManagedState& state);
 

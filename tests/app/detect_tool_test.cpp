@@ -483,6 +483,59 @@ TEST(DetectTool, BatchWritesTheClipsAMontageOrATimelineOfABuiltInConfiguration) 
     fs::remove_all(dir);
 }
 
+// --shorts: every clip a vertical short named after its input, framed and captioned as asked.
+TEST(DetectTool, BatchWritesShorts) {
+    // ELIMINATED from 1 s: the kill clip 0-4 s (5 s before, clamped; 3 after, at the end).
+    const fs::path v = apex_video("batch-short.mp4", 4, 1);
+    const fs::path dir = fs::temp_directory_path() / ("detect-shorts-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "out");
+    auto run = batch({"--config", "apex-legends", "--output", (dir / "out").string(), "--shorts", "fit",
+                      "--shorts-caption=trigger", v.string()},
+                     dir);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_EQ(files_in(dir / "out"), std::set<std::string>{"batch-short-short-1.mp4"}) << run.out << run.err;
+    const fs::path made = dir / "out" / "batch-short-short-1.mp4";
+    EXPECT_NEAR(probed_duration(made), 4, 0.1);
+    const fs::path probe = dir / "probe.csv";
+    ASSERT_EQ(run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name,width,height", "-of",
+                           "csv=p=0", made.string()},
+                          probe.string()),
+              0);
+    std::ifstream probed(probe);
+    std::string streams((std::istreambuf_iterator<char>(probed)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(streams, "h264,video,1080,1920\n");  // the input has no sound: neither has the short
+    // The trigger's title in white in the top third, over the blurred dark picture.
+    const fs::path luma = dir / "first.y";
+    ASSERT_EQ(run_process({"ffmpeg", "-v", "error", "-i", made.string(), "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                           "gray", luma.string()}),
+              0);
+    std::ifstream y(luma, std::ios::binary);
+    std::string plane((std::istreambuf_iterator<char>(y)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(plane.size(), 1080u * 1920u);
+    auto brightest = [&](size_t top, size_t bottom) {
+        unsigned char most = 0;
+        for (size_t i = top * 1080; i < bottom * 1080; ++i) most = std::max(most, static_cast<unsigned char>(plane[i]));
+        return static_cast<int>(most);
+    };
+    EXPECT_GE(brightest(0, 640), 220);
+    EXPECT_LT(brightest(1300, 1920), 120);  // below the picture: only its blurred copy
+    for (const char* line : {"[zelvane] short 1 of 1: " , "[zelvane] exported 1 of 1 shorts", "[zelvane] finished"})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+
+    // One export kind at a time; the framing is fill or fit.
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--shorts", "--montage"},
+                                                std::vector<std::string>{"--shorts=wide"},
+                                                std::vector<std::string>{"--shorts", "--shorts-caption=title"}}) {
+        std::vector<std::string> args{"--config", "apex-legends", "--output", (dir / "out").string()};
+        args.insert(args.end(), bad.begin(), bad.end());
+        args.push_back(v.string());
+        EXPECT_EQ(batch(args, dir).status, 2) << bad[0];
+    }
+    EXPECT_EQ(files_in(dir / "out").size(), 1u);
+    fs::remove_all(dir);
+}
+
 // --samples-per-second is the batch's sampling rate, with or without the fast scan: 4 gives
 // twice the trigger runs of 2 (the count each input's last line reports), and 2 is the
 // default.

@@ -101,7 +101,8 @@ TEST_F(PackageTest, FilesControlFieldsAndValidators) {
                              "usr/share/metainfo/io.zelvane.desktop.metainfo.xml",
                              "usr/share/icons/hicolor/scalable/apps/io.zelvane.svg", "usr/share/man/man1/zelvane.1.gz",
                              "usr/share/man/man1/zelvane-detect.1.gz", "usr/share/doc/zelvane/copyright",
-                             "usr/share/doc/zelvane/changelog.gz", "usr/share/zelvane/jobs/apex-legends.json"})
+                             "usr/share/doc/zelvane/changelog.gz", "usr/share/zelvane/jobs/apex-legends.json",
+                             "usr/share/zelvane/fonts/DejaVuSans-Bold.ttf"})
         EXPECT_TRUE(fs::is_regular_file(kRoot / file)) << file;
     // Each PNG icon has the size of its folder (the width and height of the PNG header).
     for (int size : {16, 32, 48, 64, 128, 256, 512}) {

@@ -251,6 +251,137 @@ TEST_F(ClipsTest, SeededClipsExportAsSeparateFilesAndAsAMontageAndATrimIsExporte
     save_screenshot(s, screenshot_dir() / "clips-export-failed.png");
 }
 
+// Shorts from the export panel: the mode, framing and caption chosen there and remembered,
+// the crop of one clip dragged over the player with the real pointer, the export through the
+// folder dialog, and vertical 1080x1920 files with the input's sound.
+TEST_F(ClipsTest, ShortsFromTheExportPanelWithACropDraggedInThePlayer) {
+    fs::path video = home_ / "ranked match.mp4";
+    fs::copy_file(keyframe_dense_video(), video);  // 320x240 (4:3) with a tone
+    fs::path out = home_ / "out";
+    WebDriver& d = driver();
+    auto session = d.start(kBinary.string(), {"-o", out.string()});
+    ASSERT_TRUE(session) << session.error() << d.log();
+    WebDriverSession& s = *session;
+    laptop_size(s);
+
+    json seeded = run(s, R"JS(
+        const [path] = arguments;
+        const db = await until(() => new Promise((resolve) => {
+          const req = indexedDB.open("zelvane-db");
+          req.onsuccess = () => resolve([...req.result.objectStoreNames].includes("clips") ? req.result : (req.result.close(), null));
+          req.onerror = () => resolve(null);
+        }), "the page's database");
+        const input = { id: "src-1", type: "file", path, transcode: false };
+        const clips = [
+          { id: "clip-a", type: "vod", timeAdded: 1, input, triggerId: "kill", start: 1, end: 4, text: "DOUBLE KILL" },
+          { id: "clip-b", type: "vod", timeAdded: 2, input, triggerId: "ace", start: 10, end: 11.5 },
+        ];
+        await new Promise((resolve, reject) => {
+          // The input too: a clip plays in its input, which must be in the list.
+          const tx = db.transaction(["clips", "sources"], "readwrite");
+          tx.objectStore("sources").put(input);
+          clips.forEach((c) => tx.objectStore("clips").put(c));
+          tx.oncomplete = resolve;
+          tx.onerror = () => reject(tx.error);
+        });
+        db.close();
+        return "seeded";
+    )JS", json::array({video.string()}));
+    ASSERT_EQ(seeded, "seeded") << seeded << d.log();
+    (void)s.post("/execute/sync", {{"script", "location.reload(); return 1;"}, {"args", json::array()}});
+    std::this_thread::sleep_for(1s);
+
+    // Shorts mode with the text that was read as the caption; the frame shows over the
+    // player while the first clip plays (paused inside it here).
+    json chosen = run(s, R"JS(
+        await until(() => $$(".clip-row").length === 2, "two clip rows");
+        $$(".export-panel .mode").find((b) => b.textContent.includes("Shorts")).click();
+        await until(() => $(".mode.shorts.chosen") && $(".shorts-options"), "shorts mode");
+        const caption = $(".shorts-options .shorts-caption");
+        caption.value = "text";
+        caption.dispatchEvent(new Event("change", { bubbles: true }));
+        $$(".clip-row")[0].querySelector(".play").click();
+        // Once the video's own size is known (before, the box is 16:9).
+        const frame = await until(() => {
+          const f = $(".shorts-frame");
+          return f && $("video").readyState >= 1 && Math.abs(f.getBoundingClientRect().width / $(".player-box").getBoundingClientRect().width - 0.421875) < 0.02 && f;
+        }, "the 9:16 frame over the player");
+        $("video").pause();
+        const r = frame.getBoundingClientRect();
+        const box = $(".player-box").getBoundingClientRect();
+        return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), share: r.width / box.width,
+                 left: frame.style.left, saveMode: JSON.parse(localStorage.getItem("saveMode")),
+                 caption: JSON.parse(localStorage.getItem("shortsCaption")) };
+    )JS");
+    ASSERT_FALSE(chosen.contains("failed")) << chosen << d.log();
+    EXPECT_EQ(chosen["saveMode"], "shorts");
+    EXPECT_EQ(chosen["caption"], "text");
+    EXPECT_NEAR(chosen["share"].get<double>(), (9.0 / 16) / (4.0 / 3), 0.02) << chosen;
+    EXPECT_EQ(chosen["left"], "28.90625%") << "centred: (100 - 42.1875) / 2";
+
+    // A real drag with the pointer, far to the left: the crop stops at the picture's edge.
+    const int x = chosen["x"].get<int>(), y = chosen["y"].get<int>();
+    json drag = {{"actions", json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}},
+                                           {"actions", json::array({
+                                                           {{"type", "pointerMove"}, {"x", x}, {"y", y}, {"duration", 0}},
+                                                           {{"type", "pointerDown"}, {"button", 0}},
+                                                           {{"type", "pointerMove"}, {"x", x - 150}, {"y", y}, {"duration", 100}},
+                                                           {{"type", "pointerMove"}, {"x", 5}, {"y", y}, {"duration", 100}},
+                                                           {{"type", "pointerUp"}, {"button", 0}},
+                                                       })}}})}};
+    auto dragged = s.post("/actions", drag);
+    ASSERT_TRUE(dragged) << dragged.error();
+    json stored = run(s, R"JS(
+        const read = () => new Promise((resolve) => {
+          const req = indexedDB.open("zelvane-db");
+          req.onsuccess = () => {
+            const get = req.result.transaction("clips").objectStore("clips").get("clip-a");
+            get.onsuccess = () => { req.result.close(); resolve(get.result); };
+          };
+        });
+        const clip = await until(async () => { const c = await read(); return c && c.cropX !== undefined ? c : null; }, "the stored crop");
+        return { cropX: clip.cropX, left: $(".shorts-frame") ? $(".shorts-frame").style.left : null };
+    )JS");
+    EXPECT_EQ(stored["cropX"], 0) << stored << d.log();
+    EXPECT_EQ(stored["left"], "0%") << stored;
+    screenshot(s, "shorts-panel");
+
+    // The export into the folder the dialog opens on; the bar shows the clip's own progress.
+    // Re-encoding at 1080x1920 takes longer than the panel's other exports: a wait of 2 minutes.
+    json exported = run_with_dialog(s, "Choose folder to save 2 shorts", R"JS(
+        const slowly = async (ok, what) => {
+          for (let i = 0; i < 2400; i++) { const v = await ok(); if (v) return v; await new Promise((r) => setTimeout(r, 50)); }
+          throw new Error("timed out waiting for " + what);
+        };
+        await until(() => $(".export-panel .save-clips") && !$(".export-panel .save-clips").disabled, "the Save Clips button");
+        $(".export-panel .save-clips").click();
+        // While a short is written: its share in the text, and Cancel.
+        const during = await slowly(() => /Saving clip \d of 2 \(\d+%\)/.test(text(".export-progress .progress-text") || "") &&
+          { text: text(".export-progress .progress-text"), cancel: !!$(".export-panel .cancel-export") }, "a short's progress");
+        await slowly(() => $(".export-success") || $(".export-error"), "the export's end");
+        return { success: text(".export-success"), error: text(".export-error"), during };
+    )JS");
+    EXPECT_EQ(exported["success"], "Success") << exported << d.log();
+    EXPECT_EQ(exported["during"]["cancel"], true) << exported;
+    EXPECT_EQ(files_in(out), (std::set<std::string>{"ranked match-short-1.mp4", "ranked match-short-2.mp4"}));
+    for (auto [name, seconds] : {std::pair{"ranked match-short-1.mp4", 3.0}, std::pair{"ranked match-short-2.mp4", 1.5}}) {
+        const fs::path file = out / name;
+        const fs::path csv = home_ / "probe.csv";
+        ASSERT_EQ(run_process({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type,width,height,duration", "-of",
+                               "csv=p=0", file.string()},
+                              csv.string()),
+                  0);
+        std::ifstream in(csv);
+        std::string video_line, audio_line;
+        std::getline(in, video_line);
+        std::getline(in, audio_line);
+        EXPECT_TRUE(video_line.starts_with("video,1080,1920,")) << name << ": " << video_line;
+        EXPECT_NEAR(std::stod(video_line.substr(16)), seconds, kFrame + 1e-6) << name;
+        EXPECT_TRUE(audio_line.starts_with("audio,")) << name << ": " << audio_line;
+    }
+    screenshot(s, "shorts-exported");
+}
+
 // Edits of stored clips win over the clips written before them: a deleted clip is not
 // brought back by "Add Clip" next to it, and a trimmed one keeps its trim when the next
 // clip widens it.

@@ -89,6 +89,24 @@ export interface Commands {
   clip: [{ inputPath: string; start: number; end: number; outputPath: string; numbered?: boolean }, string];
   concat: [{ filesListPath: string; outputPath: string }, string];
   write_timeline: [{ outputPath: string; clips: TimelineEntry[] }, string];
+  // A vertical 1080x1920 H.264/AAC MP4 of one clip, re-encoded; answers the path written as
+  // "clip" does. Progress arrives as "shorts-progress" events with this exportId.
+  shorts: [
+    {
+      inputPath: string;
+      start: number;
+      end: number;
+      outputPath: string;
+      framing: "fill" | "fit";
+      cropX?: number;
+      caption?: string;
+      numbered?: boolean;
+      exportId?: string;
+    },
+    string,
+  ];
+  // Cancels the running "shorts" call with this exportId; true when one was running.
+  cancel_export: [{ exportId: string }, boolean];
   print_line: [{ line: string; stream?: "stdout" | "stderr" }, null];
 
   // Text-recognition language data on this machine (see ../editor/language-data.ts): the
@@ -206,6 +224,8 @@ export interface Events {
   "capture-ended": { message: string };
   "capture-recording-failed": { message: string; path: string };
   "update-status": UpdateStatusEvent;
+  // A running "shorts" call: the share of its clip written, 0 to 1.
+  "shorts-progress": { exportId: string; fraction: number };
   // A language-data download (the picker's or a job's start) has come this far.
   "language-download": LanguageDownloadEvent;
 }

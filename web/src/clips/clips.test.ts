@@ -5,7 +5,8 @@ import { SETTING_DEFAULTS } from "../storage/settings";
 import type { Clip, FileSource, HlsSource, SourceState, VodClip } from "../storage/types";
 import { createExport, progressText, type ExportDeps, type Invoke } from "./export";
 import { clipsToExport, mergeClips } from "./merge";
-import { concatList, fileFilters, formatHms, montageFileName, replayClipName, requireInputPath, separateClipName } from "./names";
+import { concatList, fileFilters, formatHms, montageFileName, replayClipName, requireInputPath, separateClipName, shortsClipName } from "./names";
+import { draggedCrop, shortsFrame } from "./shortsFrame";
 import { trimLimits, trimmed } from "./trim";
 
 const fileA: FileSource = { id: "A", type: "file", path: "/videos/match.mp4", transcode: false };
@@ -106,7 +107,19 @@ interface Call {
   args: Record<string, unknown>;
 }
 
-function harness(clips: Clip[], options: { settings?: Partial<typeof SETTING_DEFAULTS>; existing?: string[]; failClip?: (args: Record<string, unknown>) => string | undefined; states?: Record<string, SourceState>; dialog?: unknown } = {}) {
+function harness(
+  clips: Clip[],
+  options: {
+    settings?: Partial<typeof SETTING_DEFAULTS>;
+    existing?: string[];
+    failClip?: (args: Record<string, unknown>) => string | undefined;
+    states?: Record<string, SourceState>;
+    dialog?: unknown;
+    // Runs while a "shorts" call is under way (before it answers).
+    duringShorts?: (args: Record<string, unknown>) => Promise<void>;
+  } = {},
+) {
+  const cancelled = new Set<string>();
   const calls: Call[] = [];
   const files = new Set(options.existing ?? ["/out", "/out/"]);
   const progress: unknown[] = [];
@@ -145,6 +158,18 @@ function harness(clips: Clip[], options: { settings?: Partial<typeof SETTING_DEF
         if (error) throw new Error(error);
         return publish(args.outputPath as string, args.numbered === true);
       }
+      case "shorts": {
+        exporter.onShortsProgress({ exportId: "someone else's", fraction: 0.9 });
+        exporter.onShortsProgress({ exportId: args.exportId as string, fraction: 0.25 });
+        progress.push({ ...exporter.progress()! });
+        await options.duringShorts?.(args);
+        if (cancelled.has(args.exportId as string)) throw new Error(`Export cancelled: ${String(args.outputPath)} was not written`);
+        exporter.onShortsProgress({ exportId: args.exportId as string, fraction: 1 });
+        return publish(args.outputPath as string, args.numbered === true);
+      }
+      case "cancel_export":
+        cancelled.add(args.exportId as string);
+        return true;
       case "concat":
         return publish(args.outputPath as string, false);
       case "write_timeline":
@@ -165,6 +190,7 @@ function harness(clips: Clip[], options: { settings?: Partial<typeof SETTING_DEF
     log: { ...quiet, warn: (m: unknown) => void warnings.push(String(m)), info: (m: unknown) => void warnings.push(String(m)) },
     saveLog: quiet,
     now: () => new Date(2026, 0, 2, 3, 4, 5),
+    triggerTitle: (id) => ({ kill: "Kill feed", ace: "Ace" })[id],
   };
   const exporter = createRoot(() => createExport(deps));
   const cuts = () => calls.filter((c) => c.name === "clip").map((c) => c.args);
@@ -302,6 +328,98 @@ describe("export", () => {
     expect(name).toBe("zelvane-replay-buffer-clip-AbCdEfGh.webm");
     expect((blob as Blob).type).toBe("video/webm");
     await expect(h.exporter.downloadReplayClip({ id: "x", type: "replay-buffer", timeAdded: 0, duration: 2 } as never)).rejects.toThrow("no clip data");
+  });
+});
+
+describe("shorts export", () => {
+  const shorts = (h: ReturnType<typeof harness>) => h.calls.filter((c) => c.name === "shorts").map((c) => ({ ...c.args, exportId: typeof c.args.exportId }));
+
+  test("every clip as a numbered short with the remembered framing, its own crop and the chosen caption", async () => {
+    const read = { ...vod(fileA, 10, 20, "r1", "kill"), text: "ELIMINATED  Foe", cropX: 0.2 };
+    const h = harness([read, vod(fileB, 40, 50, "r2", "ace"), vod(fileA, 70, 75, "r3", "other")], {
+      settings: { saveMode: "shorts", shortsFraming: "fit", shortsCaption: "text" },
+      existing: ["/out", "/out/match-short-2.mp4"],
+    });
+    await h.exporter.exportClips("/out");
+    expect(shorts(h)).toEqual([
+      { inputPath: "/videos/match.mp4", start: 10, end: 20, outputPath: "/out/match-short-1.mp4", framing: "fit", numbered: true, exportId: "string", cropX: 0.2, caption: "ELIMINATED  Foe" },
+      // Clips of an input together (as every export orders them); a name taken meanwhile
+      // makes the next short count on from the one written.
+      { inputPath: "/videos/match.mp4", start: 70, end: 75, outputPath: "/out/match-short-2.mp4", framing: "fit", numbered: true, exportId: "string" },
+      { inputPath: "/other/match.mp4", start: 40, end: 50, outputPath: "/out/match-short-4.mp4", framing: "fit", numbered: true, exportId: "string" },
+    ]);
+    // Each call has an id of its own; progress of another id is ignored, and the share
+    // of the clip is shown until the clip is done.
+    expect(new Set(h.calls.filter((c) => c.name === "shorts").map((c) => c.args.exportId)).size).toBe(3);
+    expect(h.progress).toEqual([0, 1, 2].map((curIndex) => ({ curIndex, total: 3, curProgress: 0.25, done: false })));
+    expect(h.exporter.progress()).toEqual({ curIndex: 3, total: 3, curProgress: 0, done: true });
+  });
+
+  test.each([
+    ["none", [undefined, undefined]],
+    ["trigger", ["Kill feed", undefined]],
+    ["text", ["ELIMINATED", undefined]],
+  ] as const)("caption %s", async (kind, captions) => {
+    const h = harness([{ ...vod(fileA, 1, 2, "t1", "kill"), text: "ELIMINATED" }, vod(fileA, 5, 6, "t2", "unknown")], {
+      settings: { saveMode: "shorts", shortsCaption: kind, combineClips: false },
+    });
+    await h.exporter.saveShorts("/out");
+    expect(h.calls.filter((c) => c.name === "shorts").map((c) => c.args.caption)).toEqual(captions);
+    expect(h.calls.filter((c) => c.name === "shorts").map((c) => c.args.framing)).toEqual(["fill", "fill"]);
+  });
+
+  test("cancel ends the short being written and starts no other", async () => {
+    const h: ReturnType<typeof harness> = harness([vod(fileA, 1, 2), vod(fileA, 5, 6), vod(fileA, 9, 10)], {
+      settings: { saveMode: "shorts", combineClips: false },
+      duringShorts: async (args) => {
+        if (args.start === 5) await h.exporter.cancel();
+      },
+    });
+    await expect(h.exporter.exportClips("/out")).rejects.toThrow("Export cancelled");
+    expect(h.calls.filter((c) => c.name === "shorts").map((c) => c.args.start)).toEqual([1, 5]);
+    const running = h.calls.filter((c) => c.name === "shorts")[1]!.args.exportId;
+    expect(h.calls.filter((c) => c.name === "cancel_export").map((c) => c.args)).toEqual([{ exportId: running }]);
+    expect(h.exporter.cancelled()).toBe(true);
+    expect(h.exporter.running()).toBe(false);
+    expect(h.exporter.progress()).toMatchObject({ curIndex: 1, done: false });
+    // The next export starts afresh.
+    await h.exporter.saveSeparateClips("/out");
+    expect(h.exporter.cancelled()).toBe(false);
+    expect(h.exporter.progress()?.done).toBe(true);
+  });
+
+  test("names and progress text", () => {
+    expect(shortsClipName("/videos/match.mp4", 3)).toBe("match-short-3.mp4");
+    expect(shortsClipName("https://cdn.example/vod/index-dvr.m3u8?sig=1", 1)).toBe("index-dvr-short-1.mp4");
+    expect(shortsClipName("/v/clip-2.mkv", 1)).toBe("clip-2-short-1.mp4");
+    expect(progressText({ curIndex: 1, total: 3, curProgress: 0.426 })).toBe("Saving clip 2 of 3 (42%)");
+    expect(progressText({ curIndex: 3, total: 3, curProgress: 0.5 })).toBe("Saving clip 3 of 3");
+    expect(progressText({ curIndex: 0, total: 2 })).toBe("Saving clip 1 of 2");
+  });
+
+  test.each([
+    ["16:9 centred", 16 / 9, undefined, { left: 34.1796875, width: 31.640625 }],
+    ["16:9 at the left edge", 16 / 9, 0, { left: 0, width: 31.640625 }],
+    ["16:9 at the right edge", 16 / 9, 1, { left: 68.359375, width: 31.640625 }],
+    ["out of range reads as an edge", 16 / 9, 7, { left: 68.359375, width: 31.640625 }],
+    ["already vertical: nothing to choose", 9 / 16, 0.3, undefined],
+    ["taller than 9:16", 0.5, 0.3, undefined],
+  ])("the crop's frame over the player: %s", (_, ratio, cropX, frame) => {
+    const f = shortsFrame(ratio, cropX);
+    if (!frame) expect(f).toBeUndefined();
+    else {
+      expect(f!.left).toBeCloseTo(frame.left, 6);
+      expect(f!.width).toBeCloseTo(frame.width, 6);
+    }
+  });
+
+  test("dragging moves the crop by the pointer's travel and stops at the edges", () => {
+    const travel = 1 - 0.31640625; // of the picture's width, at 16:9
+    expect(draggedCrop(0.5, travel / 4, 16 / 9)).toBeCloseTo(0.75, 9);
+    expect(draggedCrop(undefined, -travel / 2, 16 / 9)).toBeCloseTo(0, 9);
+    expect(draggedCrop(0.5, 5, 16 / 9)).toBe(1);
+    expect(draggedCrop(0.5, -5, 16 / 9)).toBe(0);
+    expect(draggedCrop(0.2, 0.3, 9 / 16)).toBe(0.2);
   });
 });
 

@@ -1,5 +1,6 @@
 // Effect modules of the clips area.
 import { onCleanup, onMount } from "solid-js";
+import { listenBackendEvent } from "../bridge";
 import type { AppServices } from "../app/services";
 import { errorText } from "../errors";
 import { logger } from "../log";
@@ -17,6 +18,12 @@ export function onOutputFolderMissing({ bridge, settings }: AppServices): void {
       .then((dir) => settings.set("folder", dir))
       .catch((err: unknown) => log.error(errorText(err)));
   });
+}
+
+// The progress of the short being written.
+export function onShortsProgress({ bridge, exporter }: AppServices): void {
+  if (!bridge.insideShell()) return;
+  listenBackendEvent("shorts-progress", (payload) => exporter.onShortsProgress(payload));
 }
 
 // saveSeparateClips and saveMontage on the page's global object, for scripts.

@@ -8,20 +8,28 @@ import type { Clip, ReplayBufferClip, SourceState, VodClip } from "../storage/ty
 import { clipsToExport } from "./merge";
 import {
   baseName, clipNumber, concatList, extName, fileFilters, inputPathOf, joinPath, montageFileName, outputExtension, replayClipName,
-  requireInputPath, separateClipName, timelineFileName,
+  requireInputPath, separateClipName, shortsClipName, timelineFileName,
 } from "./names";
 
 export interface ExportProgress {
   curIndex: number; // items finished
   total: number;
-  curProgress: number; // always 0 here
+  curProgress: number; // the share of the current item written, 0 to 1 (shorts report it; 0 otherwise)
   done: boolean;
 }
 
 // The line above the progress bar: the item being saved, counted from 1; once all are
-// done it stays on the last.
-export function progressText(p: Pick<ExportProgress, "curIndex" | "total">): string {
-  return `Saving clip ${Math.min(p.curIndex + 1, p.total)} of ${p.total}`;
+// done it stays on the last. With a share of the current item, its percentage.
+export function progressText(p: Pick<ExportProgress, "curIndex" | "total"> & { curProgress?: number }): string {
+  const part = p.curProgress && p.curIndex < p.total ? ` (${Math.floor(p.curProgress * 100)}%)` : "";
+  return `Saving clip ${Math.min(p.curIndex + 1, p.total)} of ${p.total}${part}`;
+}
+
+// The caption of a short: the trigger's name, the text it read, or none.
+export function shortsCaption(kind: "none" | "trigger" | "text", clip: VodClip, triggerTitle: (id: string) => string | undefined): string {
+  if (kind === "trigger") return triggerTitle(clip.triggerId) ?? "";
+  if (kind === "text") return clip.text ?? "";
+  return "";
 }
 
 export type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
@@ -29,7 +37,9 @@ export type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => P
 export interface ExportDeps {
   invoke: Invoke;
   clips: () => readonly Clip[];
-  setting: <K extends "saveMode" | "combineClips" | "combineWindow" | "folder" | "autoExportKind">(key: K) => Settings[K];
+  setting: <K extends "saveMode" | "combineClips" | "combineWindow" | "folder" | "autoExportKind" | "shortsFraming" | "shortsCaption">(
+    key: K,
+  ) => Settings[K];
   sourceState: (id: string) => SourceState | undefined;
   insideShell: () => boolean;
   showDesktopOnly: () => void;
@@ -37,6 +47,10 @@ export interface ExportDeps {
   download: (blob: Blob, name: string) => void;
   // Seconds a trigger keeps before its detection (for the timeline's markers).
   secondsBefore?: (triggerId: string) => number | undefined;
+  // A trigger's name (a short's caption).
+  triggerTitle?: (triggerId: string) => string | undefined;
+  // Ids of "shorts" calls (one per clip).
+  newId?: () => string;
   // Settles once the clip list shows every clip the run has stored (clips found just before
   // the end of a run may still be on their way); the automatic export waits for it.
   settled?: () => Promise<void>;
@@ -55,6 +69,15 @@ export interface Exporter {
   whenIdle(): Promise<void>;
   saveSeparateClips(folder?: string): Promise<void>;
   saveMontage(outputPath?: string): Promise<void>;
+  // Every clip to export as a vertical short "<base>-short-<n>.mp4" in `folder` (asked for
+  // when not given), framed and captioned as the settings say.
+  saveShorts(folder?: string): Promise<void>;
+  // Ends the running shorts export: the clip being written is dropped, no further one starts.
+  cancel(): Promise<void>;
+  // Whether the last export ended by cancel().
+  cancelled: Accessor<boolean>;
+  // The native side's "shorts-progress" event.
+  onShortsProgress(payload: { exportId: string; fraction: number }): void;
   // Answers the path written (the name asked for, or the next free one when it was taken);
   // undefined when the dialog was cancelled.
   saveClip(clip: VodClip, outputPath?: string, numbered?: boolean): Promise<string | undefined>;
@@ -86,17 +109,25 @@ export function createExport(deps: ExportDeps): Exporter {
   const [failure, setFailure] = createSignal<string | undefined>();
   const [running, setRunning] = createSignal(false);
   const [lastTimeline, setLastTimeline] = createSignal<string | undefined>();
+  const [cancelled, setCancelled] = createSignal(false);
+  // The "shorts" call being made, and whether the user cancelled this export.
+  let shortsId: string | undefined;
+  let cancelRequested = false;
+  let idCounter = 0;
+  const newId = deps.newId ?? (() => `shorts-${Date.now().toString(36)}-${++idCounter}`);
   const now = deps.now ?? (() => new Date());
   const exists = (path: string) => deps.invoke("shell.fs.exists", { path });
 
   const toExport = () => clipsToExport(deps.clips(), deps.setting("combineClips"), deps.setting("combineWindow"));
-  const advance = () => setProgress((p) => p && { ...p, curIndex: p.curIndex + 1 });
+  const advance = () => setProgress((p) => p && { ...p, curIndex: p.curIndex + 1, curProgress: 0 });
 
   // One export at a time; a failure is kept for the panel and rethrown to the caller.
   async function exclusive(action: () => Promise<void>): Promise<void> {
     if (running()) throw new Error("An export is already running");
     setRunning(true);
     setFailure(undefined);
+    setCancelled(false);
+    cancelRequested = false;
     try {
       await action();
     } catch (err) {
@@ -167,6 +198,77 @@ export function createExport(deps: ExportDeps): Exporter {
       }
       setProgress((p) => p && { ...p, done: true });
     });
+  }
+
+  async function saveShorts(folder?: string): Promise<void> {
+    const clips = toExport();
+    if (clips.length === 0) return;
+    let target = folder || undefined;
+    if (!target) {
+      const n = clips.length;
+      const start = deps.setting("folder");
+      const answer = await deps.invoke("shell.dialog.open", {
+        title: `Choose folder to save ${n} short${n === 1 ? "" : "s"}`,
+        directory: true,
+        multiple: false,
+        ...(start ? { defaultPath: start } : {}),
+      });
+      if (!answer || Array.isArray(answer)) return;
+      target = answer;
+    }
+    const out = target;
+    const framing = deps.setting("shortsFraming") === "fit" ? "fit" : "fill";
+    const captionKind = deps.setting("shortsCaption") ?? "none";
+    await exclusive(async () => {
+      setProgress({ curIndex: 0, total: clips.length, curProgress: 0, done: false });
+      await requireFolder(out);
+      let number = 1;
+      for (const clip of clips) {
+        if (cancelRequested) break;
+        const inputPath = inputPathOf(clip.input, deps.sourceState(clip.input.id));
+        if (!inputPath) {
+          deps.log.warn("No input path for clip");
+          continue;
+        }
+        const wanted = joinPath(out, shortsClipName(inputPath, number));
+        const caption = shortsCaption(captionKind, clip, deps.triggerTitle ?? (() => undefined));
+        shortsId = newId();
+        let written: string;
+        try {
+          written = await deps.invoke("shorts", {
+            inputPath, start: clip.start, end: clip.end, outputPath: wanted, framing, numbered: true, exportId: shortsId,
+            ...(clip.cropX === undefined ? {} : { cropX: clip.cropX }),
+            ...(caption ? { caption } : {}),
+          });
+        } catch (err) {
+          if (cancelRequested) break;
+          throw err;
+        } finally {
+          shortsId = undefined;
+        }
+        if (written !== wanted) deps.log.info(`${wanted} exists already, writing ${baseName(written)} instead`);
+        number = (clipNumber(written) ?? number) + 1;
+        advance();
+      }
+      if (cancelRequested) {
+        setCancelled(true);
+        deps.log.warn("Export cancelled");
+        throw new Error("Export cancelled");
+      }
+      setProgress((p) => p && { ...p, done: true });
+    });
+  }
+
+  async function cancel(): Promise<void> {
+    if (!running()) return;
+    cancelRequested = true;
+    const id = shortsId;
+    if (id) await deps.invoke("cancel_export", { exportId: id });
+  }
+
+  function onShortsProgress(payload: { exportId: string; fraction: number }): void {
+    if (payload.exportId !== shortsId) return;
+    setProgress((p) => p && { ...p, curProgress: Math.min(Math.max(payload.fraction, 0), 1) });
   }
 
   async function emptyScratch(dir: string): Promise<void> {
@@ -292,6 +394,8 @@ export function createExport(deps: ExportDeps): Exporter {
         const firstPath = inputPathOf(first.input, deps.sourceState(first.input.id)) ?? "";
         return saveMontage(joinPath(target, montageFileName(now(), outputExtension(first.input, firstPath) || "mp4")));
       }
+      case "shorts":
+        return saveShorts(target);
       case "single-clip":
         throw new Error("not implemented ❌");
       default:
@@ -334,8 +438,8 @@ export function createExport(deps: ExportDeps): Exporter {
   }
 
   return {
-    progress, failure, running, exportClips, whenIdle: () => latest, saveSeparateClips, saveMontage, saveClip, downloadReplayClip, exportTimeline,
-    exportAutomatic, lastTimeline,
+    progress, failure, running, exportClips, whenIdle: () => latest, saveSeparateClips, saveMontage, saveShorts, cancel, cancelled, onShortsProgress,
+    saveClip, downloadReplayClip, exportTimeline, exportAutomatic, lastTimeline,
   };
 }
 

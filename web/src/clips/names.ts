@@ -65,6 +65,11 @@ export function separateClipName(inputPath: string, n: number, ext: string): str
   return `${base}-clip-${n}.${ext}`;
 }
 
+// "<base>-short-<n>.mp4": a vertical short of a clip of this input.
+export function shortsClipName(inputPath: string, n: number): string {
+  return separateClipName(inputPath, n, "mp4").replace(/-clip-(\d+)\.mp4$/, "-short-$1.mp4");
+}
+
 // "zelvane-montage-<date>-<time>.<ext>" in local time, e.g. zelvane-montage-2026-12-13-14-05-09.mp4.
 export function montageFileName(date: Date, ext: string): string {
   const d = `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;

@@ -34,6 +34,7 @@ export function createExporter(deps: ExporterDeps): Exporter {
     download: downloadBlob,
     secondsBefore: (id) =>
       id === "manual" ? MANUAL_SECONDS_BEFORE : deps.library.loadedConfig()?.triggers.find((t) => t.id === id)?.secondsBefore,
+    triggerTitle: (id) => (id === "manual" ? "Manual clip" : deps.library.loadedConfig()?.triggers.find((t) => t.id === id)?.title),
     settled: async () => {
       // The live list shows what the database holds, ranges included.
       const key = (c: { id: string; start?: number; end?: number }) => `${c.id}:${c.start}:${c.end}`;

@@ -3,7 +3,7 @@
 import { onMount } from "solid-js";
 import { useApp } from "../app/context";
 import type { AppServices } from "../app/services";
-import { onExportGlobals, onOutputFolderMissing, onUnattended } from "../clips/effects";
+import { onExportGlobals, onOutputFolderMissing, onShortsProgress, onUnattended } from "../clips/effects";
 import { errorText } from "../errors";
 import { onDeleteTrigger, onEditTrigger, onSelectConfig } from "../library/effects";
 import { logger } from "../log";
@@ -45,6 +45,7 @@ export const EFFECT_MODULES: EffectModule[] = [
   { name: "onTriggerRun", start: onTriggerRun },
   { name: "onSpeed", start: onSpeed },
   { name: "onJobFailed", start: onJobFailed },
+  { name: "onShortsProgress", start: onShortsProgress },
   { name: "onUpdate", start: onUpdate },
   ...PLAYER_EFFECT_MODULES,
   ...CAPTURE_EFFECT_MODULES,

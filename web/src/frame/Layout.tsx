@@ -2,6 +2,7 @@ import { Toaster } from "solid-toast";
 import { useApp } from "../app/context";
 import { ClipsPanel } from "../clips/ClipsPanel";
 import { ExportPanel } from "../clips/ExportPanel";
+import { ShortsFrame } from "../clips/ShortsFrame";
 import { ConfigsPanel } from "../library/ConfigsPanel";
 import { StatusLine } from "../run/StatusLine";
 import { InputsPanel } from "../sources/InputsPanel";
@@ -33,6 +34,7 @@ export function Layout() {
         <div class="column middle" classList={{ capturing: capturing() }}>
           <PlayerView>
             <CropOverlay />
+            <ShortsFrame />
           </PlayerView>
           <StatusLine />
           <EditorPanel />

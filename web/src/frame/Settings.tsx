@@ -82,7 +82,7 @@ export function SettingsPanel(props: { close: () => void }) {
         <label class="field">
           <span>Auto export writes</span>
           <select value={settings.get("autoExportKind")} onChange={(e) => settings.set("autoExportKind", e.currentTarget.value as "clips")}>
-            <option value="clips">Clips (separate clips or montage, as in the export panel)</option>
+            <option value="clips">Clips (separate clips, montage or shorts, as in the export panel)</option>
             <option value="otio">Timeline: OpenTimelineIO (.otio)</option>
             <option value="fcpxml">Timeline: Final Cut Pro XML (.fcpxml)</option>
             <option value="edl">Timeline: CMX 3600 EDL (.edl)</option>

@@ -300,12 +300,14 @@ describe("a run", () => {
     await h.run.findClips();
     h.run.onDuration(30);
     // Two at once (the list has not shown the first yet), one after the list has.
-    for (const t of [8, 8.5]) h.run.onTriggerRun({ triggerId: "kill", value: "KILL\n", timestamp: t });
+    for (const t of [8, 8.5]) h.run.onTriggerRun({ triggerId: "kill", value: t === 8 ? "  KILL one\n" : "KILL two", timestamp: t });
     await new Promise((r) => setTimeout(r, 50));
-    h.run.onTriggerRun({ triggerId: "kill", value: "KILL\n", timestamp: 9 });
+    h.run.onTriggerRun({ triggerId: "kill", value: "KILL three\n", timestamp: 9 });
     h.run.onTriggerRun({ triggerId: "unknown", value: "KILL", timestamp: 10 });
     await new Promise((r) => setTimeout(r, 50));
     expect(h.clips.items.map((c) => c.type === "vod" && [c.triggerId, c.start, c.end, c.input.id])).toEqual([["kill", 3, 12, "a"]]);
+    // The clip keeps the text its first detection read (a short's caption).
+    expect(h.clips.items.map((c) => c.type === "vod" && c.text)).toEqual(["KILL one"]);
     expect(logs).toContain("No trigger found for id unknown");
     await h.run.stopProcessing();
     expect(h.run.jobState()).toEqual({ status: "stopped" });
@@ -339,6 +341,7 @@ describe("a run", () => {
     h.run.onTriggerRun({ triggerId: "tf", value: 1, confidence: 0.9, timestamp: 5 });
     await new Promise((r) => setTimeout(r, 30));
     expect(h.clips.items.map((c) => c.type === "vod" && [c.start, c.end])).toEqual([[2.5, 7.5]]);
+    expect(h.clips.items.map((c) => c.type === "vod" && c.text)).toEqual([undefined]);
     expect(h.states["a"]?.progress).toBe(50);
   });
 

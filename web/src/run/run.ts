@@ -55,7 +55,8 @@ export interface Run {
   findClips(options?: { keepClips?: boolean }): Promise<void>;
   processNextInput(): Promise<void>;
   stopProcessing(): Promise<void>;
-  addClipFromDetection(source: Source, trigger: RunTrigger, t: number): Promise<void>;
+  // `text`: what the trigger read (kept with the clip, a short's caption).
+  addClipFromDetection(source: Source, trigger: RunTrigger, t: number, text?: string): Promise<void>;
   addManualClip(): Promise<void>;
   canFindClips: Accessor<boolean>;
   nextStepHint: Accessor<NextStep>;
@@ -79,11 +80,14 @@ export function createRun(deps: RunDeps): Run {
     return s.status === "started" ? deps.lists.sources.items[s.curInputIndex] : undefined;
   };
 
-  async function addClipFromDetection(source: Source, trigger: RunTrigger, t: number): Promise<void> {
+  async function addClipFromDetection(source: Source, trigger: RunTrigger, t: number, text?: string): Promise<void> {
     if (!canTakeClips(source)) throw new Error(`manual cliping not supported for input type ${source.type}`);
     const duration = deps.sourceStates[source.id]?.duration ?? Infinity;
     const { start, end } = clipWindow(t, trigger.secondsBefore ?? 0, trigger.secondsAfter ?? 0, duration);
-    const fresh: VodClip = { id: newId(), type: "vod", timeAdded: Date.now(), input: structuredClone({ ...source }), triggerId: trigger.id, start, end };
+    const fresh: VodClip = {
+      id: newId(), type: "vod", timeAdded: Date.now(), input: structuredClone({ ...source }), triggerId: trigger.id, start, end,
+      ...(text ? { text } : {}),
+    };
     // Consecutive detections arrive faster than the live list refreshes: each must see
     // the clips the last ones wrote, and every later edit of them.
     const placed = placeClip(deps.clips.current(), fresh);
@@ -202,7 +206,8 @@ export function createRun(deps: RunDeps): Run {
       const matched = typeof payload.matched === "boolean" ? payload.matched : matchesTrigger(trigger, payload.value, payload.confidence);
       if (matched) {
         log.info(`${trigger.id} matched at ${payload.timestamp}s`);
-        addClipFromDetection(input, trigger, payload.timestamp).catch((err: unknown) => log.error(errorText(err)));
+        const text = typeof payload.value === "string" ? payload.value.trim() : undefined;
+        addClipFromDetection(input, trigger, payload.timestamp, text).catch((err: unknown) => log.error(errorText(err)));
       }
     } finally {
       // Progress moves on whatever the match test made of the value.

@@ -10,7 +10,7 @@ export interface Settings {
   selectedTriggerId: string | undefined;
   graphMode: "clips-timeline" | "stats-graph";
   replayBufferDuration: number;
-  saveMode: "separate-clips" | "single-montage" | "single-clip";
+  saveMode: "separate-clips" | "single-montage" | "shorts" | "single-clip";
   combineClips: boolean;
   combineWindow: number;
   folder: string;
@@ -28,6 +28,10 @@ export interface Settings {
   fastScan: boolean;
   // Frames per second of the program's own screen capture.
   captureFrameRate: 30 | 60;
+  // Vertical shorts: the picture cropped to fill the frame, or all of it over a blurred copy.
+  shortsFraming: "fill" | "fit";
+  // Vertical shorts: the caption in the top third.
+  shortsCaption: "none" | "trigger" | "text";
 }
 
 export type SettingKey = keyof Settings;
@@ -52,6 +56,8 @@ export const SETTING_DEFAULTS: Settings = {
   autoExportKind: "clips",
   fastScan: true,
   captureFrameRate: 30,
+  shortsFraming: "fill",
+  shortsCaption: "none",
 };
 
 export interface SettingsStore {

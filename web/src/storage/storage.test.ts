@@ -53,6 +53,8 @@ describe("settings", () => {
       autoExportKind: "clips",
       fastScan: true,
       captureFrameRate: 30,
+      shortsFraming: "fill",
+      shortsCaption: "none",
     };
     const s = createSettings(localStorage);
     expect(Object.keys(SETTING_DEFAULTS).sort()).toEqual(Object.keys(defaults).sort());

@@ -55,6 +55,11 @@ export interface VodClip {
   triggerId: string;
   start: number;
   end: number;
+  // The text the trigger read when it made the clip (OCR triggers; a shorts caption).
+  text?: string;
+  // Where a filled short's crop sits across the picture, 0 (left edge) to 1 (right edge);
+  // absent: the centre.
+  cropX?: number;
 }
 
 export interface ReplayBufferClip {
