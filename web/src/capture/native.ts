@@ -22,6 +22,8 @@ import { errorText } from "../errors";
 import { logger } from "../log";
 import { fileUrl, type ServerAccess } from "../player/urls";
 import type { NativeCaptureControl } from "../sources/sources";
+import { buildJobConfig, type JobConfig } from "../run/job";
+import type { StoredTrigger } from "../storage/types";
 
 const log = logger("capture");
 
@@ -31,10 +33,20 @@ const LIVE_BACK_BUFFER_SECONDS = 10;
 type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
 
 // `fps`: the "captureFrameRate" setting; anything other than 60 captures at 30.
-export function nativeCaptureControl(invoke: Invoke, windowSeconds: () => number, fps: () => number = () => 30): NativeCaptureControl {
+// `sampleFps`: the "samplesPerSecond" setting, the frames a second the capture hands the
+// live detection (sent when it is a positive number).
+export function nativeCaptureControl(
+  invoke: Invoke,
+  windowSeconds: () => number,
+  fps: () => number = () => 30,
+  sampleFps: () => unknown = () => undefined,
+): NativeCaptureControl {
   return {
     async start() {
-      const status = await invoke("capture_start", { fps: fps() === 60 ? 60 : 30, windowSeconds: windowSeconds() });
+      const samples = Number(sampleFps());
+      const args: CommandArgs<"capture_start"> = { fps: fps() === 60 ? 60 : 30, windowSeconds: windowSeconds() };
+      if (Number.isFinite(samples) && samples > 0) args.sampleFps = samples;
+      const status = await invoke("capture_start", args);
       log.info("screen capture running in", status.dir);
       return { playlist: status.playlist, epochMs: status.epochMs, fps: status.fps };
     },
@@ -150,10 +162,58 @@ export function onReplayBufferDurationChange(app: AppServices): void {
   });
 }
 
-// Effect module: Autoclip listens to the trigger worker's "clip" notifications.
+// Effect module: Autoclip listens to the trigger worker's "clip" notifications (the
+// browser path; in the desktop window the worker does not read the live picture).
 export function onAutoclip(app: AppServices): void {
   const off = app.triggerWorker.onClip((n) => app.capture.onClipNotification(n));
   onCleanup(off);
+}
+
+// The job description of the live detection: the loaded configuration's enabled triggers
+// as a file job gets them; the key changes whenever the description does.
+export function liveJobConfig(triggers: readonly StoredTrigger[], samplesPerSecond: unknown, language: unknown): JobConfig | undefined {
+  if (!triggers.some((t) => t.enabled)) return undefined;
+  const samples = Number(samplesPerSecond);
+  return buildJobConfig(triggers, "", Number.isFinite(samples) && samples > 0 ? samples : 2, false, typeof language === "string" ? language : "eng");
+}
+
+// Effect module: while the native capture runs and a configuration with enabled triggers
+// is loaded, its triggers run on the native engine over the capture's own sampled frames
+// (capture_detect_start, again for every change of the description: the backend replaces
+// the running one); their results reach Autoclip with capture-clock times.
+export function onLiveDetection(app: AppServices): void {
+  if (!app.bridge.insideShell()) return;
+  const { bridge, capture, library, settings, notices } = app;
+  let requests: Promise<unknown> = Promise.resolve();
+  createEffect(() => {
+    if (!capture.live() || settings.accessor("liveDetectionInPage")()) return;
+    const config = liveJobConfig(library.loadedConfig()?.triggers ?? [], settings.accessor("samplesPerSecond")(), settings.accessor("language")());
+    const key = JSON.stringify(config ?? null);
+    untrack(() => {
+      capture.setLiveDetection(config !== undefined);
+      // One request at a time, in order: the last description is the one that runs.
+      requests = requests.then(() =>
+        (config ? bridge.invoke("capture_detect_start", { config }) : bridge.invoke("capture_detect_stop", {})).catch((err: unknown) => {
+          log.error("live detection:", errorText(err));
+          if (config) notices.error(`Live detection could not start: ${errorText(err)}`);
+        }),
+      );
+    });
+    onCleanup(() => {
+      if (key !== "null") capture.setLiveDetection(false);
+    });
+  });
+  listenBackendEvent("trigger-run", (p) => {
+    if (p.live) capture.onLiveDetection(p);
+  });
+  listenBackendEvent("live-detection-ended", ({ reason, message }) => {
+    if (reason === "failed") {
+      log.error(message);
+      notices.error(message);
+    } else {
+      log.info(message);
+    }
+  });
 }
 
 export const CAPTURE_EFFECT_MODULES = [
@@ -161,4 +221,5 @@ export const CAPTURE_EFFECT_MODULES = [
   { name: "onCaptureEvents", start: onCaptureEvents },
   { name: "onReplayBufferDurationChange", start: onReplayBufferDurationChange },
   { name: "onAutoclip", start: onAutoclip },
+  { name: "onLiveDetection", start: onLiveDetection },
 ];

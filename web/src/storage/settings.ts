@@ -28,6 +28,10 @@ export interface Settings {
   fastScan: boolean;
   // Frames per second of the program's own screen capture.
   captureFrameRate: 30 | 60;
+  // The live capture's triggers run in the page's trigger worker on the live picture
+  // instead of on the native engine over the capture's own frames (a fallback; no control
+  // shows it).
+  liveDetectionInPage: boolean;
 }
 
 export type SettingKey = keyof Settings;
@@ -52,6 +56,7 @@ export const SETTING_DEFAULTS: Settings = {
   autoExportKind: "clips",
   fastScan: true,
   captureFrameRate: 30,
+  liveDetectionInPage: false,
 };
 
 export interface SettingsStore {
