@@ -76,7 +76,7 @@ def sample(pid: int) -> dict[int, tuple[str, float, int]]:
     return out
 
 
-def run_path(seconds: float, fps: str, config: str, in_page: bool) -> dict | None:
+def run_path(seconds: float, fps: str, config: str, in_page: bool, keep_log: str | None = None) -> dict | None:
     """One capture with Autoclip on one path; prints its figures and answers them."""
     binary = os.path.join(BUILD, "bin", "zelvane")
     drawer = os.path.join(BUILD, "bin", "zelvane_capture_drawer")
@@ -203,6 +203,8 @@ def run_path(seconds: float, fps: str, config: str, in_page: bool) -> dict | Non
         for proc in (driver, paint):
             stop(proc)
         stop(xvfb)
+        if keep_log:
+            shutil.copy(os.path.join(home, "program.log"), f"{keep_log}-{path}.log")
         shutil.rmtree(home, ignore_errors=True)
 
 
@@ -214,6 +216,7 @@ def main() -> int:
     which = parser.add_mutually_exclusive_group()
     which.add_argument("--in-page", action="store_true", help="the page's trigger worker on the live picture")
     which.add_argument("--both", action="store_true", help="the native path, then the in-page one, compared")
+    parser.add_argument("--keep-log", metavar="PREFIX", help="keep the program's output as PREFIX-<path>.log")
     args = parser.parse_args()
     for exe in (os.path.join(BUILD, "bin", "zelvane"), os.path.join(BUILD, "bin", "zelvane_capture_drawer")):
         if not os.path.exists(exe):
@@ -222,7 +225,7 @@ def main() -> int:
     paths = [False, True] if args.both else [args.in_page]
     results = []
     for in_page in paths:
-        r = run_path(args.duration, args.fps, args.config, in_page)
+        r = run_path(args.duration, args.fps, args.config, in_page, args.keep_log)
         if r is None:
             return 1
         results.append(r)

@@ -209,7 +209,9 @@ export function createCapture(deps: CaptureDeps): Capture {
     const trigger = deps.triggers().find((t) => t.id === run.triggerId);
     if (!trigger) return;
     const matched = typeof run.matched === "boolean" ? run.matched : matchesTrigger(trigger, run.value, run.confidence);
-    if (matched) add(run.triggerId, run.timestamp);
+    if (!matched) return;
+    log.info(`Autoclip: ${run.triggerId} matched at ${run.timestamp.toFixed(1)} s`);
+    add(run.triggerId, run.timestamp);
   }
 
   function add(triggerId: string, time: number): void {
