@@ -119,8 +119,11 @@ def run_path(seconds: float, fps: str, config: str, in_page: bool, keep_log: str
             if (!await until(() => document.querySelector(".capture-autoclip"), 60000)) return { failed: "no capture" };
             document.querySelector(".capture-autoclip").click();
             const ok = await until(async () => document.querySelector(".capture-autoclip")?.textContent === "Autoclip Active"
-              && (alone || (inPage ? window.zelvaneTriggerWorker?.state().readiness === "ready"
-                                   : (await window.zelvaneCapture.status()).detecting)), 120000);
+              && (alone || ((inPage || !window.zelvaneTriggerWorker?.state().started
+                             || window.zelvaneTriggerWorker?.state().readiness === "ready")
+                            && (inPage || (await window.zelvaneCapture.status()).detecting))), 120000);
+            // Both paths are measured from a warm web process: the trigger worker (started
+            // for the editor's previews whenever a configuration is loaded) has loaded.
             return { ok, triggers: window.zelvaneCapture.triggers().length, status: await window.zelvaneCapture.status() };
         """)
         if not ready.get("ok"):
