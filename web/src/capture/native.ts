@@ -15,7 +15,7 @@
 // (element media time, capture time) maps every frame time of the trigger worker (the
 // element's media time) onto the capture clock, which Autoclip's windows use.
 import Hls, { type HlsConfig, type Loader, type LoaderContext } from "hls.js";
-import { createEffect, onCleanup, untrack } from "solid-js";
+import { createEffect, createMemo, on, onCleanup, untrack } from "solid-js";
 import type { AppServices } from "../app/services";
 import { listenBackendEvent, type CommandArgs, type CommandName, type CommandResult } from "../bridge";
 import { errorText } from "../errors";
@@ -185,12 +185,23 @@ export function onLiveDetection(app: AppServices): void {
   if (!app.bridge.insideShell()) return;
   const { bridge, capture, library, settings, notices } = app;
   let requests: Promise<unknown> = Promise.resolve();
-  createEffect(() => {
-    if (!capture.live() || settings.accessor("liveDetectionInPage")()) return;
+  // The description as text: an unchanged one (another setting changed) is not sent again.
+  const description = createMemo(() => {
+    if (!capture.live() || settings.accessor("liveDetectionInPage")()) return undefined;
     const config = liveJobConfig(library.loadedConfig()?.triggers ?? [], settings.accessor("samplesPerSecond")(), settings.accessor("language")());
-    const key = JSON.stringify(config ?? null);
-    untrack(() => {
-      capture.setLiveDetection(config !== undefined);
+    return JSON.stringify(config ?? null);
+  });
+  createEffect(
+    on(description, (text, previous) => {
+      // The capture stopped (its stop ended the detection) or the in-page path took over.
+      if (text === undefined) {
+        capture.setLiveDetection(false);
+        if (previous !== undefined && previous !== "null" && capture.live())
+          requests = requests.then(() => bridge.invoke("capture_detect_stop", {}).catch((err: unknown) => log.warn("live detection:", errorText(err))));
+        return;
+      }
+      const config = JSON.parse(text) as JobConfig | null;
+      capture.setLiveDetection(config !== null);
       // One request at a time, in order: the last description is the one that runs.
       requests = requests.then(() =>
         (config ? bridge.invoke("capture_detect_start", { config }) : bridge.invoke("capture_detect_stop", {})).catch((err: unknown) => {
@@ -198,11 +209,8 @@ export function onLiveDetection(app: AppServices): void {
           if (config) notices.error(`Live detection could not start: ${errorText(err)}`);
         }),
       );
-    });
-    onCleanup(() => {
-      if (key !== "null") capture.setLiveDetection(false);
-    });
-  });
+    }),
+  );
   listenBackendEvent("trigger-run", (p) => {
     if (p.live) capture.onLiveDetection(p);
   });
