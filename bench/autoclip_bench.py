@@ -87,6 +87,7 @@ def run_path(seconds: float, fps: str, config: str, in_page: bool, keep_log: str
         print(e)
         return None
     env = dict(os.environ, DISPLAY=display, GDK_BACKEND="x11", NO_AT_BRIDGE="1", ZELVANE_AUTOMATION="1",
+               ZELVANE_WEBVIEW_CONSOLE="1" if keep_log else "0",
                XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache", XDG_CONFIG_HOME=f"{home}/config",
                TMPDIR=home)
     paint = subprocess.Popen([drawer, fps, os.path.join(home, "banners.log"),
