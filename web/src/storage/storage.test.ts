@@ -65,6 +65,7 @@ describe("settings", () => {
       autoExportKind: "clips",
       fastScan: true,
       captureFrameRate: 30,
+      liveDetectionInPage: false,
     };
     const s = createSettings(localStorage);
     expect(Object.keys(SETTING_DEFAULTS).sort()).toEqual(Object.keys(defaults).sort());
