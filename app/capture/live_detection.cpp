@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/console.hpp"
+#include "core/numfmt.hpp"
 #include "core/pipeline.hpp"
 
 namespace zelvane::app::capture {
@@ -34,14 +35,15 @@ Result<std::shared_ptr<LiveDetection>> LiveDetection::start(const Config& config
                                                             const JobEnvironment& env, double capture_sample_fps) {
     const double rate = config.samples_per_second;
     if (!(rate > 0 && rate <= kMaxSamplesPerSecond))
-        return fail("samplesPerSecond: " + std::to_string(rate) + " is not a sampling rate");
+        return fail("samplesPerSecond: " + format_number(rate) + " is not a sampling rate (above 0, at most " +
+                    format_number(kMaxSamplesPerSecond) + " a second)");
     if (!(capture_sample_fps > 0)) return fail("The screen capture samples no frames");
     auto made = make_job_triggers(config, std::make_shared<LiveSink>(sink), env);
     if (!made) return fail(made.error());
     const double every = std::max(1.0, capture_sample_fps / rate);
     if (rate > capture_sample_fps)
-        print_line("[capture] The live detection runs at the capture's " + std::to_string(capture_sample_fps) +
-                   " frames a second, not the configuration's " + std::to_string(rate));
+        print_line("[capture] The live detection runs at the capture's " + format_number(capture_sample_fps) +
+                   " frames a second, not the configuration's " + format_number(rate));
     std::shared_ptr<LiveDetection> detection(new LiveDetection(std::move(sink), std::move(*made), every));
     detection->worker_ = std::thread([d = detection.get()] { d->work(); });
     return detection;

@@ -107,6 +107,39 @@ struct Scene {
 
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
+// A configuration asking for fewer frames a second than the capture samples gets every
+// n-th one; one asking for more gets them all; an ended detection takes none.
+TEST(CaptureLive, TakesTheConfigurationsShareOfTheSampledFrames) {
+    struct Case {
+        double config_rate, capture_rate;
+        int frames;
+        int64_t offered;
+    } cases[] = {{2, 2, 12, 12}, {1, 4, 12, 3}, {0.5, 2, 12, 3}, {1.5, 3, 12, 6}, {8, 2, 12, 12}};
+    for (const auto& c : cases) {
+        Config config = banner_job();
+        config.triggers.clear();  // no trigger: the worker takes frames as fast as they come
+        config.samples_per_second = c.config_rate;
+        auto sink = std::make_shared<RecordingSink>();
+        auto detection = LiveDetection::start(config, sink, JobEnvironment::defaults(), c.capture_rate);
+        ASSERT_TRUE(detection) << detection.error().message();
+        for (int i = 0; i < c.frames; ++i) {
+            LiveFrame frame{4, 2, std::vector<uint8_t>(4 * 2 * 3), static_cast<uint32_t>(i), i / c.capture_rate};
+            // Waits for the worker so that no frame finds the queue full.
+            ASSERT_TRUE(eventually([&] { return (*detection)->stats().run == (*detection)->stats().offered; }, 5));
+            (void)(*detection)->offer(std::move(frame));
+        }
+        ASSERT_TRUE(eventually([&] { return (*detection)->stats().run == (*detection)->stats().offered; }, 5));
+        EXPECT_EQ((*detection)->stats().offered, c.offered) << c.config_rate << " of " << c.capture_rate;
+        EXPECT_EQ((*detection)->stats().dropped, 0);
+        (*detection)->end("stopped", "stopped");
+        (*detection)->join();
+        LiveFrame late{4, 2, std::vector<uint8_t>(24), 99, 99};
+        EXPECT_FALSE((*detection)->offer(std::move(late)));
+        EXPECT_EQ((*detection)->stats().offered, c.offered);
+        EXPECT_EQ(events_named(*sink, "live-detection-ended").size(), 1u);
+    }
+}
+
 TEST(CaptureLive, ReadsTheCapturesOwnFramesOnItsClockAndEndsWhenReplacedOrStopped) {
     Scene scene("4,9");
     if (scene.display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
