@@ -84,12 +84,18 @@ std::string failure_reason(const JobOutcome& outcome, const std::string& input) 
     return reason;
 }
 
-struct JobThreads {
+}  // namespace
+
+struct JobTriggers::Threads {
     std::optional<JobThread> ocr;
     std::optional<JobThread> classifier;
 };
 
-}  // namespace
+void JobTriggers::stop_and_drain() {
+    if (!threads) return;
+    if (threads->ocr) threads->ocr->stop_and_drain();
+    if (threads->classifier) threads->classifier->stop_and_drain();
+}
 
 JobEnvironment JobEnvironment::defaults() {
     JobEnvironment env;
@@ -176,23 +182,12 @@ std::function<void(TensorflowResult)> convert_tensorflow(std::string trigger_id,
 
 bool is_known_ai_type(std::string_view ai) { return is_ocr_kind(ai) || ai == "tensorflow"; }
 
-Result<void> start_job(const Config& config, PipelineState& state, EventSinkHandle sink, const JobEnvironment& env) {
-    print_line("[main] starting a job");
-    std::lock_guard lock(state.mutex);
-    if (state.stdin) print_line("[main] a previous job will be replaced");
-
-    auto input = ffmpeg_input(config.input_video, kJobInputKinds);
-    if (!input) return fail("inputVideo: " + input.error().message());
-    // Written as FFmpeg's fps filter argument: it must name a real rate.
-    const double rate = config.samples_per_second;
-    if (!(rate > 0 && rate <= kMaxSamplesPerSecond))
-        return fail("samplesPerSecond: " + format_number(rate) + " is not a sampling rate (above 0, at most " +
-                    format_number(kMaxSamplesPerSecond) + " a second)");
-
-    DetectionPipeline pipeline;
+Result<JobTriggers> make_job_triggers(const Config& config, const EventSinkHandle& sink, const JobEnvironment& env) {
     std::optional<SharedTesseract> tesseract;
-    auto threads = std::make_shared<JobThreads>();
-    std::vector<TriggerHandle> triggers;
+    JobTriggers out;
+    out.threads = std::make_shared<JobTriggers::Threads>();
+    auto& threads = out.threads;
+    auto& triggers = out.triggers;
     triggers.reserve(config.triggers.size());
 
     for (const auto& tc : config.triggers) {
@@ -234,6 +229,28 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
             return fail("unknown ai type: " + tc.ai);
         }
     }
+    return out;
+}
+
+Result<void> start_job(const Config& config, PipelineState& state, EventSinkHandle sink, const JobEnvironment& env) {
+    print_line("[main] starting a job");
+    std::lock_guard lock(state.mutex);
+    if (state.stdin) print_line("[main] a previous job will be replaced");
+
+    auto input = ffmpeg_input(config.input_video, kJobInputKinds);
+    if (!input) return fail("inputVideo: " + input.error().message());
+    // Written as FFmpeg's fps filter argument: it must name a real rate.
+    const double rate = config.samples_per_second;
+    if (!(rate > 0 && rate <= kMaxSamplesPerSecond))
+        return fail("samplesPerSecond: " + format_number(rate) + " is not a sampling rate (above 0, at most " +
+                    format_number(kMaxSamplesPerSecond) + " a second)");
+
+    DetectionPipeline pipeline;
+    auto made = make_job_triggers(config, sink, env);
+    if (!made) return fail(made.error());
+    auto threads = std::make_shared<JobTriggers>(std::move(*made));
+    std::vector<TriggerHandle> triggers = std::move(threads->triggers);
+    threads->triggers.clear();
 
     auto outcome = std::make_shared<JobOutcome>();
     auto stop_requested = std::make_shared<std::atomic<bool>>(false);
@@ -280,8 +297,7 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
         .on_complete([sink, threads, outcome, stop_requested, input = config.input_video] {
             // Detections of the frames still queued belong to this input: let every
             // trigger thread work them off before the page hears how the input ended.
-            if (threads->ocr) threads->ocr->stop_and_drain();
-            if (threads->classifier) threads->classifier->stop_and_drain();
+            threads->stop_and_drain();
             // FFmpeg ended by a signal or with a failure status: the output stopped short of
             // the input's end, unless the user asked for the stop.
             if (!outcome->done.status.success() && !stop_requested->load()) {

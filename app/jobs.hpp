@@ -82,6 +82,22 @@ inline constexpr InputKinds kJobInputKinds{.named_pipes = true, .web_urls = true
 Result<void> start_job(const Config& config, PipelineState& state, EventSinkHandle sink,
                        const JobEnvironment& env = JobEnvironment::defaults());
 
+// A job's triggers, built from its configuration, and the trigger threads they queue
+// their work on (one for text recognition, one for the classifier, each when needed).
+struct JobTriggers {
+    struct Threads;
+    std::vector<TriggerHandle> triggers;  // in the configuration's order
+    std::shared_ptr<Threads> threads;
+    // Queues a stop on each trigger thread and waits until everything queued before it
+    // has been worked off (its results emitted) and the thread has ended.
+    void stop_and_drain();
+};
+
+// The triggers of `config`, their results emitted through `sink` ("trigger-run"). Fails
+// as start_job does for a trigger it cannot build (an unknown kind, missing language data,
+// an OCR trigger without a colour filter, a model that cannot be loaded).
+Result<JobTriggers> make_job_triggers(const Config& config, const EventSinkHandle& sink, const JobEnvironment& env);
+
 // Asks the running job's FFmpeg to quit ("no job running" when none is stored).
 Result<void> stop_job(PipelineState& state);
 

@@ -56,8 +56,8 @@ def start_driver(env: dict, log_path: str) -> tuple[subprocess.Popen, str]:
     """Starts WebKitWebDriver on a free port (its output into `log_path`) and waits until it
     answers; returns it and its base address."""
     port = free_port()
-    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=open(log_path, "w"))
+    log = open(log_path, "w")
+    driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=log, stderr=log)
     base = f"http://127.0.0.1:{port}"
     for _ in range(100):
         try:

@@ -1,6 +1,8 @@
 #include "app/capture/capture.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/console.hpp"
+#include "core/numfmt.hpp"
+#include "platform/ffmpeg/parse.hpp"
 
 namespace zelvane::app::capture {
 
@@ -23,6 +27,10 @@ namespace {
 
 constexpr size_t kPlaylistSegments = 4;
 constexpr size_t kErrorLines = 6;
+constexpr const char* kFramesFifo = "frames.rgb";
+// How long the frame branch's bytes may wait for its size to be known before they are
+// thrown away (FFmpeg would otherwise wait on the full FIFO and the capture with it).
+constexpr auto kFrameSizeWait = std::chrono::seconds(10);
 
 int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -76,6 +84,10 @@ void to_json(nlohmann::json& j, const CaptureStatus& s) {
                        {"frames", s.frames},
                        {"dropped", s.dropped},
                        {"fps", s.fps},
+                       {"sampleFps", s.sample_fps},
+                       {"sampled", s.sampled},
+                       {"sampleDropped", s.sample_dropped},
+                       {"detecting", s.detecting},
                        {"pid", s.pid},
                        {"error", s.error}};
 }
@@ -120,15 +132,54 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
 
     const int fps = std::clamp(options.fps, 1, 240);
     const std::string gop = std::to_string(fps);
+    const double sample_fps = std::isfinite(options.sample_fps) ? std::clamp(options.sample_fps, 0.0, 30.0) : 0.0;
+    const fs::path fifo = dir / kFramesFifo;
+    UniqueFd frames;
+    if (sample_fps > 0) {
+        // Opened for reading and writing: the open never waits for FFmpeg, FFmpeg's own
+        // open for writing finds a reader at once, and the descriptor stays valid whatever
+        // FFmpeg does (the frame reader is ended through its wake pipe).
+        if (::mkfifo(fifo.c_str(), 0600) == 0) frames = UniqueFd(::open(fifo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+        if (!frames) {
+            std::string why = std::strerror(errno);
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+            return fail(fmt::format("Cannot make the capture's frame pipe in {}: {}", dir.string(), why));
+        }
+        // A whole sampled frame or more in flight, where the system allows it.
+        (void)::fcntl(frames.get(), F_SETPIPE_SZ, 1 << 20);
+    }
     std::vector<std::string> args = {
-        "-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:2",
-        "-f", "x11grab", "-framerate", std::to_string(fps), "-draw_mouse", "1", "-i", display,
-        // H.264 needs even sizes.
-        "-vf", "crop=trunc(iw/2)*2:trunc(ih/2)*2",
+        // Info lines carry the frame branch's size; "level" tags tell them from errors.
+        "-hide_banner", "-loglevel", "level+info", "-nostats", "-progress", "pipe:2", "-y",
+        "-f", "x11grab", "-framerate", std::to_string(fps), "-draw_mouse", "1", "-i", display};
+    // H.264 needs even sizes.
+    const std::string crop = "crop=trunc(iw/2)*2:trunc(ih/2)*2";
+    if (sample_fps > 0) {
+        // Output #0 is the segments (FFmpeg's progress counts its frames), #1 the frame
+        // branch. "start_time=0" anchors the samples to capture time 0: sample n is the
+        // picture at n / sample_fps, as the segments' times count.
+        args.insert(args.end(), {"-filter_complex",
+                                 fmt::format("[0:v]{},split=2[enc][det];[det]fps=fps={}:start_time=0,format=rgb24[frames]",
+                                             crop, format_number(sample_fps)),
+                                 "-map", "[enc]"});
+    } else {
+        args.insert(args.end(), {"-vf", crop});
+    }
+    args.insert(args.end(), {
         "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
         "-g", gop, "-keyint_min", gop, "-force_key_frames", "expr:gte(t,n_forced*1)",
         "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0",
-        "-segment_list", "pipe:1", "-segment_list_type", "csv", (dir / "seg%06d.ts").string()};
+        "-segment_list", "pipe:1", "-segment_list_type", "csv", (dir / "seg%06d.ts").string()});
+    if (sample_fps > 0) args.insert(args.end(), {"-map", "[frames]", "-f", "rawvideo", "file:" + fifo.string()});
+    int wake[2] = {-1, -1};
+    if (sample_fps > 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::string why = std::strerror(errno);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return fail("Cannot start the screen capture's frame reader: " + why);
+    }
+    UniqueFd wake_read(wake[0]), wake_write(wake[1]);
     auto child = ChildProcess::spawn(options.ffmpeg_exe, args);
     if (!child) {
         std::error_code ec;
@@ -140,6 +191,7 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
         std::lock_guard lock(m_);
         options_ = options;
         options_.fps = fps;
+        options_.sample_fps = sample_fps;
         options_.display = display;
         dir_ = dir;
         child_ = *child;
@@ -149,6 +201,11 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
         pins_.reset();
         epoch_ms_ = now_ms();
         frames_ = dropped_ = 0;
+        frame_width_ = frame_height_ = 0;
+        sampled_ = sample_dropped_ = 0;
+        consumer_.reset();
+        frames_wake_ = std::move(wake_write);
+        frames_wake_read_ = std::move(wake_read);
         last_errors_.clear();
         error_.clear();
         running_ = true;
@@ -157,6 +214,10 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
             read_segments(fd.get(), c, dir);
         });
         err_thread_ = std::thread([this, fd = (*child)->take_stderr()]() mutable { read_errors(fd.get()); });
+        if (frames)
+            frame_thread_ = std::thread([this, fd = std::move(frames), wake = frames_wake_read_.get()]() mutable {
+                read_frames(fd.get(), wake);
+            });
     }
 
     std::unique_lock lock(m_);
@@ -174,19 +235,122 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
 }
 
 void ScreenCapture::read_errors(int fd) {
+    ffmpeg::detail::LogParser parser;
     for_each_line(fd, [&](const std::string& line) {
         auto eq = line.find('=');
-        std::lock_guard lock(m_);
-        if (eq != std::string::npos && is_progress_key(std::string_view(line).substr(0, eq))) {
+        if (line.front() != '[' && eq != std::string::npos && is_progress_key(std::string_view(line).substr(0, eq))) {
             auto key = std::string_view(line).substr(0, eq);
             auto value = line.substr(eq + 1);
+            std::lock_guard lock(m_);
             if (key == "frame") frames_ = std::atoll(value.c_str());
             if (key == "drop_frames") dropped_ = std::atoll(value.c_str());
             return;
         }
-        last_errors_.push_back(line);
+        auto event = parser.parse(line);
+        if (auto* out = std::get_if<ffmpeg::ParsedOutputStream>(&event)) {
+            // Output #1 is the frame branch (raw RGB24), when there is one.
+            if (out->stream.parent_index == 1 && out->stream.type == "Video" && out->stream.width > 0 &&
+                out->stream.height > 0) {
+                {
+                    std::lock_guard lock(m_);
+                    if (!frames_wake_) return;
+                    frame_width_ = out->stream.width;
+                    frame_height_ = out->stream.height;
+                }
+                cv_.notify_all();
+            }
+            return;
+        }
+        std::string text = line;
+        if (auto* log = std::get_if<ffmpeg::LogLine>(&event)) {
+            // Information and warnings are not why a capture ends.
+            if (log->level == ffmpeg::LogLevel::Info || log->level == ffmpeg::LogLevel::Warning) return;
+            text = log->text;
+        } else if (!std::holds_alternative<ffmpeg::ErrorEvent>(event)) {
+            return;  // the report of the inputs and outputs
+        }
+        std::lock_guard lock(m_);
+        last_errors_.push_back(text);
         if (last_errors_.size() > kErrorLines) last_errors_.pop_front();
     });
+}
+
+void ScreenCapture::read_frames(int fd, int wake_fd) {
+    std::vector<uint8_t> frame;
+    size_t filled = 0, frame_bytes = 0;
+    uint32_t width = 0, height = 0, index = 0;
+    bool discard = false;  // the size never came: the bytes are read and thrown away
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    std::vector<uint8_t> scratch(1 << 16);
+    for (;;) {
+        if (frame_bytes == 0 && !discard) {
+            std::unique_lock lock(m_);
+            if (frame_width_ > 0) {
+                width = frame_width_;
+                height = frame_height_;
+                frame_bytes = static_cast<size_t>(width) * height * 3;
+                frame.resize(frame_bytes);
+            }
+        }
+        pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+        // Until the size is known the bytes wait in the FIFO: only the wake pipe is watched.
+        const bool reading = frame_bytes > 0 || discard;
+        int n = ::poll(fds, reading ? 2 : 1, reading ? -1 : 50);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+        if (!reading) {
+            pollfd probe{fd, POLLIN, 0};
+            if (::poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN)) {
+                if (!waiting_since) waiting_since = std::chrono::steady_clock::now();
+                if (std::chrono::steady_clock::now() - *waiting_since > kFrameSizeWait) {
+                    print_error_line("[capture] FFmpeg did not report the size of the sampled frames: the live "
+                                     "detection gets no frames from this capture");
+                    discard = true;
+                }
+            }
+            continue;
+        }
+        if (!(fds[1].revents & POLLIN)) continue;
+        if (discard) {
+            while (::read(fd, scratch.data(), scratch.size()) > 0) {
+            }
+            continue;
+        }
+        for (;;) {
+            ssize_t got = ::read(fd, frame.data() + filled, frame_bytes - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;  // EAGAIN: the FIFO is empty for now
+            filled += static_cast<size_t>(got);
+            if (filled < frame_bytes) continue;
+            filled = 0;
+            LiveFrame live{width, height, std::move(frame), index, 0};
+            std::shared_ptr<FrameConsumer> consumer;
+            {
+                std::lock_guard lock(m_);
+                live.time = index / options_.sample_fps;
+                ++sampled_;
+                consumer = consumer_;
+            }
+            ++index;
+            const bool taken = consumer && consumer->offer(std::move(live));
+            if (consumer && !taken) {
+                std::lock_guard lock(m_);
+                ++sample_dropped_;
+            }
+            // A frame nobody took keeps its buffer for the next one.
+            if (taken || live.rgb.size() != frame_bytes) frame.assign(frame_bytes, 0);
+            else frame = std::move(live.rgb);
+        }
+    }
+}
+
+std::shared_ptr<FrameConsumer> ScreenCapture::take_consumer_locked() { return std::exchange(consumer_, nullptr); }
+
+Result<std::shared_ptr<FrameConsumer>> ScreenCapture::attach(std::shared_ptr<FrameConsumer> consumer) {
+    std::lock_guard lock(m_);
+    if (!running_ || stopping_) return fail("The screen capture is not running");
+    if (!frames_wake_) return fail("The screen capture samples no frames");
+    return std::exchange(consumer_, std::move(consumer));
 }
 
 void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child, fs::path dir) {
@@ -204,9 +368,13 @@ void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child, f
     }
     std::string message;
     std::shared_ptr<Recording> ended;  // closed after the lock is let go
+    std::shared_ptr<FrameConsumer> consumer;
     {
         std::lock_guard lock(m_);
+        // No frame follows: the frame reader ends (stop() wakes it as well).
+        if (frames_wake_) (void)platform::write_all(frames_wake_.get(), "x");
         if (!stopping_) {
+            consumer = take_consumer_locked();
             std::string cause = last_errors_.empty() ? std::string() : ": " + last_errors_.front();
             while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
             for (const auto& l : last_errors_)
@@ -223,6 +391,7 @@ void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child, f
         running_ = false;
     }
     cv_.notify_all();
+    if (consumer) consumer->source_ended(false, message);
     if (!message.empty() && notify_) notify_("capture-ended", nlohmann::json{{"message", message}});
 }
 
@@ -325,12 +494,14 @@ void ScreenCapture::stop() {
 void ScreenCapture::stop_locked() {
     std::shared_ptr<ChildProcess> child;
     UniqueFd in;
+    std::shared_ptr<FrameConsumer> consumer;
     {
         std::lock_guard lock(m_);
         if (!child_ && !out_thread_.joinable()) return;
         stopping_ = true;
         child = child_;
         in = std::move(stdin_);
+        consumer = take_consumer_locked();
     }
     if (child && !child->collected()) {
         if (in.get() >= 0) (void)platform::write_all(in.get(), "q");
@@ -340,6 +511,12 @@ void ScreenCapture::stop_locked() {
     }
     if (out_thread_.joinable()) out_thread_.join();
     if (err_thread_.joinable()) err_thread_.join();
+    {
+        std::lock_guard lock(m_);
+        if (frames_wake_) (void)platform::write_all(frames_wake_.get(), "x");
+    }
+    if (frame_thread_.joinable()) frame_thread_.join();
+    if (consumer) consumer->source_ended(true, "the screen capture was stopped");
     std::shared_ptr<Recording> recording;
     fs::path dir;
     {
@@ -348,6 +525,9 @@ void ScreenCapture::stop_locked() {
         running_ = false;
         stopping_ = false;
         child_.reset();
+        frames_wake_ = UniqueFd();
+        frames_wake_read_ = UniqueFd();
+        consumer_.reset();
         ring_ = SegmentRing{};
         playlists_ = 0;
         pins_.reset();  // a clip still being joined lets go of nothing of the next capture
@@ -382,6 +562,10 @@ CaptureStatus ScreenCapture::status() {
     s.frames = frames_;
     s.dropped = dropped_;
     s.fps = options_.fps;
+    s.sample_fps = frames_wake_ ? options_.sample_fps : 0;
+    s.sampled = sampled_;
+    s.sample_dropped = sample_dropped_;
+    s.detecting = consumer_ != nullptr;
     s.pid = child_ ? child_->pid() : 0;
     s.error = error_;
     return s;

@@ -5,8 +5,15 @@
 // and, while a recording runs, are appended to the recording file (MPEG-TS survives a cut:
 // a recording is playable up to wherever it stopped).
 //
+// The same FFmpeg also hands the live detection its frames: its picture is split after
+// the crop, one branch encoded, the other sampled (fps filter, `sample_fps` a second),
+// turned into RGB24 and written raw into a FIFO in the private folder. The capture always
+// reads that FIFO to the end of every frame, whether a consumer is attached or not, so a
+// slow detection never holds up the encoding: the consumer takes a frame or drops it.
+//
 // Threads: the caller's thread starts and stops; a reader thread follows FFmpeg's segment
-// list (standard output), another keeps FFmpeg's last error lines (standard error). One
+// list (standard output), another keeps FFmpeg's last error lines and reads the frame
+// branch's size from its report (standard error), a third reads the frames. One
 // mutex guards the ring, the pins, the recording and the status; it is held only to read
 // or change them, never while a file is opened, read, written or deleted, while waiting
 // for FFmpeg or while joining clips, so status() and the recording calls never wait for
@@ -38,6 +45,7 @@ namespace zelvane::app::capture {
 
 struct CaptureOptions {
     int fps = 30;
+    double sample_fps = 2;           // frames a second for the live detection; 0: no frame branch
     double window_seconds = 15;      // the replay window (grown by Autoclip's longest pre-roll)
     std::string display;             // X11 display name; empty: $DISPLAY
     std::string ffmpeg_exe = "ffmpeg";
@@ -58,6 +66,10 @@ struct CaptureStatus {
     int64_t frames = 0;         // frames encoded (FFmpeg's progress)
     int64_t dropped = 0;        // frames FFmpeg dropped
     double fps = 0;
+    double sample_fps = 0;
+    int64_t sampled = 0;        // frames the frame branch delivered
+    int64_t sample_dropped = 0; // of those, frames the live detection was too busy to take
+    bool detecting = false;     // a live detection is attached
     pid_t pid = 0;
     std::string error;          // why the capture ended, when it did by itself
 };
@@ -71,6 +83,25 @@ struct ClipFile {
     double start = 0;  // capture clock
     double end = 0;
     double duration = 0;  // seconds, from the joined segments
+};
+
+// A sampled frame of the capture: RGB24, rows top to bottom, no padding.
+struct LiveFrame {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    uint32_t index = 0;  // 0, 1, 2 … in the frame branch
+    double time = 0;     // capture clock: index / sample_fps
+};
+
+// Takes the capture's sampled frames (the live detection). Both calls come from the
+// capture's threads and must not block.
+class FrameConsumer {
+public:
+    virtual ~FrameConsumer() = default;
+    // A new frame; false when it was dropped (the consumer is busy).
+    virtual bool offer(LiveFrame&& frame) = 0;
+    // No frame follows: the capture stopped (`stopped`) or ended by itself (`message`).
+    virtual void source_ended(bool stopped, const std::string& message) = 0;
 };
 
 class ScreenCapture {
@@ -97,6 +128,12 @@ public:
     void set_window(double seconds);
 
     CaptureStatus status();
+
+    // Hands the sampled frames to `consumer` from the next frame on (nothing: to nobody),
+    // and answers the one it replaces, which gets no `source_ended`. Fails with "The
+    // screen capture is not running" (the consumer is then not kept) or, for a capture
+    // without a frame branch, "The screen capture samples no frames".
+    Result<std::shared_ptr<FrameConsumer>> attach(std::shared_ptr<FrameConsumer> consumer);
 
     // The last `seconds` of the window as a clip (n − 1 … n seconds, starting on a key
     // frame). Fails with "no replay buffer" when not capturing, "nothing captured yet".
@@ -137,6 +174,8 @@ private:
     void stop_locked();  // stop() with `lifecycle_` held
     void read_segments(int fd, std::shared_ptr<platform::process::ChildProcess> child, std::filesystem::path dir);
     void read_errors(int fd);
+    void read_frames(int fd, int wake_fd);
+    std::shared_ptr<FrameConsumer> take_consumer_locked();
     void on_segment(const std::filesystem::path& dir, Segment segment);
     ClipJob clip_job_locked(Selection selection);
     Result<ClipFile> finish_clip(const ClipJob& job);
@@ -153,7 +192,12 @@ private:
     std::filesystem::path dir_;
     std::shared_ptr<platform::process::ChildProcess> child_;
     platform::UniqueFd stdin_;
-    std::thread out_thread_, err_thread_;
+    std::thread out_thread_, err_thread_, frame_thread_;
+    platform::UniqueFd frames_wake_;  // written to end the frame reader
+    platform::UniqueFd frames_wake_read_;  // its other end, polled by the frame reader; closed after it ended
+    uint32_t frame_width_ = 0, frame_height_ = 0;  // the frame branch's, from FFmpeg's report
+    int64_t sampled_ = 0, sample_dropped_ = 0;
+    std::shared_ptr<FrameConsumer> consumer_;
     SegmentRing ring_;
     uint64_t playlists_ = 0;  // live playlists written for this capture (start() waits for one)
     PinSet pins_;             // segments clips being joined still need; reset by each start and stop

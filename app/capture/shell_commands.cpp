@@ -1,7 +1,12 @@
 #include "app/capture/shell_commands.hpp"
 
+#include <mutex>
+
 #include "app/capture/capture.hpp"
+#include "app/capture/live_detection.hpp"
+#include "app/config.hpp"
 #include "app/ffmpeg.hpp"
+#include "app/jobs.hpp"
 #include "platform/shell/args.hpp"
 
 namespace zelvane::app::capture {
@@ -25,6 +30,26 @@ ScreenCapture& capture_with_events() {
     return *capture;
 }
 
+// The live detection of the running capture, if any. Its calls run on the shell's
+// workers; the mutex makes a start, a stop and a replacement one at a time.
+struct LiveHolder {
+    std::mutex m;
+    std::shared_ptr<LiveDetection> detection;
+
+    // Ends the held detection (if it has not ended by itself) and waits for its threads.
+    void end_locked(const std::string& reason, const std::string& message) {
+        auto d = std::exchange(detection, nullptr);
+        if (!d) return;
+        d->end(reason, message);
+        d->join();
+    }
+};
+
+LiveHolder& live_holder() {
+    static LiveHolder* holder = new LiveHolder;
+    return *holder;
+}
+
 nlohmann::json clip_json(const ClipFile& c) {
     return {{"path", c.path}, {"start", c.start}, {"end", c.end}, {"duration", c.duration}};
 }
@@ -39,8 +64,11 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
         ArgReader args(call.args(), call.name());
         auto fps = args.optional<double>("fps");
         auto window = args.optional<double>("windowSeconds");
+        auto sample = args.optional<double>("sampleFps");
         if (auto bad = args.error()) return call.reject(*bad);
         CaptureOptions options;
+        // The live detection's frames a second (the "samplesPerSecond" setting).
+        options.sample_fps = std::clamp(sample.value_or(2.0), 0.1, 30.0);
         options.fps = static_cast<int>(std::clamp(fps.value_or(30.0), 1.0, 240.0));
         options.window_seconds = std::clamp(window.value_or(15.0), 1.0, 3600.0);
         options.ffmpeg_exe = get_ffmpeg_exe();
@@ -52,7 +80,44 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
     });
     shell.add_command("capture_stop", [&shell, &capture](Call call) {
         shell.submit([&capture, call = std::move(call)]() mutable {
+            auto& live = live_holder();
+            std::lock_guard lock(live.m);
+            // The capture tells the detection it stopped; its threads are waited for here.
             capture.stop();
+            live.end_locked("stopped", "Live detection stopped: the screen capture was stopped.");
+            call.resolve(nullptr);
+        });
+    });
+    shell.add_command("capture_detect_start", [&shell, &capture, sink = the_sink()](Call call) {
+        ArgReader args(call.args(), call.name());
+        auto document = args.get<nlohmann::json>("config");
+        if (auto bad = args.error()) return call.reject(*bad);
+        auto config = decode_config(document);
+        if (!config) return call.reject(config.error().message());
+        shell.submit([&capture, sink, call = std::move(call), config = std::move(*config)]() mutable {
+            auto& live = live_holder();
+            std::lock_guard lock(live.m);
+            live.end_locked("replaced", "Live detection stopped: another configuration took over.");
+            const auto status = capture.status();
+            if (!status.running) return call.reject("The screen capture is not running");
+            auto detection = LiveDetection::start(config, sink, JobEnvironment::defaults(), status.sample_fps);
+            if (!detection) return call.reject(detection.error().message());
+            auto attached = capture.attach(*detection);
+            if (!attached) {
+                (*detection)->end("failed", "Live detection stopped: " + attached.error().message() + ".");
+                (*detection)->join();
+                return call.reject(attached.error().message());
+            }
+            live.detection = std::move(*detection);
+            call.resolve(nullptr);
+        });
+    });
+    shell.add_command("capture_detect_stop", [&shell, &capture](Call call) {
+        shell.submit([&capture, call = std::move(call)]() mutable {
+            auto& live = live_holder();
+            std::lock_guard lock(live.m);
+            if (capture.status().detecting) (void)capture.attach(nullptr);
+            live.end_locked("stopped", "Live detection stopped.");
             call.resolve(nullptr);
         });
     });
@@ -102,6 +167,11 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
     });
 }
 
-void shutdown_capture() { capture_with_events().stop(); }
+void shutdown_capture() {
+    auto& live = live_holder();
+    std::lock_guard lock(live.m);
+    capture_with_events().stop();
+    live.end_locked("stopped", "Live detection stopped: the program is ending.");
+}
 
 }  // namespace zelvane::app::capture

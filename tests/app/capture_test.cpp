@@ -417,8 +417,7 @@ TEST(CaptureX11, ASegmentThatCannotBeOpenedIsSkippedAndStopsTheRecording) {
     {
         std::ofstream out(wrapper);
         out << "#!/bin/bash\n"
-               "for last; do :; done\n"
-               "dir=$(dirname \"$last\")\n"
+               "for a; do [[ $a == */seg%06d.ts ]] && dir=$(dirname \"$a\"); done\n"
                "exec '" ZELVANE_BIN_DIR "/ffmpeg' \"$@\" > >(while IFS= read -r line; do\n"
                "  [[ $line == seg000002.ts,* ]] && rm -f \"$dir/seg000002.ts\"\n"
                "  printf '%s\\n' \"$line\"\n"

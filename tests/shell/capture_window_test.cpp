@@ -276,8 +276,8 @@ std::vector<int> banner_frames(const fs::path& file) {
 }
 
 // Autoclip end to end: the drawer shows the ELIMINATED banner at known times on the
-// virtual screen; the page's trigger worker reads it in the live picture with the
-// Apex Legends kill trigger (5 s before, 3 s after) and Autoclip saves the footage around
+// virtual screen; the native live detection reads it in the capture's own sampled frames
+// with the Apex Legends kill trigger (5 s before, 3 s after) and Autoclip saves the footage around
 // each banner: [first match − 5 s, last match + 3 s] widened to whole one-second segments,
 // so the banner begins about five seconds into its clip and the clip ends about three
 // seconds after it. The banner is read on two or three frames, and a second banner whose
@@ -298,8 +298,8 @@ TEST_F(CaptureWindowTest, AutoclipSavesTheFootageAroundDrawnBanners) {
     ASSERT_EQ(live["ok"], true) << live << driver_->log();
     click(s, ".capture-autoclip");
     json armed = run(s, R"JS(
-        const ok = await until(() => button(".capture-autoclip")?.textContent === "Autoclip Active"
-          && window.zelvaneTriggerWorker?.state().readiness === "ready", 90000);
+        const ok = await until(async () => button(".capture-autoclip")?.textContent === "Autoclip Active"
+          && (await window.zelvaneCapture.status()).detecting, 90000);
         await sleep(2000);
         return { ok, state: window.zelvaneCapture.state(), worker: window.zelvaneTriggerWorker?.state(),
                  status: await window.zelvaneCapture.status() };

@@ -58,6 +58,12 @@ export interface NativeCaptureStatus {
   frames: number;
   dropped: number;
   fps: number;
+  // The frame branch of the live detection: frames a second, frames delivered, and of
+  // those the frames the detection was too busy to take; whether one is attached.
+  sampleFps: number;
+  sampled: number;
+  sampleDropped: number;
+  detecting: boolean;
   pid: number;
   error: string;
 }
@@ -116,7 +122,7 @@ export interface Commands {
   language_download: [{ language: string }, null];
 
   // The native screen capture (see ../capture/native.ts).
-  capture_start: [{ fps?: number; windowSeconds?: number }, NativeCaptureStatus];
+  capture_start: [{ fps?: number; windowSeconds?: number; sampleFps?: number }, NativeCaptureStatus];
   capture_stop: [NoArgs, null];
   capture_status: [NoArgs, NativeCaptureStatus];
   capture_set_window: [{ seconds: number }, null];
@@ -124,6 +130,10 @@ export interface Commands {
   capture_release_clip: [{ path: string }, null];
   capture_record_start: [{ path: string }, null];
   capture_record_stop: [NoArgs, string];
+  // The live detection: a job description (as for start_job; its input is ignored) run on
+  // the running capture's sampled frames; it replaces a running one.
+  capture_detect_start: [{ config: unknown }, null];
+  capture_detect_stop: [NoArgs, null];
 
   "shell.app.info": [NoArgs, { name: string; version: string }];
   "shell.cli.matches": [NoArgs, Record<string, CliMatch>];
@@ -206,6 +216,10 @@ export interface TriggerRun {
   triggerId: string;
   value: string | number;
   confidence?: number | null;
+  // The native engine's answer whether a text trigger's pattern matched the reading.
+  matched?: boolean;
+  // A result of the live detection (timestamp on the capture clock), not of a file job.
+  live?: boolean;
 }
 
 // Payload of every event the shell sends to the page (see PROTOCOL.md).
@@ -223,6 +237,9 @@ export interface Events {
   // The native screen capture ended by itself (FFmpeg died, the disk filled).
   "capture-ended": { message: string };
   "capture-recording-failed": { message: string; path: string };
+  // The live detection ended: "stopped" (by the user, or with the capture), "replaced"
+  // (another configuration took over) or "failed" (the capture ended by itself).
+  "live-detection-ended": { reason: "stopped" | "replaced" | "failed"; message: string };
   "update-status": UpdateStatusEvent;
   // A running "shorts" call: the share of its clip written, 0 to 1.
   "shorts-progress": { exportId: string; fraction: number };

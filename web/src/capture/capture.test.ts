@@ -157,6 +157,43 @@ describe("capture controls", () => {
   });
 });
 
+describe("Autoclip on the native live detection", () => {
+  const reading = (triggerId: string, timestamp: number, matched: boolean) => ({ frameNum: 0, stats: null, triggerId, timestamp, value: "", matched, live: true });
+
+  it("places matches at their capture time and closes a window when the readings have passed it by the hold", async () => {
+    const { capture, calls, setCaptured, runTimers } = setup();
+    await capture.toggleAutoclip();
+    capture.setLiveDetection(true);
+    // No picture clock at all: the readings carry capture times themselves.
+    capture.onLiveDetection(reading("kill", 32, true)); // [27, 35]
+    capture.onLiveDetection(reading("knock", 32, false)); // read, no match
+    capture.onLiveDetection(reading("kill", 33, true)); // [28, 36]
+    setCaptured(60);
+    // Read up to 57: 36 + 20 s (the longest pre-roll) + 2 s of slack is not passed yet.
+    capture.onLiveDetection(reading("knock", 57, false));
+    await runTimers();
+    expect(calls.filter(([n]) => n === "capture_clip")).toEqual([]);
+    capture.onLiveDetection(reading("knock", 58.5, false));
+    await runTimers();
+    expect(calls.filter(([n]) => n === "capture_clip")).toEqual([["capture_clip", { start: 27, end: 36, wait: 2 }]]);
+    expect(capture.autoclipSaves()[0]).toMatchObject({ start: 27, end: 36, triggerIds: ["kill"] });
+  });
+
+  it("ignores readings of unknown triggers and matches while Autoclip is off", async () => {
+    const { capture, calls, setCaptured, runTimers } = setup();
+    await capture.toggleReplayBuffer();
+    capture.setLiveDetection(true);
+    capture.onLiveDetection(reading("kill", 10, true));
+    await capture.toggleAutoclip();
+    capture.onLiveDetection(reading("gone", 12, true));
+    capture.onLiveDetection(reading("kill", Number.NaN, true));
+    setCaptured(100);
+    capture.onLiveDetection(reading("kill", 99, false));
+    await runTimers();
+    expect(calls.filter(([n]) => n === "capture_clip")).toEqual([]);
+  });
+});
+
 describe("native capture start", () => {
   it("asks for the frame rate of the setting, 30 for anything but 60", async () => {
     for (const [setting, fps] of [[60, 60], [30, 30], [45, 30], [Number.NaN, 30]] as const) {
@@ -167,6 +204,18 @@ describe("native capture start", () => {
       }) as unknown as Parameters<typeof nativeCaptureControl>[0];
       await nativeCaptureControl(invoke, () => 20, () => setting).start();
       expect(calls).toEqual([["capture_start", { fps, windowSeconds: 20 }]]);
+    }
+  });
+
+  it("asks for the live detection's sampling rate of the setting when it is one", async () => {
+    for (const [setting, sent] of [[4, 4], [0.5, 0.5], [0, undefined], ["x", undefined]] as const) {
+      const calls: Call[] = [];
+      const invoke = (async (name: string, args: Record<string, unknown>) => {
+        calls.push([name, args]);
+        return { playlist: "/t/live.m3u8", epochMs: 1, fps: 30, dir: "/t" };
+      }) as unknown as Parameters<typeof nativeCaptureControl>[0];
+      await nativeCaptureControl(invoke, () => 20, () => 30, () => setting).start();
+      expect(calls[0]![1].sampleFps).toBe(sent);
     }
   });
 });

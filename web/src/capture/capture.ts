@@ -18,6 +18,8 @@ import {
   type ClockReading,
 } from "./autoclip";
 import type { ClipNotification } from "../trigger";
+import type { TriggerRun } from "../bridge";
+import { matchesTrigger } from "../run/job";
 
 const log = logger("capture");
 
@@ -59,8 +61,12 @@ export interface Capture {
   toggleAutoclip(): Promise<void>;
   // Stores the last n seconds ("replayBufferDuration") as a replay-buffer clip; answers its id.
   saveReplayClip(): Promise<string>;
-  // Autoclip: a trigger matched in the live picture.
+  // Autoclip: a trigger matched in the live picture (the page's trigger worker).
   onClipNotification(n: ClipNotification): void;
+  // Whether the native live detection runs for the capture (its readings then decide).
+  setLiveDetection(on: boolean): void;
+  // Autoclip: a reading of the native live detection (capture-clock time).
+  onLiveDetection(run: TriggerRun): void;
   // The latest reading of the live picture's clock (media time vs capture time).
   setClock(reading: ClockReading | undefined): void;
   // The native capture ended or stopped: clears recording.
@@ -77,6 +83,9 @@ export function createCapture(deps: CaptureDeps): Capture {
   const doFetch = deps.fetch ?? ((input: RequestInfo | URL, init?: RequestInit) => fetch(input, init));
   const setTimer = deps.setTimer ?? ((f: () => void, ms: number) => setTimeout(f, ms));
   let clock: ClockReading | undefined;
+  let nativeDetection = false;
+  // Capture time of the newest reading of the native live detection.
+  let readUntil = -Infinity;
   const planner = createAutoclipPlanner();
   let saving = Promise.resolve();
 
@@ -158,7 +167,9 @@ export function createCapture(deps: CaptureDeps): Capture {
     const status = await deps.invoke("capture_status", {});
     if (!status.running) return;
     const hold = autoclipHoldSeconds(deps.triggers().filter((t) => t.enabled));
-    const closedUntil = clock ? clock.captureTime - hold : Infinity;
+    // A later match reads a frame at least as new as the newest reading (of the native
+    // detection, or of the live picture the worker reads).
+    const closedUntil = nativeDetection ? readUntil - hold : clock ? clock.captureTime - hold : Infinity;
     for (const w of planner.ready(status.capturedUntil, closedUntil)) await saveWindow(w);
   }
 
@@ -188,11 +199,26 @@ export function createCapture(deps: CaptureDeps): Capture {
       log.warn("Autoclip: the live picture's clock is not known yet; match ignored");
       return;
     }
-    const trigger = deps.triggers().find((t) => t.id === n.triggerId);
-    const time = captureTimeOf(n.frameTime, clock);
+    add(n.triggerId, captureTimeOf(n.frameTime, clock));
+  }
+
+  function onLiveDetection(run: TriggerRun): void {
+    if (!Number.isFinite(run.timestamp)) return;
+    readUntil = Math.max(readUntil, run.timestamp);
+    if (!autoclipOn() || !replayBufferOn() || !live()) return;
+    const trigger = deps.triggers().find((t) => t.id === run.triggerId);
+    if (!trigger) return;
+    const matched = typeof run.matched === "boolean" ? run.matched : matchesTrigger(trigger, run.value, run.confidence);
+    if (!matched) return;
+    log.info(`Autoclip: ${run.triggerId} matched at ${run.timestamp.toFixed(1)} s`);
+    add(run.triggerId, run.timestamp);
+  }
+
+  function add(triggerId: string, time: number): void {
+    const trigger = deps.triggers().find((t) => t.id === triggerId);
     const wasIdle = planner.pending().length === 0;
     const added = planner.add({
-      triggerId: n.triggerId,
+      triggerId,
       time,
       secondsBefore: trigger?.secondsBefore ?? 0,
       secondsAfter: trigger?.secondsAfter ?? 0,
@@ -211,6 +237,11 @@ export function createCapture(deps: CaptureDeps): Capture {
     toggleAutoclip,
     saveReplayClip,
     onClipNotification,
+    setLiveDetection: (on) => {
+      nativeDetection = on;
+      if (on) readUntil = -Infinity;
+    },
+    onLiveDetection,
     setClock: (reading) => (clock = reading),
     ended: () => setRecording(false),
     autoclipSaves,

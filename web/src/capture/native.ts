@@ -15,16 +15,20 @@
 // (element media time, capture time) maps every frame time of the trigger worker (the
 // element's media time) onto the capture clock, which Autoclip's windows use.
 import Hls, { type HlsConfig, type Loader, type LoaderContext } from "hls.js";
-import { createEffect, onCleanup, untrack } from "solid-js";
+import { createEffect, createMemo, on, onCleanup, untrack } from "solid-js";
 import { listenBackendEvent, type Bridge, type CommandArgs, type CommandName, type CommandResult } from "../bridge";
 import { errorText } from "../errors";
 import type { Notices } from "../frame/notices";
+import type { Library } from "../library/library";
 import { logger } from "../log";
 import { fileUrl, type ServerAccess } from "../player/urls";
 import type { PlayerServices } from "../player/wiring";
 import type { Selection } from "../sources/selection";
 import type { NativeCaptureControl } from "../sources/sources";
+import { buildJobConfig, type JobConfig } from "../run/job";
+import type { SettingsStore } from "../storage/settings";
 import type { SourceStore } from "../storage/sources";
+import type { StoredTrigger } from "../storage/types";
 import type { TriggerWorker } from "../trigger";
 import type { Capture } from "./capture";
 
@@ -39,6 +43,8 @@ export interface CaptureEffectsDeps {
   player: PlayerServices;
   capture: Capture;
   triggerWorker: TriggerWorker;
+  library: Library;
+  settings: SettingsStore;
 }
 
 // Seconds of the live picture kept behind the playhead.
@@ -47,10 +53,20 @@ const LIVE_BACK_BUFFER_SECONDS = 10;
 type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
 
 // `fps`: the "captureFrameRate" setting; anything other than 60 captures at 30.
-export function nativeCaptureControl(invoke: Invoke, windowSeconds: () => number, fps: () => number = () => 30): NativeCaptureControl {
+// `sampleFps`: the "samplesPerSecond" setting, the frames a second the capture hands the
+// live detection (sent when it is a positive number).
+export function nativeCaptureControl(
+  invoke: Invoke,
+  windowSeconds: () => number,
+  fps: () => number = () => 30,
+  sampleFps: () => unknown = () => undefined,
+): NativeCaptureControl {
   return {
     async start() {
-      const status = await invoke("capture_start", { fps: fps() === 60 ? 60 : 30, windowSeconds: windowSeconds() });
+      const samples = Number(sampleFps());
+      const args: CommandArgs<"capture_start"> = { fps: fps() === 60 ? 60 : 30, windowSeconds: windowSeconds() };
+      if (Number.isFinite(samples) && samples > 0) args.sampleFps = samples;
+      const status = await invoke("capture_start", args);
       log.info("screen capture running in", status.dir);
       return { playlist: status.playlist, epochMs: status.epochMs, fps: status.fps };
     },
@@ -166,10 +182,66 @@ export function onReplayBufferDurationChange(app: CaptureEffectsDeps): void {
   });
 }
 
-// Effect module: Autoclip listens to the trigger worker's "clip" notifications.
+// Effect module: Autoclip listens to the trigger worker's "clip" notifications (the
+// browser path; in the desktop window the worker does not read the live picture).
 export function onAutoclip(app: CaptureEffectsDeps): void {
   const off = app.triggerWorker.onClip((n) => app.capture.onClipNotification(n));
   onCleanup(off);
+}
+
+// The job description of the live detection: the loaded configuration's enabled triggers
+// as a file job gets them; the key changes whenever the description does.
+export function liveJobConfig(triggers: readonly StoredTrigger[], samplesPerSecond: unknown, language: unknown): JobConfig | undefined {
+  if (!triggers.some((t) => t.enabled)) return undefined;
+  const samples = Number(samplesPerSecond);
+  return buildJobConfig(triggers, "", Number.isFinite(samples) && samples > 0 ? samples : 2, false, typeof language === "string" ? language : "eng");
+}
+
+// Effect module: while the native capture runs and a configuration with enabled triggers
+// is loaded, its triggers run on the native engine over the capture's own sampled frames
+// (capture_detect_start, again for every change of the description: the backend replaces
+// the running one); their results reach Autoclip with capture-clock times.
+export function onLiveDetection(app: CaptureEffectsDeps): void {
+  if (!app.bridge.insideShell()) return;
+  const { bridge, capture, library, settings, notices } = app;
+  let requests: Promise<unknown> = Promise.resolve();
+  // The description as text: an unchanged one (another setting changed) is not sent again.
+  const description = createMemo(() => {
+    if (!capture.live() || settings.accessor("liveDetectionInPage")()) return undefined;
+    const config = liveJobConfig(library.loadedConfig()?.triggers ?? [], settings.accessor("samplesPerSecond")(), settings.accessor("language")());
+    return JSON.stringify(config ?? null);
+  });
+  createEffect(
+    on(description, (text, previous) => {
+      // The capture stopped (its stop ended the detection) or the in-page path took over.
+      if (text === undefined) {
+        capture.setLiveDetection(false);
+        if (previous !== undefined && previous !== "null" && capture.live())
+          requests = requests.then(() => bridge.invoke("capture_detect_stop", {}).catch((err: unknown) => log.warn("live detection:", errorText(err))));
+        return;
+      }
+      const config = JSON.parse(text) as JobConfig | null;
+      capture.setLiveDetection(config !== null);
+      // One request at a time, in order: the last description is the one that runs.
+      requests = requests.then(() =>
+        (config ? bridge.invoke("capture_detect_start", { config }) : bridge.invoke("capture_detect_stop", {})).catch((err: unknown) => {
+          log.error("live detection:", errorText(err));
+          if (config) notices.error(`Live detection could not start: ${errorText(err)}`);
+        }),
+      );
+    }),
+  );
+  listenBackendEvent("trigger-run", (p) => {
+    if (p.live) capture.onLiveDetection(p);
+  });
+  listenBackendEvent("live-detection-ended", ({ reason, message }) => {
+    if (reason === "failed") {
+      log.error(message);
+      notices.error(message);
+    } else {
+      log.info(message);
+    }
+  });
 }
 
 export const CAPTURE_EFFECT_MODULES = [
@@ -177,4 +249,5 @@ export const CAPTURE_EFFECT_MODULES = [
   { name: "onCaptureEvents", start: onCaptureEvents },
   { name: "onReplayBufferDurationChange", start: onReplayBufferDurationChange },
   { name: "onAutoclip", start: onAutoclip },
+  { name: "onLiveDetection", start: onLiveDetection },
 ];

@@ -299,6 +299,9 @@ export function createWebCodecsCapture(deps: WebCodecsCaptureDeps): Capture {
     toggleAutoclip,
     saveReplayClip,
     onClipNotification,
+    // The page's own capture has no native detection: its worker reads the picture.
+    setLiveDetection: () => undefined,
+    onLiveDetection: () => undefined,
     // The replay window is cut by the worker's own clock; the picture's clock is not needed.
     setClock: () => undefined,
     ended: () => setRecording(false),

@@ -9,7 +9,8 @@ interface RunApp extends RunServices {
 }
 
 export function onTriggerRun({ bridge, run }: RunApp): void {
-  if (bridge.insideShell()) listenBackendEvent("trigger-run", (p) => run.onTriggerRun(p));
+  // The live detection's results belong to the capture (onLiveDetection), not to the run.
+  if (bridge.insideShell()) listenBackendEvent("trigger-run", (p) => void (p.live || run.onTriggerRun(p)));
 }
 
 export function onDuration({ bridge, run }: RunApp): void {

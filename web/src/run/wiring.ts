@@ -81,6 +81,7 @@ export function createRunServices(deps: RunServicesDeps): RunServices {
             bridge.invoke,
             () => deps.settings.get("replayBufferDuration"),
             () => deps.settings.get("captureFrameRate"),
+            () => deps.settings.get("samplesPerSecond"),
           )
         : undefined),
   });

@@ -32,6 +32,10 @@ export interface Settings {
   shortsFraming: "fill" | "fit";
   // Vertical shorts: the caption in the top third.
   shortsCaption: "none" | "trigger" | "text";
+  // The live capture's triggers run in the page's trigger worker on the live picture
+  // instead of on the native engine over the capture's own frames (a fallback; no control
+  // shows it).
+  liveDetectionInPage: boolean;
 }
 
 export type SettingKey = keyof Settings;
@@ -58,6 +62,7 @@ export const SETTING_DEFAULTS: Settings = {
   captureFrameRate: 30,
   shortsFraming: "fill",
   shortsCaption: "none",
+  liveDetectionInPage: false,
 };
 
 export interface SettingsStore {

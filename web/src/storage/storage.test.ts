@@ -55,6 +55,7 @@ describe("settings", () => {
       captureFrameRate: 30,
       shortsFraming: "fill",
       shortsCaption: "none",
+      liveDetectionInPage: false,
     };
     const s = createSettings(localStorage);
     expect(Object.keys(SETTING_DEFAULTS).sort()).toEqual(Object.keys(defaults).sort());

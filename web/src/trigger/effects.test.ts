@@ -11,6 +11,7 @@ const t = (id: string, extra: Partial<StoredTrigger> = {}): StoredTrigger =>
 
 function fakeClient() {
   const [started, setStarted] = createSignal(false);
+  const [previewing, setPreviewing] = createSignal(false);
   const calls: [string, ...unknown[]][] = [];
   const record = (name: string) => async (...args: unknown[]) => {
     setStarted(true);
@@ -25,9 +26,9 @@ function fakeClient() {
     setFrameInWorker: record("setFrameInWorker"),
     clearVideoStreamInWorker: record("clearVideoStreamInWorker"),
     started,
-    previewing: () => false,
+    previewing,
   } as unknown as TriggerWorkerClient;
-  return { client, calls, names: () => calls.map((c) => c[0]) };
+  return { client, calls, names: () => calls.map((c) => c[0]), setPreviewing };
 }
 
 function fakeFrames() {
@@ -96,6 +97,31 @@ describe("onTriggerWorker", () => {
     f.setOrigin(undefined);
     expect(f.subscribed()).toBe(false);
     expect(w.calls.at(-1)).toEqual(["clearVideoStreamInWorker"]);
+    dispose();
+  });
+
+  test("reads the program's own live capture only for the editor's previews", () => {
+    const w = fakeClient();
+    const f = fakeFrames();
+    const [nativeLive, setNativeLive] = createSignal(true);
+    const source = { id: "cap", type: "screen-capture", videoSettings: {} } as Source;
+    const dispose = createRoot((dispose) => {
+      triggerWorkerEffects({
+        worker: w.client, loadedConfig: () => ({ id: "c", title: "C", custom: false, triggers: [t("a")] }), selectedTriggerId: () => undefined,
+        language: () => "eng", workers: () => 2, cores: 8, frames: f.frames, selected: () => source, nativeLive,
+      });
+      return dispose;
+    });
+    f.setOrigin("element");
+    // The native engine runs the triggers on the capture's own frames.
+    expect(f.subscribed()).toBe(false);
+    w.setPreviewing(true);
+    expect(f.subscribed()).toBe(true);
+    w.setPreviewing(false);
+    expect(f.subscribed()).toBe(false);
+    // The in-page fallback (or the browser's own capture) reads the picture.
+    setNativeLive(false);
+    expect(f.subscribed()).toBe(true);
     dispose();
   });
 });

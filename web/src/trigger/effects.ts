@@ -30,6 +30,9 @@ export interface TriggerWorkerEffectsDeps {
   cores: number;
   frames: FrameSource;
   selected: Accessor<Source | undefined>;
+  // The selection is the program's own live capture, whose triggers the native engine
+  // runs: the worker then reads its picture only for the editor's previews.
+  nativeLive?: Accessor<boolean>;
 }
 
 // The recogniser pool's size for the "numTesseractWorkers" setting, kept within what the
@@ -90,8 +93,10 @@ export function triggerWorkerEffects(deps: TriggerWorkerEffectsDeps): void {
     const origin = deps.frames.origin();
     const selectedId = deps.selected()?.id;
     const active = enabledOcr().length > 0;
-    const perSecond = worker.previewing() ? PREVIEW_FEED_PER_SECOND : FEED_PER_SECOND;
+    const previewing = worker.previewing();
+    const perSecond = previewing ? PREVIEW_FEED_PER_SECOND : FEED_PER_SECOND;
     if (!origin || !selectedId || !active) return;
+    if (deps.nativeLive?.() && !previewing) return;
     let size: { width: number; height: number } | undefined;
     let ended = false;
     const stop = deps.frames.subscribe(
@@ -130,11 +135,15 @@ export function onTriggerWorker(app: {
     accessor(key: "selectedTriggerId"): Accessor<string | undefined>;
     accessor(key: "language"): Accessor<string>;
     accessor(key: "numTesseractWorkers"): Accessor<number>;
+    accessor(key: "liveDetectionInPage"): Accessor<boolean>;
     set(key: "selectedTriggerId", value: string | undefined): void;
   };
   player: { player: { frames: FrameSource } };
   selection: { selected: Accessor<Source | undefined> };
+  capture?: { kind?: string; live(): boolean };
+  bridge?: { insideShell(): boolean };
 }): void {
+  const inPage = app.settings.accessor("liveDetectionInPage");
   triggerWorkerEffects({
     worker: app.triggerWorker,
     loadedConfig: () => app.library.loadedConfig(),
@@ -144,6 +153,11 @@ export function onTriggerWorker(app: {
     cores: (typeof navigator !== "undefined" && navigator.hardwareConcurrency) || 2,
     frames: app.player.player.frames,
     selected: app.selection.selected,
+    nativeLive: () =>
+      app.bridge?.insideShell() === true &&
+      app.capture?.kind !== "webcodecs" &&
+      app.capture?.live() === true &&
+      !inPage(),
   });
 
   // A handle for looking at the worker from outside the page's code (the end-to-end tests,
