@@ -92,7 +92,7 @@ export interface Commands {
   print_line: [{ line: string; stream?: "stdout" | "stderr" }, null];
 
   // The native screen capture (see ../capture/native.ts).
-  capture_start: [{ fps?: number; windowSeconds?: number }, NativeCaptureStatus];
+  capture_start: [{ fps?: number; windowSeconds?: number; source?: "auto" | "portal"; share?: "monitor" | "window" }, NativeCaptureStatus];
   capture_stop: [NoArgs, null];
   capture_status: [NoArgs, NativeCaptureStatus];
   capture_set_window: [{ seconds: number }, null];

@@ -81,6 +81,7 @@ export function createRunServices(deps: RunServicesDeps): RunServices {
             bridge.invoke,
             () => deps.settings.get("replayBufferDuration"),
             () => deps.settings.get("captureFrameRate"),
+            () => ({ source: deps.settings.get("captureSource"), share: deps.settings.get("captureShare") }),
           )
         : undefined),
   });

@@ -28,6 +28,11 @@ export interface Settings {
   fastScan: boolean;
   // Frames per second of the program's own screen capture.
   captureFrameRate: 30 | 60;
+  // Where the screen capture's frames come from: "auto" films X11 where there is X11 and
+  // asks the desktop portal on Wayland; "portal" asks the portal wherever one offers it.
+  captureSource: "auto" | "portal";
+  // What the portal shares: a whole monitor or one window.
+  captureShare: "monitor" | "window";
 }
 
 export type SettingKey = keyof Settings;
@@ -52,6 +57,8 @@ export const SETTING_DEFAULTS: Settings = {
   autoExportKind: "clips",
   fastScan: true,
   captureFrameRate: 30,
+  captureSource: "auto",
+  captureShare: "monitor",
 };
 
 export interface SettingsStore {
