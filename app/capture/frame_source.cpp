@@ -16,12 +16,13 @@ Result<FrameInput> X11FrameSource::open(int fps) {
 }
 
 PipeFrameSource::PipeFrameSource(std::string description, std::string exe, std::vector<std::string> args,
-                                 std::vector<UniqueFd> inherit, std::string ended_text)
+                                 std::vector<UniqueFd> inherit, std::string ended_text, std::string end_marker)
     : description_(std::move(description)),
       exe_(std::move(exe)),
       args_(std::move(args)),
       inherit_(std::move(inherit)),
-      ended_text_(std::move(ended_text)) {}
+      ended_text_(std::move(ended_text)),
+      end_marker_(std::move(end_marker)) {}
 
 Result<FrameInput> PipeFrameSource::open(int) {
     if (helper_) return fail("the frame source is already open");
@@ -39,8 +40,15 @@ Result<FrameInput> PipeFrameSource::open(int) {
         // The first error line says what went wrong (GStreamer's "ERROR: ..."); without
         // one, the last line.
         std::string pending, last, first_error;
+        bool marker = false;
         auto take = [&](std::string line) {
             if (line.empty()) return;
+            if (!marker && !end_marker_.empty() && line.find(end_marker_) != std::string::npos) {
+                marker = true;
+                (void)helper->kill();  // its output pipe closes: FFmpeg sees the end
+                return;
+            }
+            if (marker) return;
             if (first_error.empty() && line.find("ERROR") != std::string::npos) first_error = line;
             last = std::move(line);
         };
@@ -60,6 +68,7 @@ Result<FrameInput> PipeFrameSource::open(int) {
         auto status = helper->wait();
         std::lock_guard lock(m_);
         collected_ = true;
+        marker_seen_ = marker;
         status_ = status;
         last_error_ = last;
     });
@@ -73,7 +82,7 @@ std::string PipeFrameSource::ended() {
         {
             std::lock_guard lock(m_);
             if (collected_) {
-                if (status_.success() || last_error_.empty()) return ended_text_;
+                if (marker_seen_ || status_.success() || last_error_.empty()) return ended_text_;
                 return ended_text_ + " (" + last_error_ + ")";
             }
         }

@@ -62,10 +62,13 @@ private:
 // program). The helper inherits `inherit` as descriptors 4, 5, ... (a PipeWire connection).
 // When the helper ends, FFmpeg sees the end of its input, writes its last segment and ends;
 // `ended()` then answers `ended_text` (and the helper's last error line when it failed).
+// A helper that does not end by itself when its stream does (GStreamer's pipewiresrc only
+// notes that its stream went) is ended by the source when a line of its standard error
+// holds `end_marker` (when not empty).
 class PipeFrameSource : public FrameSource {
 public:
     PipeFrameSource(std::string description, std::string exe, std::vector<std::string> args,
-                    std::vector<platform::UniqueFd> inherit, std::string ended_text);
+                    std::vector<platform::UniqueFd> inherit, std::string ended_text, std::string end_marker = {});
     ~PipeFrameSource() override { close(); }
     std::string describe() const override { return description_; }
     Result<FrameInput> open(int fps) override;
@@ -77,11 +80,12 @@ private:
     std::string description_, exe_;
     std::vector<std::string> args_;
     std::vector<platform::UniqueFd> inherit_;
-    std::string ended_text_;
+    std::string ended_text_, end_marker_;
     std::shared_ptr<platform::process::ChildProcess> helper_;
     std::thread watcher_;  // keeps the helper's last error line, then collects it
     std::mutex m_;         // guards what the watcher writes below
     bool collected_ = false;
+    bool marker_seen_ = false;
     platform::process::ExitStatus status_;
     std::string last_error_;
 };

@@ -109,6 +109,20 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 std::atomic<unsigned> g_tokens{0};
 
+// Whether `exe` can be run (a path, or a name found on PATH).
+bool on_path(const std::string& exe) {
+    if (exe.find('/') != std::string::npos) return ::access(exe.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    for (size_t start = 0;;) {
+        size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (::access(((dir.empty() ? "." : dir) + "/" + exe).c_str(), X_OK) == 0) return true;
+        if (colon == std::string::npos) return false;
+        start = colon + 1;
+    }
+}
+
 class PortalSource : public FrameSource {
 public:
     explicit PortalSource(PortalOptions options) : options_(std::move(options)) {}
@@ -212,27 +226,12 @@ public:
         const int fd = fds ? g_unix_fd_list_get(fds, index, &fd_err.e) : -1;
         if (fds) g_object_unref(fds);
         if (fd < 0) return fail("The desktop portal gave no PipeWire connection: " + fd_err.text());
-        std::vector<platform::UniqueFd> inherit;
-        inherit.emplace_back(fd);
-
         description_ = fmt::format("PipeWire stream {} (desktop portal, {})", node, kind);
-        const int keepalive_ms = std::max(10, 1000 / std::max(fps, 1));
-        std::vector<std::string> args = {
-            "-q", "pipewiresrc", "fd=4", fmt::format("path={}", node), "do-timestamp=true", "always-copy=true",
-            // A still screen sends no frames: the last one is sent again, so the capture
-            // goes on at its rate.
-            fmt::format("keepalive-time={}", keepalive_ms), "!", "videoconvert", "!", "videorate", "!",
-            fmt::format("video/x-raw,format=I420,framerate={}/1", fps), "!", "y4menc", "!", "fdsink", "fd=1"};
-        pipe_ = std::make_unique<PipeFrameSource>(description_, options_.gstreamer_exe, std::move(args),
-                                                  std::move(inherit), "the screen sharing stopped");
-        auto input = pipe_->open(fps);
-        if (!input) {
-            if (input.error().message().find("No such file") != std::string::npos)
-                return fail("Screen capture through the desktop portal needs GStreamer's gst-launch-1.0 "
-                            "(packages gstreamer1.0-tools and gstreamer1.0-pipewire)");
-            return std::unexpected(input.error());
-        }
-        return input;
+        pipe_ = make_pipewire_source(platform::UniqueFd(fd), node, fps, description_, options_.gstreamer_exe);
+        if (!on_path(options_.gstreamer_exe))
+            return fail("Screen capture through the desktop portal needs GStreamer's gst-launch-1.0 "
+                        "(packages gstreamer1.0-tools and gstreamer1.0-pipewire)");
+        return pipe_->open(fps);
     }
 
     std::string ended() override { return pipe_ ? pipe_->ended() : std::string(); }
@@ -325,6 +324,25 @@ bool portal_offers_screencast() {
 
 std::unique_ptr<FrameSource> make_portal_source(PortalOptions options) {
     return std::make_unique<PortalSource>(std::move(options));
+}
+
+std::unique_ptr<PipeFrameSource> make_pipewire_source(platform::UniqueFd remote, uint32_t node, int fps,
+                                                      std::string description, std::string gstreamer_exe) {
+    fps = std::max(fps, 1);
+    std::vector<platform::UniqueFd> inherit;
+    inherit.push_back(std::move(remote));
+    const int keepalive_ms = std::max(10, 1000 / fps);
+    // pipewiresrc notes the end of its stream (the user stopped sharing, the node went) in
+    // its debug output only, and the pipeline goes on: the source ends it there.
+    std::vector<std::string> args = {
+        "GST_DEBUG=pipewiresrc:5", "GST_DEBUG_NO_COLOR=1", gstreamer_exe,
+        "-q", "pipewiresrc", "fd=4", fmt::format("path={}", node), "do-timestamp=true", "always-copy=true",
+        // A still screen sends no frames: the last one is sent again, so the capture goes
+        // on at its rate.
+        fmt::format("keepalive-time={}", keepalive_ms), "!", "videoconvert", "!", "videorate", "!",
+        fmt::format("video/x-raw,format=I420,framerate={}/1", fps), "!", "y4menc", "!", "fdsink", "fd=1"};
+    return std::make_unique<PipeFrameSource>(std::move(description), "env", std::move(args), std::move(inherit),
+                                             "the screen sharing stopped", "got stream state unconnected");
 }
 
 }  // namespace zelvane::app::capture

@@ -11,6 +11,7 @@
 // thread after it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,5 +33,11 @@ struct PortalOptions {
 bool portal_offers_screencast();
 
 std::unique_ptr<FrameSource> make_portal_source(PortalOptions options);
+
+// The frames of PipeWire node `node`, read through `remote` (a connection to PipeWire: the
+// portal's, or any other) by GStreamer's pipewiresrc in a `gstreamer_exe` child, at `fps`.
+std::unique_ptr<PipeFrameSource> make_pipewire_source(platform::UniqueFd remote, uint32_t node, int fps,
+                                                      std::string description,
+                                                      std::string gstreamer_exe = "gst-launch-1.0");
 
 }  // namespace zelvane::app::capture
