@@ -63,16 +63,16 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
             const bool ask_portal = preference == SourcePreference::Portal || (wayland && *wayland);
             auto kind = choose_source(preference, display, wayland, ask_portal && portal_offers_screencast());
             if (!kind) return call.reject(kind.error().message());
-            std::unique_ptr<FrameSource> source;
+            std::unique_ptr<FrameSource> frames;
             if (*kind == SourceKind::Portal) {
                 PortalOptions portal;
                 portal.window = share_window;
                 portal.token_path = restore_token_path();
-                source = make_portal_source(std::move(portal));
+                frames = make_portal_source(std::move(portal));
             } else {
-                source = std::make_unique<X11FrameSource>(display);
+                frames = std::make_unique<X11FrameSource>(display);
             }
-            auto started = capture.start(options, std::move(source));
+            auto started = capture.start(options, std::move(frames));
             if (!started) return call.reject(started.error().message());
             call.resolve(nlohmann::json(*started));
         });
