@@ -308,6 +308,11 @@ TEST_F(CaptureWaylandTest, PortalStreamFeedsLivePictureRecordingAndClipsAndItsEn
         return { ok, advancing, rows: rows(), notices, status: await window.zelvaneCapture.status(),
                  size: [video()?.videoWidth, video()?.videoHeight] };
     )JS");
+    // The desktop as it is now, and the window (also when the capture did not start).
+    const fs::path shots = screenshot_dir();
+    EXPECT_EQ(desktop_command({"grim", (shots / "capture-wayland-desktop.png").string()}, home_ / "grim.log"), 0)
+        << read_file(home_ / "grim.log");
+    save_screenshot(s, shots / "capture-wayland-window.png");
     ASSERT_EQ(live["ok"], true) << live << driver_->log();
     EXPECT_EQ(live["advancing"], true) << live;
     const json status = live["status"];
@@ -319,11 +324,6 @@ TEST_F(CaptureWaylandTest, PortalStreamFeedsLivePictureRecordingAndClipsAndItsEn
     const fs::path token = home_ / "state" / "zelvane" / "screencast-restore-token";
     std::cout << "restore token " << (fs::exists(token) ? "kept: " + read_file(token) : "not given by the portal") << "\n";
 
-    // The desktop as it is now, and the window.
-    const fs::path shots = screenshot_dir();
-    EXPECT_EQ(desktop_command({"grim", (shots / "capture-wayland-desktop.png").string()}, home_ / "grim.log"), 0)
-        << read_file(home_ / "grim.log");
-    save_screenshot(s, shots / "capture-wayland-window.png");
 
     // Replay buffer on; a 10 s recording; the background turns green 4 s into it.
     click(s, ".capture-replay");
