@@ -166,6 +166,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "ffmpeg, tesseract-ocr-eng, gstreamer1.0-libav, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xvfb, xauth")
+# Screen capture on Wayland (and, when chosen, on X11) goes through the desktop portal: its
+# PipeWire stream is read by GStreamer's pipewiresrc in a gst-launch-1.0 child. Recommended,
+# not required: X11 capture and everything else work without them.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "xvfb, xauth, xdg-desktop-portal, pipewire, gstreamer1.0-pipewire, gstreamer1.0-tools")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -20,8 +20,13 @@ DEBIAN_PACKAGES=(
   ffmpeg fonts-dejavu-core curl ca-certificates python3 python3-venv python3-pip
   # the web view's video decoders (H.264 and more; parsers for hls.js's media-source playback)
   gstreamer1.0-libav gstreamer1.0-plugins-bad
+  # screen capture on Wayland: the desktop portal's PipeWire stream read by GStreamer
+  xdg-desktop-portal pipewire gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-good
   # end-to-end testing in the real window
   xvfb webkit2gtk-driver libxtst-dev
+  # the Wayland capture's desktop (scripts/test-wayland.sh): headless sway, PipeWire's
+  # session manager, the portal's wlroots back end, screenshots
+  sway swaybg grim wireplumber xdg-desktop-portal-wlr libglib2.0-bin
   # the Debian package: icons rendered from SVG, dpkg-shlibdeps (CPack finds programs with
   # file), the validators and lintian;
   # jq and xvfb-run (xauth) for the commands of docs/scale.md that the package test runs

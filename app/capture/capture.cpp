@@ -89,22 +89,15 @@ void to_json(nlohmann::json& j, const CaptureStatus& s) {
                        {"sampleDropped", s.sample_dropped},
                        {"detecting", s.detecting},
                        {"pid", s.pid},
+                       {"source", s.source},
                        {"error", s.error}};
-}
-
-std::string display_problem(const std::string& display, const char* wayland_display) {
-    if (!display.empty()) return {};
-    if (wayland_display && *wayland_display)
-        return "Screen capture needs an X11 display, and this Wayland session offers none to the program "
-               "(DISPLAY is not set): start Zelvane in an X11 session or with XWayland";
-    return "Screen capture needs a display, and DISPLAY is not set";
 }
 
 ScreenCapture::ScreenCapture(Notify notify) : notify_(std::move(notify)) {}
 
 ScreenCapture::~ScreenCapture() { stop(); }
 
-Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
+Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options, std::unique_ptr<FrameSource> given) {
     std::lock_guard lifecycle(lifecycle_);
     {
         std::lock_guard lock(m_);
@@ -113,10 +106,15 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
     if (auto current = status(); current.running) return current;
     stop_locked();  // collects a capture that ended by itself
 
-    std::string display = options.display;
-    if (display.empty())
-        if (const char* d = std::getenv("DISPLAY")) display = d;
-    if (auto problem = display_problem(display, std::getenv("WAYLAND_DISPLAY")); !problem.empty()) return fail(problem);
+    std::shared_ptr<FrameSource> source = std::move(given);
+    if (!source) {
+        std::string display = options.display;
+        if (display.empty())
+            if (const char* d = std::getenv("DISPLAY")) display = d;
+        auto kind = choose_source(SourcePreference::Auto, display, std::getenv("WAYLAND_DISPLAY"), false);
+        if (!kind) return std::unexpected(kind.error());
+        source = std::make_shared<X11FrameSource>(display);
+    }
 
     fs::path root = options.temp_root;
     if (root.empty()) {
@@ -126,11 +124,20 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
     }
     std::string templ = (root / "zelvane-capture-XXXXXX").string();
     // mkdtemp makes the folder readable by its owner only.
-    if (!::mkdtemp(templ.data()))
+    if (!::mkdtemp(templ.data())) {
+        source->close();
         return fail(fmt::format("Cannot make the capture folder in {}: {}", root.string(), std::strerror(errno)));
+    }
     const fs::path dir = templ;
 
     const int fps = std::clamp(options.fps, 1, 240);
+    auto input = source->open(fps);
+    if (!input) {
+        source->close();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return std::unexpected(input.error());
+    }
     const std::string gop = std::to_string(fps);
     const double sample_fps = std::isfinite(options.sample_fps) ? std::clamp(options.sample_fps, 0.0, 30.0) : 0.0;
     const fs::path fifo = dir / kFramesFifo;
@@ -142,6 +149,7 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
         if (::mkfifo(fifo.c_str(), 0600) == 0) frames = UniqueFd(::open(fifo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
         if (!frames) {
             std::string why = std::strerror(errno);
+            source->close();
             std::error_code ec;
             fs::remove_all(dir, ec);
             return fail(fmt::format("Cannot make the capture's frame pipe in {}: {}", dir.string(), why));
@@ -149,10 +157,11 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
         // A whole sampled frame or more in flight, where the system allows it.
         (void)::fcntl(frames.get(), F_SETPIPE_SZ, 1 << 20);
     }
-    std::vector<std::string> args = {
-        // Info lines carry the frame branch's size; "level" tags tell them from errors.
-        "-hide_banner", "-loglevel", "level+info", "-nostats", "-progress", "pipe:2", "-y",
-        "-f", "x11grab", "-framerate", std::to_string(fps), "-draw_mouse", "1", "-i", display};
+    // Info lines carry the frame branch's size; "level" tags tell them from errors.
+    std::vector<std::string> args = {"-hide_banner", "-loglevel", "level+info", "-nostats", "-progress", "pipe:2", "-y"};
+    args.insert(args.end(), input->ffmpeg_args.begin(), input->ffmpeg_args.end());
+    std::vector<int> inherit;
+    for (const auto& fd : input->fds) inherit.push_back(fd.get());
     // H.264 needs even sizes.
     const std::string crop = "crop=trunc(iw/2)*2:trunc(ih/2)*2";
     if (sample_fps > 0) {
@@ -175,13 +184,16 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
     int wake[2] = {-1, -1};
     if (sample_fps > 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::string why = std::strerror(errno);
+        source->close();
         std::error_code ec;
         fs::remove_all(dir, ec);
         return fail("Cannot start the screen capture's frame reader: " + why);
     }
     UniqueFd wake_read(wake[0]), wake_write(wake[1]);
-    auto child = ChildProcess::spawn(options.ffmpeg_exe, args);
+    auto child = ChildProcess::spawn(options.ffmpeg_exe, args, inherit);
+    input->fds.clear();  // FFmpeg has its own copies now
     if (!child) {
+        source->close();
         std::error_code ec;
         fs::remove_all(dir, ec);
         return fail(fmt::format("Cannot start FFmpeg ({}) for the screen capture: {}", options.ffmpeg_exe,
@@ -192,9 +204,9 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
         options_ = options;
         options_.fps = fps;
         options_.sample_fps = sample_fps;
-        options_.display = display;
         dir_ = dir;
         child_ = *child;
+        source_ = source;
         stdin_ = (*child)->take_stdin();
         ring_ = SegmentRing{};
         playlists_ = 0;
@@ -210,8 +222,8 @@ Result<CaptureStatus> ScreenCapture::start(const CaptureOptions& options) {
         error_.clear();
         running_ = true;
         stopping_ = false;
-        out_thread_ = std::thread([this, fd = (*child)->take_stdout(), c = *child, dir]() mutable {
-            read_segments(fd.get(), c, dir);
+        out_thread_ = std::thread([this, fd = (*child)->take_stdout(), c = *child, source, dir]() mutable {
+            read_segments(fd.get(), c, source, dir);
         });
         err_thread_ = std::thread([this, fd = (*child)->take_stderr()]() mutable { read_errors(fd.get()); });
         if (frames)
@@ -353,7 +365,8 @@ Result<std::shared_ptr<FrameConsumer>> ScreenCapture::attach(std::shared_ptr<Fra
     return std::exchange(consumer_, std::move(consumer));
 }
 
-void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child, fs::path dir) {
+void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child, std::shared_ptr<FrameSource> source,
+                                  fs::path dir) {
     for_each_line(fd, [&](const std::string& line) {
         if (auto segment = parse_segment_line(line)) on_segment(dir, std::move(*segment));
     });
@@ -366,6 +379,15 @@ void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child, f
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    // FFmpeg ends by itself at the end of its input: the source knows why (sharing stopped).
+    bool stopping;
+    {
+        std::lock_guard lock(m_);
+        stopping = stopping_;
+    }
+    const std::string source_ended = stopping ? std::string() : source->ended();
+    // Whatever the source still runs (a portal session, its helper) ends with FFmpeg.
+    if (!stopping) source->close();
     std::string message;
     std::shared_ptr<Recording> ended;  // closed after the lock is let go
     std::shared_ptr<FrameConsumer> consumer;
@@ -379,8 +401,10 @@ void ScreenCapture::read_segments(int fd, std::shared_ptr<ChildProcess> child, f
             while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();
             for (const auto& l : last_errors_)
                 if (l.find("No space left") != std::string::npos) cause = ": the disk is full (" + l + ")";
-            message = "The screen capture ended: FFmpeg " + status.describe() + cause +
-                      ". Clips already saved are kept.";
+            message = source_ended.empty()
+                          ? "The screen capture ended: FFmpeg " + status.describe() + cause +
+                                ". Clips already saved are kept."
+                          : "The screen capture ended: " + source_ended + ". Clips already saved are kept.";
             error_ = message;
             if (recording_) {
                 ended = std::move(recording_);
@@ -493,6 +517,7 @@ void ScreenCapture::stop() {
 
 void ScreenCapture::stop_locked() {
     std::shared_ptr<ChildProcess> child;
+    std::shared_ptr<FrameSource> source;
     UniqueFd in;
     std::shared_ptr<FrameConsumer> consumer;
     {
@@ -500,6 +525,7 @@ void ScreenCapture::stop_locked() {
         if (!child_ && !out_thread_.joinable()) return;
         stopping_ = true;
         child = child_;
+        source = source_;
         in = std::move(stdin_);
         consumer = take_consumer_locked();
     }
@@ -517,6 +543,7 @@ void ScreenCapture::stop_locked() {
     }
     if (frame_thread_.joinable()) frame_thread_.join();
     if (consumer) consumer->source_ended(true, "the screen capture was stopped");
+    if (source) source->close();
     std::shared_ptr<Recording> recording;
     fs::path dir;
     {
@@ -528,6 +555,7 @@ void ScreenCapture::stop_locked() {
         frames_wake_ = UniqueFd();
         frames_wake_read_ = UniqueFd();
         consumer_.reset();
+        source_.reset();
         ring_ = SegmentRing{};
         playlists_ = 0;
         pins_.reset();  // a clip still being joined lets go of nothing of the next capture
@@ -567,6 +595,7 @@ CaptureStatus ScreenCapture::status() {
     s.sample_dropped = sample_dropped_;
     s.detecting = consumer_ != nullptr;
     s.pid = child_ ? child_->pid() : 0;
+    s.source = source_ ? source_->describe() : std::string();
     s.error = error_;
     return s;
 }

@@ -1,4 +1,5 @@
-// Native screen capture: FFmpeg grabs the X11 screen, encodes it in real time (H.264,
+// Native screen capture: FFmpeg reads a frame source (the X11 screen, or a desktop portal's
+// PipeWire stream: see frame_source.hpp), encodes it in real time (H.264,
 // a key frame every second) and cuts it into one-second MPEG-TS segments in a private
 // temporary folder. The newest segments form the replay window (older ones are deleted),
 // the live playlist the player shows, the source of replay clips (joined by stream copy)
@@ -36,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/capture/frame_source.hpp"
 #include "app/capture/ring.hpp"
 #include "core/error.hpp"
 #include "platform/fd.hpp"
@@ -47,7 +49,7 @@ struct CaptureOptions {
     int fps = 30;
     double sample_fps = 2;           // frames a second for the live detection; 0: no frame branch
     double window_seconds = 15;      // the replay window (grown by Autoclip's longest pre-roll)
-    std::string display;             // X11 display name; empty: $DISPLAY
+    std::string display;             // X11 display name; empty: $DISPLAY (without a source of the caller's)
     std::string ffmpeg_exe = "ffmpeg";
     std::filesystem::path temp_root;  // empty: the system's temporary folder
 };
@@ -71,6 +73,7 @@ struct CaptureStatus {
     int64_t sample_dropped = 0; // of those, frames the live detection was too busy to take
     bool detecting = false;     // a live detection is attached
     pid_t pid = 0;
+    std::string source;         // where the frames come from ("X11 display :0", ...)
     std::string error;          // why the capture ended, when it did by itself
 };
 void to_json(nlohmann::json& j, const CaptureStatus& s);
@@ -115,13 +118,16 @@ public:
     ScreenCapture(const ScreenCapture&) = delete;
     ScreenCapture& operator=(const ScreenCapture&) = delete;
 
-    // Starts FFmpeg and waits until the first segment is on disk (or FFmpeg failed).
-    // Fails with a message the user can act on: no display, a Wayland session without X,
-    // FFmpeg missing or failing. Starting while running answers the running status.
-    Result<CaptureStatus> start(const CaptureOptions& options);
+    // Opens `source` (none: the X11 display of the options, or $DISPLAY), starts FFmpeg on
+    // it and waits until the first segment is on disk (or FFmpeg failed). Fails with a
+    // message the user can act on: no display, the source refused (a portal's dialog
+    // cancelled), FFmpeg missing or failing. Starting while running answers the running
+    // status (and leaves `source` unopened). The capture owns the source until it stops.
+    Result<CaptureStatus> start(const CaptureOptions& options, std::unique_ptr<FrameSource> source = nullptr);
 
-    // Ends FFmpeg (quit command, then a kill after two seconds), a running recording and
-    // the reader threads, and deletes the folder. Safe when not running.
+    // Ends FFmpeg (quit command, then a kill after two seconds), the frame source, a
+    // running recording and the reader threads, and deletes the folder. Safe when not
+    // running.
     void stop();
 
     // The replay window's length; older segments are deleted at the next segment.
@@ -172,7 +178,8 @@ private:
     };
 
     void stop_locked();  // stop() with `lifecycle_` held
-    void read_segments(int fd, std::shared_ptr<platform::process::ChildProcess> child, std::filesystem::path dir);
+    void read_segments(int fd, std::shared_ptr<platform::process::ChildProcess> child,
+                       std::shared_ptr<FrameSource> source, std::filesystem::path dir);
     void read_errors(int fd);
     void read_frames(int fd, int wake_fd);
     std::shared_ptr<FrameConsumer> take_consumer_locked();
@@ -191,6 +198,7 @@ private:
     CaptureOptions options_;
     std::filesystem::path dir_;
     std::shared_ptr<platform::process::ChildProcess> child_;
+    std::shared_ptr<FrameSource> source_;  // the reader thread asks it why the frames stopped
     platform::UniqueFd stdin_;
     std::thread out_thread_, err_thread_, frame_thread_;
     platform::UniqueFd frames_wake_;  // written to end the frame reader
@@ -208,8 +216,5 @@ private:
     std::shared_ptr<Recording> recording_;
     uint64_t clip_counter_ = 0;
 };
-
-// The message for a missing or unusable display; empty when X11 capture can be tried.
-std::string display_problem(const std::string& display, const char* wayland_display);
 
 }  // namespace zelvane::app::capture

@@ -5,6 +5,8 @@
 #include "app/capture/capture.hpp"
 #include "app/capture/live_detection.hpp"
 #include "app/config.hpp"
+#include "app/capture/portal_source.hpp"
+#include "app/capture/portal_state.hpp"
 #include "app/ffmpeg.hpp"
 #include "app/jobs.hpp"
 #include "platform/shell/args.hpp"
@@ -65,15 +67,40 @@ void install_capture_commands(Shell& shell, std::shared_ptr<EventSink> sink) {
         auto fps = args.optional<double>("fps");
         auto window = args.optional<double>("windowSeconds");
         auto sample = args.optional<double>("sampleFps");
+        // "auto": X11 where there is X11, else the desktop portal; "portal": the portal
+        // whenever one offers screen sharing. "share": "monitor" or "window" (portal only).
+        auto source = args.optional<std::string>("source");
+        auto share = args.optional<std::string>("share");
         if (auto bad = args.error()) return call.reject(*bad);
+        if (source && *source != "auto" && *source != "portal")
+            return call.reject("command capture_start: \"source\" is \"auto\" or \"portal\"");
+        if (share && *share != "monitor" && *share != "window")
+            return call.reject("command capture_start: \"share\" is \"monitor\" or \"window\"");
+        const auto preference = source.value_or("auto") == "portal" ? SourcePreference::Portal : SourcePreference::Auto;
+        const bool share_window = share.value_or("monitor") == "window";
         CaptureOptions options;
         // The live detection's frames a second (the "samplesPerSecond" setting).
         options.sample_fps = std::clamp(sample.value_or(2.0), 0.1, 30.0);
         options.fps = static_cast<int>(std::clamp(fps.value_or(30.0), 1.0, 240.0));
         options.window_seconds = std::clamp(window.value_or(15.0), 1.0, 3600.0);
         options.ffmpeg_exe = get_ffmpeg_exe();
-        shell.submit([&capture, call = std::move(call), options]() mutable {
-            auto started = capture.start(options);
+        shell.submit([&capture, call = std::move(call), options, preference, share_window]() mutable {
+            std::string display;
+            if (const char* d = std::getenv("DISPLAY")) display = d;
+            const char* wayland = std::getenv("WAYLAND_DISPLAY");
+            const bool ask_portal = preference == SourcePreference::Portal || (wayland && *wayland);
+            auto kind = choose_source(preference, display, wayland, ask_portal && portal_offers_screencast());
+            if (!kind) return call.reject(kind.error().message());
+            std::unique_ptr<FrameSource> frames;
+            if (*kind == SourceKind::Portal) {
+                PortalOptions portal;
+                portal.window = share_window;
+                portal.token_path = restore_token_path();
+                frames = make_portal_source(std::move(portal));
+            } else {
+                frames = std::make_unique<X11FrameSource>(display);
+            }
+            auto started = capture.start(options, std::move(frames));
             if (!started) return call.reject(started.error().message());
             call.resolve(nlohmann::json(*started));
         });

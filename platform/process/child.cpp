@@ -114,6 +114,9 @@ struct Launch {
     std::vector<std::string> candidates;  // paths to try, in PATH order
     std::vector<char*> argv;
     int in = -1, out = -1, err = -1;  // become 0, 1 and 2
+    static constexpr size_t kMaxInherit = 8;
+    int inherit[kMaxInherit] = {};  // become 4, 5, ...
+    size_t inherited = 0;
 };
 
 // The paths execvp would try for `exe`: itself when it has a slash, else each PATH entry.
@@ -154,21 +157,30 @@ std::vector<std::string> exec_candidates(const std::string& exe) {
 
     // Standard streams: first out of the way of 0..2 (a pipe may have got one of those
     // numbers when the program's own stream was closed), then into place.
+    // Handed-over descriptors likewise move above where they go (4 …), so that putting
+    // one in place never closes another still to be placed.
+    const int first_free = 4 + static_cast<int>(l.inherited);
     int fds[4] = {l.in, l.out, l.err, status_fd};
     for (int& fd : fds)
-        if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0) child_fail(status_fd, errno);
+        if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free)) < 0) child_fail(status_fd, errno);
     status_fd = fds[3];
+    int moved[Launch::kMaxInherit];
+    for (size_t i = 0; i < l.inherited; ++i)
+        if ((moved[i] = ::fcntl(l.inherit[i], F_DUPFD_CLOEXEC, first_free)) < 0) child_fail(status_fd, errno);
     for (int i = 0; i < 3; ++i)
         if (::dup2(fds[i], i) < 0) child_fail(status_fd, errno);
     if (status_fd != 3) {
         if (::dup2(status_fd, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) < 0) child_fail(status_fd, errno);
         status_fd = 3;
     }
+    // dup2 leaves the copies without close-on-exec: these survive the exec.
+    for (size_t i = 0; i < l.inherited; ++i)
+        if (::dup2(moved[i], 4 + static_cast<int>(i)) < 0) child_fail(status_fd, errno);
     // Whatever another library opened without close-on-exec stays out of the child.
-    if (::close_range(4, ~0U, 0) != 0) {
+    if (::close_range(static_cast<unsigned>(first_free), ~0U, 0) != 0) {
         struct rlimit limit {};
         rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
-        for (rlim_t fd = 4; fd < top; ++fd) ::close(static_cast<int>(fd));
+        for (rlim_t fd = static_cast<rlim_t>(first_free); fd < top; ++fd) ::close(static_cast<int>(fd));
     }
 
     // Signals: the program's handlers are not the child's (exec would reset them too, but
@@ -225,7 +237,15 @@ ChildProcess::ChildProcess(Passkey, pid_t pid, UniqueFd in, UniqueFd out, Unique
 
 std::expected<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(
     const std::string& exe, const std::vector<std::string>& args) {
+    return spawn(exe, args, {});
+}
+
+std::expected<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(
+    const std::string& exe, const std::vector<std::string>& args, const std::vector<int>& inherit) {
     if (exe.empty()) return std::unexpected(errno_code(ENOENT));
+    if (inherit.size() > Launch::kMaxInherit) return std::unexpected(errno_code(EINVAL));
+    for (int fd : inherit)
+        if (fd < 0) return std::unexpected(errno_code(EBADF));
     auto in = make_pipe();
     if (!in) return std::unexpected(in.error());
     auto out = make_pipe();
@@ -241,6 +261,7 @@ std::expected<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::spaw
     launch.in = in->read.get();
     launch.out = out->write.get();
     launch.err = err->write.get();
+    for (int fd : inherit) launch.inherit[launch.inherited++] = fd;
 
     std::shared_ptr<ChildProcess> child;
     int rc = 0;

@@ -1,5 +1,5 @@
 // Child processes: started with an argument vector (never a shell), their three standard
-// streams piped, every other descriptor closed, SIGPIPE back at its default and no
+// streams piped, every other descriptor closed (but those handed over on purpose), SIGPIPE back at its default and no
 // signal blocked. Children never outlive the program's intent: every child is listed in
 // a process-wide registry until it has been collected, and `kill_all_children()` ends
 // whatever is still running (application exit). Children never outlive the program
@@ -52,6 +52,12 @@ public:
     // missing executable).
     static std::expected<std::shared_ptr<ChildProcess>, std::error_code> spawn(const std::string& exe,
                                                                              const std::vector<std::string>& args);
+    // The same, and the child inherits `inherit` (descriptors of this program, at most
+    // eight) as descriptors 4, 5, ... in that order: a pipe or socket handed from one child
+    // or a service to another. Descriptor 3 stays unused.
+    static std::expected<std::shared_ptr<ChildProcess>, std::error_code> spawn(const std::string& exe,
+                                                                             const std::vector<std::string>& args,
+                                                                             const std::vector<int>& inherit);
 
     ChildProcess(Passkey, pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err);
     ChildProcess(const ChildProcess&) = delete;

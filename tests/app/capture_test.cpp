@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -180,10 +181,45 @@ TEST(CaptureRing, LivePlaylistNamesTheNewestSegments) {
     EXPECT_EQ(text.find("#EXT-X-ENDLIST"), std::string::npos);  // live: it goes on
 }
 
-TEST(CaptureDisplay, NamesWhatIsMissing) {
-    EXPECT_EQ(display_problem(":0", nullptr), "");
-    EXPECT_NE(display_problem("", "wayland-0").find("Wayland"), std::string::npos);
-    EXPECT_NE(display_problem("", nullptr).find("DISPLAY is not set"), std::string::npos);
+TEST(CaptureSource, ChoosesFromWhatTheSessionOffers) {
+    struct Case {
+        SourcePreference preference;
+        std::string display;
+        const char* wayland;
+        bool portal;
+        std::optional<SourceKind> kind;  // empty: fails
+        std::string message;             // a part of the failure's message
+    };
+    const auto A = SourcePreference::Auto, P = SourcePreference::Portal;
+    const Case cases[] = {
+        {A, ":0", nullptr, false, SourceKind::X11, ""},
+        {A, ":0", nullptr, true, SourceKind::X11, ""},           // X11 unless asked for the portal
+        {P, ":0", nullptr, true, SourceKind::Portal, ""},        // asked for
+        {P, ":0", nullptr, false, SourceKind::X11, ""},          // asked for, but none offers it
+        {A, "", "wayland-0", true, SourceKind::Portal, ""},      // Wayland alone
+        {A, ":1", "wayland-0", true, SourceKind::Portal, ""},    // XWayland shows X11 programs only
+        {A, ":1", "wayland-0", false, SourceKind::X11, ""},      // XWayland when nothing else
+        {A, "", "wayland-0", false, std::nullopt, "xdg-desktop-portal"},
+        {A, "", "", false, std::nullopt, "DISPLAY is not set"},  // an empty WAYLAND_DISPLAY is none
+        {P, "", nullptr, false, std::nullopt, "DISPLAY is not set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display + " / " + (c.wayland ? c.wayland : "-") + (c.portal ? " / portal" : ""));
+        auto kind = choose_source(c.preference, c.display, c.wayland, c.portal);
+        if (c.kind) {
+            ASSERT_TRUE(kind) << kind.error().message();
+            EXPECT_EQ(*kind, *c.kind);
+        } else {
+            ASSERT_FALSE(kind);
+            EXPECT_NE(kind.error().message().find(c.message), std::string::npos) << kind.error().message();
+        }
+    }
+    X11FrameSource x11(":5");
+    auto input = x11.open(25);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->ffmpeg_args,
+              (std::vector<std::string>{"-f", "x11grab", "-framerate", "25", "-draw_mouse", "1", "-i", ":5"}));
+    EXPECT_TRUE(input->fds.empty());
 }
 
 // ---- the real capture ----
@@ -513,6 +549,85 @@ TEST(CaptureX11, AStalledRecordingHoldsUpNeitherTheStatusNorTheRecordingCalls) {
     capture.stop();
     (void)(*drawer)->kill();
     (*drawer)->wait();
+}
+
+// A frame source that refuses (a portal dialog cancelled) leaves nothing behind: no folder,
+// no FFmpeg, its message as the capture's, and the source closed.
+class RefusingSource : public FrameSource {
+public:
+    explicit RefusingSource(int* closes) : closes_(closes) {}
+    std::string describe() const override { return "refusing"; }
+    Result<FrameInput> open(int) override { return fail("You cancelled the screen sharing"); }
+    std::string ended() override { return {}; }
+    void close() override { ++*closes_; }
+
+private:
+    int* closes_;
+};
+
+TEST(CaptureSource, ARefusedSourceStartsNothing) {
+    TempDir temp;
+    int closes = 0;
+    ScreenCapture capture;
+    CaptureOptions options;
+    options.ffmpeg_exe = ZELVANE_BIN_DIR "/ffmpeg";
+    options.temp_root = temp.path;
+    auto started = capture.start(options, std::make_unique<RefusingSource>(&closes));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "You cancelled the screen sharing");
+    EXPECT_GE(closes, 1);
+    EXPECT_FALSE(capture.status().running);
+    EXPECT_TRUE(fs::is_empty(temp.path));
+}
+
+// The pipe source that the PipeWire path uses, with FFmpeg's test picture as the helper
+// instead of GStreamer: frames reach the ring and a clip, and when the helper ends (as a
+// stream does when the user stops sharing) the capture ends with the source's message,
+// its last segment written, and no process left.
+TEST(CaptureSource, APipeSourceFeedsTheCaptureAndItsEndEndsIt) {
+    TempDir temp;
+    Events events;
+    ScreenCapture capture([&](const std::string& event, const nlohmann::json& payload) {
+        std::lock_guard lock(events.m);
+        events.list.emplace_back(event, payload);
+    });
+    CaptureOptions options;
+    options.fps = 25;
+    options.ffmpeg_exe = ZELVANE_BIN_DIR "/ffmpeg";
+    options.temp_root = temp.path;
+    auto source = std::make_unique<PipeFrameSource>(
+        "test picture", ZELVANE_BIN_DIR "/ffmpeg",
+        std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                 "testsrc2=size=320x240:rate=25", "-t", "4", "-pix_fmt", "yuv420p", "-f",
+                                 "yuv4mpegpipe", "pipe:1"},
+        std::vector<platform::UniqueFd>{}, "the test picture ended");
+    auto* raw = source.get();
+    auto started = capture.start(options, std::move(source));
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(started->source, "test picture");
+    const pid_t helper = raw->helper_pid();
+    ASSERT_GT(helper, 0);
+
+    ASSERT_TRUE(eventually([&] { return capture.status().captured_until >= 2; }));
+    auto clip = capture.clip_last(2);
+    ASSERT_TRUE(clip) << clip.error().message();
+    EXPECT_NEAR(probe_duration(clip->path), 2, 0.6);
+    EXPECT_EQ(first_frame(clip->path).substr(0, 2), "1,");
+    ASSERT_TRUE(capture.release_clip(clip->path));
+
+    ASSERT_TRUE(eventually([&] { return !capture.status().running; }, 20));
+    auto status = capture.status();
+    EXPECT_EQ(status.error, "The screen capture ended: the test picture ended. Clips already saved are kept.");
+    EXPECT_NEAR(status.captured_until, 4, 0.6);  // the last second too
+    {
+        std::lock_guard lock(events.m);
+        ASSERT_EQ(events.list.size(), 1u);
+        EXPECT_EQ(events.list[0].first, "capture-ended");
+        EXPECT_EQ(events.list[0].second["message"], status.error);
+    }
+    EXPECT_NE(::kill(helper, 0), 0);  // collected, not a zombie
+    capture.stop();
+    EXPECT_TRUE(fs::is_empty(temp.path));
 }
 
 }  // namespace

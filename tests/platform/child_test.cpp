@@ -214,5 +214,31 @@ TEST(ChildProcess, ChildStartsCleanAndFailuresAreTheSystemError) {
     fs::remove_all(dir);
 }
 
+TEST(ChildProcess, HandedOverDescriptorsArriveInOrderAndNothingElse) {
+    // Two pipes handed over swapped (the higher-numbered one first): the child finds the
+    // first at 4 and the second at 5, each still the same pipe, and no other descriptor.
+    int a[2], b[2];
+    ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+    UniqueFd a_read(a[0]), a_write(a[1]), b_read(b[0]), b_write(b[1]);
+    auto child = ChildProcess::spawn(
+        "sh", {"-c", "ls /proc/self/fd | tr '\\n' ' '; echo first >&4; echo second >&5"},
+        {b_write.get(), a_write.get()});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    a_write = UniqueFd();
+    b_write = UniqueFd();
+    UniqueFd out = (*child)->take_stdout();
+    std::string listed = read_all(out.get());
+    EXPECT_TRUE((*child)->wait().success());
+    // sh's own ls lists 0, 1, 2, the two handed over, and the one it opens to list them.
+    EXPECT_EQ(listed, "0 1 2 3 4 5 ");
+    EXPECT_EQ(read_all(b_read.get()), "first\n");
+    EXPECT_EQ(read_all(a_read.get()), "second\n");
+
+    auto too_many = ChildProcess::spawn("true", {}, std::vector<int>(9, 0));
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(too_many.error(), std::error_code(EINVAL, std::system_category()));
+}
+
 }  // namespace
 }  // namespace zelvane::platform::process

@@ -122,7 +122,10 @@ export interface Commands {
   language_download: [{ language: string }, null];
 
   // The native screen capture (see ../capture/native.ts).
-  capture_start: [{ fps?: number; windowSeconds?: number; sampleFps?: number }, NativeCaptureStatus];
+  capture_start: [
+    { fps?: number; windowSeconds?: number; sampleFps?: number; source?: "auto" | "portal"; share?: "monitor" | "window" },
+    NativeCaptureStatus,
+  ];
   capture_stop: [NoArgs, null];
   capture_status: [NoArgs, NativeCaptureStatus];
   capture_set_window: [{ seconds: number }, null];

@@ -2,7 +2,7 @@ import { createRoot, createSignal } from "solid-js";
 import { describe, expect, it } from "vitest";
 import type { ReplayBufferClip, Source, SourceState, StoredTrigger } from "../storage/types";
 import { createCapture, type CaptureDeps } from "./capture";
-import { nativeCaptureControl } from "./native";
+import { nativeCaptureControl, type CaptureSourceChoice } from "./native";
 
 type Call = [string, Record<string, unknown>];
 
@@ -203,7 +203,24 @@ describe("native capture start", () => {
         return { playlist: "/t/live.m3u8", epochMs: 1, fps, dir: "/t" };
       }) as unknown as Parameters<typeof nativeCaptureControl>[0];
       await nativeCaptureControl(invoke, () => 20, () => setting).start();
-      expect(calls).toEqual([["capture_start", { fps, windowSeconds: 20 }]]);
+      expect(calls).toEqual([["capture_start", { fps, windowSeconds: 20, source: "auto", share: "monitor" }]]);
+    }
+  });
+
+  it("passes the source settings, and the defaults for anything unknown", async () => {
+    const cases = [
+      [{ source: "portal", share: "window" }, { source: "portal", share: "window" }],
+      [{ source: "auto", share: "monitor" }, { source: "auto", share: "monitor" }],
+      [{ source: "x", share: "y" }, { source: "auto", share: "monitor" }],
+    ] as const;
+    for (const [setting, sent] of cases) {
+      const calls: Call[] = [];
+      const invoke = (async (name: string, args: Record<string, unknown>) => {
+        calls.push([name, args]);
+        return { playlist: "/t/live.m3u8", epochMs: 1, fps: 30, dir: "/t" };
+      }) as unknown as Parameters<typeof nativeCaptureControl>[0];
+      await nativeCaptureControl(invoke, () => 15, () => 30, () => undefined, () => setting as unknown as CaptureSourceChoice).start();
+      expect(calls).toEqual([["capture_start", { fps: 30, windowSeconds: 15, ...sent }]]);
     }
   });
 

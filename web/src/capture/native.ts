@@ -1,6 +1,8 @@
-// The program's own screen capture (desktop window, X11). The commands:
-//   capture_start {fps, windowSeconds} -> status (FFmpeg's x11grab, H.264 with a key frame
-//     every second, one-second MPEG-TS segments in a private temporary folder)
+// The program's own screen capture (desktop window: X11, or the desktop portal's PipeWire
+// stream on Wayland). The commands:
+//   capture_start {fps, windowSeconds, source, share} -> status (the frames encoded by
+//     FFmpeg, H.264 with a key frame every second, one-second MPEG-TS segments in a
+//     private temporary folder; source "auto" | "portal", share "monitor" | "window")
 //   capture_stop, capture_status, capture_set_window {seconds}
 //   capture_clip {seconds} | {start, end, wait} -> {path, start, end, duration}: an MP4
 //     joined from the segments by stream copy; the page stores its bytes, then lets the
@@ -52,19 +54,32 @@ const LIVE_BACK_BUFFER_SECONDS = 10;
 
 type Invoke = <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
 
+export interface CaptureSourceChoice {
+  source: "auto" | "portal";
+  share: "monitor" | "window";
+}
+
 // `fps`: the "captureFrameRate" setting; anything other than 60 captures at 30.
 // `sampleFps`: the "samplesPerSecond" setting, the frames a second the capture hands the
-// live detection (sent when it is a positive number).
+// live detection (sent when it is a positive number). `choice`: the "captureSource" and
+// "captureShare" settings.
 export function nativeCaptureControl(
   invoke: Invoke,
   windowSeconds: () => number,
   fps: () => number = () => 30,
   sampleFps: () => unknown = () => undefined,
+  choice: () => CaptureSourceChoice = () => ({ source: "auto", share: "monitor" }),
 ): NativeCaptureControl {
   return {
     async start() {
       const samples = Number(sampleFps());
-      const args: CommandArgs<"capture_start"> = { fps: fps() === 60 ? 60 : 30, windowSeconds: windowSeconds() };
+      const { source, share } = choice();
+      const args: CommandArgs<"capture_start"> = {
+        fps: fps() === 60 ? 60 : 30,
+        windowSeconds: windowSeconds(),
+        source: source === "portal" ? "portal" : "auto",
+        share: share === "window" ? "window" : "monitor",
+      };
       if (Number.isFinite(samples) && samples > 0) args.sampleFps = samples;
       const status = await invoke("capture_start", args);
       log.info("screen capture running in", status.dir);

@@ -66,6 +66,9 @@ export function createCaptureServices(deps: CaptureServicesDeps): Capture {
           .filter((t) => t.enabled)
           .map((t) => ({ id: t.id, secondsBefore: t.secondsBefore ?? 0, secondsAfter: t.secondsAfter ?? 0 })),
       saveReplayClip: () => capture.saveReplayClip(),
+      // Recording to a path of the test's own, without the save dialog.
+      recordTo: (path: string) => deps.bridge.invoke("capture_record_start", { path }),
+      recordStop: () => deps.bridge.invoke("capture_record_stop", {}),
       clipNotification: (n: ClipNotification) => capture.onClipNotification(n),
     };
   }

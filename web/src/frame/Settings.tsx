@@ -107,6 +107,26 @@ export function SettingsPanel(props: { close: () => void }) {
             <option value="60">60 frames per second (smoother clips, more CPU)</option>
           </select>
         </label>
+        <label class="field">
+          <span>Screen capture source</span>
+          <select
+            value={settings.get("captureSource")}
+            onChange={(e) => settings.set("captureSource", e.currentTarget.value === "portal" ? "portal" : "auto")}
+          >
+            <option value="auto">X11 screen, or the desktop portal on Wayland</option>
+            <option value="portal">Desktop portal (PipeWire) whenever it is offered</option>
+          </select>
+        </label>
+        <label class="field">
+          <span>Desktop portal shares</span>
+          <select
+            value={settings.get("captureShare")}
+            onChange={(e) => settings.set("captureShare", e.currentTarget.value === "window" ? "window" : "monitor")}
+          >
+            <option value="monitor">A whole monitor</option>
+            <option value="window">One window</option>
+          </select>
+        </label>
         <Checkbox key="fastScan">
           <b>Fast scan</b>: decode videos faster by skipping B-frames (may miss banners shorter than a second)
         </Checkbox>

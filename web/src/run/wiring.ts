@@ -82,6 +82,7 @@ export function createRunServices(deps: RunServicesDeps): RunServices {
             () => deps.settings.get("replayBufferDuration"),
             () => deps.settings.get("captureFrameRate"),
             () => deps.settings.get("samplesPerSecond"),
+            () => ({ source: deps.settings.get("captureSource"), share: deps.settings.get("captureShare") }),
           )
         : undefined),
   });

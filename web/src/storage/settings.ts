@@ -36,6 +36,11 @@ export interface Settings {
   // instead of on the native engine over the capture's own frames (a fallback; no control
   // shows it).
   liveDetectionInPage: boolean;
+  // Where the screen capture's frames come from: "auto" films X11 where there is X11 and
+  // asks the desktop portal on Wayland; "portal" asks the portal wherever one offers it.
+  captureSource: "auto" | "portal";
+  // What the portal shares: a whole monitor or one window.
+  captureShare: "monitor" | "window";
 }
 
 export type SettingKey = keyof Settings;
@@ -63,6 +68,8 @@ export const SETTING_DEFAULTS: Settings = {
   shortsFraming: "fill",
   shortsCaption: "none",
   liveDetectionInPage: false,
+  captureSource: "auto",
+  captureShare: "monitor",
 };
 
 export interface SettingsStore {

@@ -56,6 +56,8 @@ describe("settings", () => {
       shortsFraming: "fill",
       shortsCaption: "none",
       liveDetectionInPage: false,
+      captureSource: "auto",
+      captureShare: "monitor",
     };
     const s = createSettings(localStorage);
     expect(Object.keys(SETTING_DEFAULTS).sort()).toEqual(Object.keys(defaults).sort());
