@@ -323,7 +323,7 @@ Result<void> download_tesseract_traineddata(const std::filesystem::path& path, s
 
 TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,
                                    std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints,
-                                   bool memoize)
+                                   bool memoize, std::optional<RobustReading> robust)
     : callback_(std::move(callback)),
       tesseract_(std::move(tesseract)),
       crop_(std::move(crop)),
@@ -331,9 +331,15 @@ TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract t
       debug_breakpoints_(debug_breakpoints),
       memoize_(memoize),
       scratch_(std::make_unique<Scratch>()) {
-    if (threshold_filter_)
-        verdicts_ = shared_threshold_verdicts(Rgb{threshold_filter_->r, threshold_filter_->g, threshold_filter_->b},
-                                              threshold_filter_->threshold);
+    if (threshold_filter_) {
+        const Rgb target{threshold_filter_->r, threshold_filter_->g, threshold_filter_->b};
+        verdicts_ = shared_threshold_verdicts(target, threshold_filter_->threshold);
+        if (robust && robust->accepts && !debug_breakpoints_) {
+            robust_ = std::move(robust);
+            for (uint8_t wide : widened_thresholds(threshold_filter_->threshold))
+                widened_.push_back(shared_threshold_verdicts(target, wide));
+        }
+    }
 }
 
 Result<void> TesseractTrigger::build_engine_image(const Frame& frame, Scratch& scratch) const {
@@ -393,6 +399,7 @@ bool same_image(const Buffer& a, const Buffer& b) {
 
 Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
     std::string text;
+    bool robust = false;
     if (debug_breakpoints_) {
         // Every step is shown and saved: the plain, step-by-step path.
         auto image = preprocess_image(rgb_to_rgba_image(frame.image));
@@ -421,10 +428,110 @@ Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
                 scratch.has_last = true;
             }
         }
+        if (robust_) {
+            // The engine image just read: in the memo's place when memoizing (a remembered
+            // image is bit for bit the one there).
+            const GreyBuffer& plain = memoize_ ? scratch.grey_last : scratch.grey_next;
+            if (auto found = read_robustly(frame, scratch, plain, text)) {
+                text = std::move(*found);
+                robust = true;
+            }
+        }
     }
     // The engine is unlocked again here, so a slow callback holds up no other trigger.
-    if (callback_) callback_(TesseractResult{frame.timestamp, frame.frame_num, std::move(text)});
+    if (callback_) callback_(TesseractResult{frame.timestamp, frame.frame_num, std::move(text), robust});
     return {};
+}
+
+std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, Scratch& scratch,
+                                                           const GreyBuffer& plain,
+                                                           const std::string& plain_text) const {
+    const RobustReading& robust = *robust_;
+    const bool pair = (robust.steps & kRobustPair) != 0;
+    // The last sample's region is kept whatever this one gives, for the blend of the next.
+    struct KeepPrevious {
+        Scratch& s;
+        bool active = false;
+        ~KeepPrevious() {
+            if (!active) return;
+            std::swap(s.previous, s.now);
+            s.has_previous = true;
+        }
+    } keep{scratch};
+    const auto cut = [&]() -> bool {
+        if (crop_) {
+            if (!crop_rgb_to_rgba_into(frame.image, *crop_, scratch.region)) return false;
+        } else {
+            scratch.region = rgb_to_rgba_image(frame.image);
+        }
+        if (scratch.region.width < 32 || scratch.region.height < 32) {
+            auto resized = ensure_minimum_size(scratch.region, 32);
+            if (!resized) return false;
+            scratch.now = std::move(*resized);
+        } else {
+            std::swap(scratch.now, scratch.region);
+        }
+        keep.active = pair;
+        return true;
+    };
+
+    if (robust.accepts(plain_text)) {
+        if (pair) cut();
+        return std::nullopt;
+    }
+    if (!cut()) return std::nullopt;
+
+    // Worth trying only when the region plausibly holds letters, at the filter's own
+    // threshold or at the widest one (a banner whose colour drifted off the filter's).
+    bool textual = looks_like_text(measure_text_shape(plain, 32));
+    if (!textual && !widened_.empty()) {
+        filter_and_pad_grey_into(scratch.now, *widened_.back(), 32, scratch.candidate);
+        textual = looks_like_text(measure_text_shape(scratch.candidate, 32));
+    }
+    if (!textual) return std::nullopt;
+    if (!plain_text.empty() && scratch.has_failed && plain_text == scratch.failed_text) return std::nullopt;
+
+    const Rgb target{threshold_filter_->r, threshold_filter_->g, threshold_filter_->b};
+    const double threshold = threshold_filter_->threshold;
+    // One extra attempt: the engine's text for `scratch.candidate`, taken when the pattern
+    // accepts it and its black pixels of `source` are of the filter's colour.
+    const auto attempt = [&](const RgbaBuffer& source) -> std::optional<std::string> {
+        auto text = tesseract_.recognize(scratch.candidate, memoize_);
+        if (!text || !robust.accepts(*text)) return std::nullopt;
+        if (median_foreground_distance(source, scratch.candidate, 32, target) > threshold * kRobustColourSlack)
+            return std::nullopt;
+        return std::move(*text);
+    };
+
+    std::optional<std::string> found;
+    if (robust.steps & kRobustWiden) {
+        for (const auto& wide : widened_) {
+            filter_and_pad_grey_into(scratch.now, *wide, 32, scratch.candidate);
+            if ((found = attempt(scratch.now))) return found;
+        }
+    }
+    if (robust.steps & kRobustScale) {
+        scratch.work = resize_lanczos3(scratch.now, scratch.now.width * 2, scratch.now.height * 2);
+        filter_and_pad_grey_into(scratch.work, *verdicts_, 32, scratch.candidate);
+        if ((found = attempt(scratch.work))) return found;
+    }
+    if (pair && scratch.has_previous && scratch.previous.width == scratch.now.width &&
+        scratch.previous.height == scratch.now.height) {
+        blend_into(scratch.now, scratch.previous, scratch.work);
+        filter_and_pad_grey_into(scratch.work, *verdicts_, 32, scratch.candidate);
+        if ((found = attempt(scratch.work))) return found;
+    }
+    if (robust.steps & kRobustAdaptive) {
+        distance_map_into(scratch.now, target, scratch.distances);
+        const float cap = static_cast<float>(widened_.empty() ? threshold : widened_.back()->threshold());
+        const uint32_t window = std::max<uint32_t>(15, scratch.now.height / 2) | 1u;
+        adaptive_binarise_into(scratch.distances, scratch.now.width, scratch.now.height, cap,
+                               static_cast<float>(threshold * 0.15), window, 32, scratch.candidate);
+        if ((found = attempt(scratch.now))) return found;
+    }
+    scratch.failed_text = plain_text;
+    scratch.has_failed = true;
+    return std::nullopt;
 }
 
 Result<RgbaBuffer> TesseractTrigger::preprocess_image(RgbaBuffer image) const {

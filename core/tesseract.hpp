@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/imaging.hpp"
+#include "core/robust.hpp"
 #include "core/threshold.hpp"
 #include "core/trigger.hpp"
 
@@ -31,6 +32,9 @@ struct TesseractResult {
     double timestamp = 0;    // the frame's timestamp, unchanged
     uint64_t frame_num = 0;  // the frame's number, unchanged
     std::string text;        // as the engine returned it (line breaks kept, may be empty)
+    // The text is a robust reading's (see RobustReading): the plain reading of the frame
+    // did not match the trigger's pattern and an extra attempt's did.
+    bool robust = false;
 };
 
 // Receives every recognition result, empty text included. Called on the thread that
@@ -113,6 +117,24 @@ inline constexpr std::chrono::seconds kLanguageDataTimeLimit{600};
 Result<void> download_tesseract_traineddata(const std::filesystem::path& path,
                                             std::chrono::seconds time_limit = kLanguageDataTimeLimit);
 
+// The opt-in robust reading of a filtering OCR trigger. The plain reading always runs
+// first and is reported unchanged when `accepts` takes it. When it does not, and the
+// region's filtered image (or the region filtered with the widest threshold) holds
+// letter-like shapes, the trigger makes the extra attempts of `steps` (core/robust.hpp)
+// one after another and reports the first text that `accepts` takes and whose black
+// pixels have the filter's colour on the whole (their median distance from the target at
+// most kRobustColourSlack times the threshold), marked `robust`; when none does, the plain
+// text is reported as if the robust reading were off. Extra images go through the
+// engine's recent texts like the plain ones, so an image it read lately costs nothing.
+// A frame whose non-empty plain text is the one of the last frame where the attempts
+// found nothing is not tried again (the region still shows the same other words).
+struct RobustReading {
+    // The trigger's pattern. Called on the trigger's thread; may be called from any.
+    std::function<bool(const std::string&)> accepts;
+    uint32_t steps = kRobustDefaultSteps;
+};
+inline constexpr double kRobustColourSlack = 1.15;
+
 // The trigger that reads text from a region of each frame.
 //
 // Its configuration is immutable after construction and it is safe to share between
@@ -132,9 +154,11 @@ public:
     // `debug_breakpoints`: after every preprocessing step print a line, save the image
     // beside the executable and wait for Enter on standard input.
     // `memoize`: reuse the last text for a bit-identical engine image (see above).
+    // `robust`: the robust reading (see RobustReading); only a filtering trigger without
+    // breakpoints makes it.
     TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,
                      std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints = false,
-                     bool memoize = true);
+                     bool memoize = true, std::optional<RobustReading> robust = std::nullopt);
 
     // Preprocesses and recognizes the frame, then calls the callback (if any) with the
     // text, also when it is empty. Errors of preprocessing or recognition are returned
@@ -164,6 +188,7 @@ public:
     const std::optional<ThresholdFilter>& threshold_filter() const { return threshold_filter_; }
     bool debug_breakpoints() const { return debug_breakpoints_; }
     bool memoize() const { return memoize_; }
+    bool robust() const { return robust_.has_value(); }
 
 private:
     // Per-trigger working state (see the class comment).
@@ -178,10 +203,24 @@ private:
         GreyBuffer grey_last;
         std::string last_text;
         bool has_last = false;
+        // Robust reading: the region at the plain scale, this sample's and the last one's.
+        RgbaBuffer now;
+        RgbaBuffer previous;
+        bool has_previous = false;
+        RgbaBuffer work;          // an enlarged or blended region
+        GreyBuffer candidate;     // the image of one extra attempt
+        std::vector<float> distances;
+        std::string failed_text;  // the plain text of the last frame the attempts failed on
+        bool has_failed = false;
     };
 
     // The engine image of `frame` into `scratch.next`, without breakpoints.
     Result<void> build_engine_image(const Frame& frame, Scratch& scratch) const;
+
+    // The robust reading of `frame` after its plain reading gave `plain_text` from the
+    // engine image `plain` (see RobustReading): the accepted text, or nothing.
+    std::optional<std::string> read_robustly(const Frame& frame, Scratch& scratch, const GreyBuffer& plain,
+                                             const std::string& plain_text) const;
 
     TesseractCallback callback_;
     SharedTesseract tesseract_;
@@ -189,7 +228,9 @@ private:
     std::optional<ThresholdFilter> threshold_filter_;
     bool debug_breakpoints_ = false;
     bool memoize_ = true;
+    std::optional<RobustReading> robust_;  // only with a filter and without breakpoints
     std::shared_ptr<const ThresholdVerdicts> verdicts_;  // the filter's table, when filtering
+    std::vector<std::shared_ptr<const ThresholdVerdicts>> widened_;  // robust: wider thresholds, widest last
     std::unique_ptr<Scratch> scratch_;
 };
 
