@@ -14,12 +14,13 @@ struct StepName {
     RobustStep step;
 };
 constexpr StepName kStepNames[] = {
-    {"widen", kRobustWiden}, {"scale", kRobustScale}, {"pair", kRobustPair}, {"adaptive", kRobustAdaptive}};
+    {"narrow", kRobustNarrow}, {"widen", kRobustWiden},       {"scale", kRobustScale},
+    {"pair", kRobustPair},     {"adaptive", kRobustAdaptive}};
 
 }  // namespace
 
 Result<uint32_t> parse_robust_steps(const std::string& text) {
-    if (text == "all") return uint32_t{kRobustWiden | kRobustScale | kRobustPair | kRobustAdaptive};
+    if (text == "all") return kRobustAllSteps;
     if (text == "none" || text.empty()) return uint32_t{0};
     uint32_t steps = 0;
     std::stringstream in(text);
@@ -31,7 +32,8 @@ Result<uint32_t> parse_robust_steps(const std::string& text) {
                 steps |= s.step;
                 known = true;
             }
-        if (!known) return fail("unknown robust reading step \"" + word + "\" (widen, scale, pair, adaptive)");
+        if (!known)
+            return fail("unknown robust reading step \"" + word + "\" (narrow, widen, scale, pair, adaptive)");
     }
     return steps;
 }
@@ -127,6 +129,15 @@ std::vector<uint8_t> widened_thresholds(uint8_t threshold) {
     for (int quarter : {5, 6}) {
         const int wide = std::min(255, (static_cast<int>(threshold) * quarter + 3) / 4);
         if (wide > threshold && (out.empty() || out.back() != wide)) out.push_back(static_cast<uint8_t>(wide));
+    }
+    return out;
+}
+
+std::vector<uint8_t> narrowed_thresholds(uint8_t threshold) {
+    std::vector<uint8_t> out;
+    for (int tenths : {7, 5}) {
+        const int narrow = std::max(1, (static_cast<int>(threshold) * tenths + 5) / 10);
+        if (narrow < threshold && (out.empty() || out.back() != narrow)) out.push_back(static_cast<uint8_t>(narrow));
     }
     return out;
 }

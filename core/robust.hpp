@@ -24,12 +24,15 @@ enum RobustStep : uint32_t {
     kRobustScale = 1u << 1,     // the region enlarged twice more (Lanczos-3) before filtering
     kRobustPair = 1u << 2,      // the region blended with the previous sample's
     kRobustAdaptive = 1u << 3,  // adaptive binarisation of the colour-distance map
+    kRobustNarrow = 1u << 4,    // the colour threshold narrowed in steps (a background close
+                                // to the text's colour floods the plain image)
 };
+inline constexpr uint32_t kRobustAllSteps = kRobustWiden | kRobustScale | kRobustPair | kRobustAdaptive | kRobustNarrow;
 
 // The steps a robust reading makes unless told otherwise (the ones measurement kept).
-inline constexpr uint32_t kRobustDefaultSteps = kRobustWiden | kRobustScale | kRobustAdaptive;
+inline constexpr uint32_t kRobustDefaultSteps = kRobustNarrow | kRobustWiden | kRobustScale | kRobustAdaptive;
 
-// "widen,scale,pair,adaptive" (any subset, any order; "all"; "none") -> steps, or an
+// "narrow,widen,scale,pair,adaptive" (any subset, any order; "all"; "none") -> steps, or an
 // Error naming the unknown word.
 Result<uint32_t> parse_robust_steps(const std::string& text);
 std::string robust_steps_text(uint32_t steps);
@@ -51,6 +54,9 @@ bool looks_like_text(const TextShape& shape);
 // Widened thresholds tried by kRobustWiden for a filter threshold (steps of a quarter,
 // capped at 255, without repeats or the threshold itself).
 std::vector<uint8_t> widened_thresholds(uint8_t threshold);
+// Narrowed thresholds tried by kRobustNarrow (seven and five tenths, at least 1, without
+// repeats or the threshold itself).
+std::vector<uint8_t> narrowed_thresholds(uint8_t threshold);
 
 // The per-pixel mean of two RGBA images of the same size into `out`.
 void blend_into(const RgbaBuffer& a, const RgbaBuffer& b, RgbaBuffer& out);

@@ -338,6 +338,8 @@ TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract t
             robust_ = std::move(robust);
             for (uint8_t wide : widened_thresholds(threshold_filter_->threshold))
                 widened_.push_back(shared_threshold_verdicts(target, wide));
+            for (uint8_t narrow : narrowed_thresholds(threshold_filter_->threshold))
+                narrowed_.push_back(shared_threshold_verdicts(target, narrow));
         }
     }
 }
@@ -482,10 +484,13 @@ std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, S
     if (!cut()) return std::nullopt;
 
     // Worth trying only when the region plausibly holds letters, at the filter's own
-    // threshold or at the widest one (a banner whose colour drifted off the filter's).
+    // threshold, at the widest one (a banner whose colour drifted off the filter's) or at
+    // the narrowest (a background close to the text's colour floods the plain image).
     bool textual = looks_like_text(measure_text_shape(plain, 32));
-    if (!textual && !widened_.empty()) {
-        filter_and_pad_grey_into(scratch.now, *widened_.back(), 32, scratch.candidate);
+    for (const auto* bound : {widened_.empty() ? nullptr : widened_.back().get(),
+                              narrowed_.empty() ? nullptr : narrowed_.back().get()}) {
+        if (textual || !bound) continue;
+        filter_and_pad_grey_into(scratch.now, *bound, 32, scratch.candidate);
         textual = looks_like_text(measure_text_shape(scratch.candidate, 32));
     }
     if (!textual) return std::nullopt;
@@ -503,7 +508,22 @@ std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, S
         return std::move(*text);
     };
 
+    // Adaptive binarisation of `source`'s distance map into the candidate.
+    const float cap = static_cast<float>(widened_.empty() ? threshold : widened_.back()->threshold());
+    const auto adaptive = [&](const RgbaBuffer& source) {
+        distance_map_into(source, target, scratch.distances);
+        const uint32_t window = std::max<uint32_t>(15, source.height / 2) | 1u;
+        adaptive_binarise_into(scratch.distances, source.width, source.height, cap,
+                               static_cast<float>(threshold * 0.15), window, 32, scratch.candidate);
+    };
+
     std::optional<std::string> found;
+    if (robust.steps & kRobustNarrow) {
+        for (const auto& narrow : narrowed_) {
+            filter_and_pad_grey_into(scratch.now, *narrow, 32, scratch.candidate);
+            if ((found = attempt(scratch.now))) return found;
+        }
+    }
     if (robust.steps & kRobustWiden) {
         for (const auto& wide : widened_) {
             filter_and_pad_grey_into(scratch.now, *wide, 32, scratch.candidate);
@@ -514,6 +534,10 @@ std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, S
         scratch.work = resize_lanczos3(scratch.now, scratch.now.width * 2, scratch.now.height * 2);
         filter_and_pad_grey_into(scratch.work, *verdicts_, 32, scratch.candidate);
         if ((found = attempt(scratch.work))) return found;
+        if (robust.steps & kRobustAdaptive) {
+            adaptive(scratch.work);
+            if ((found = attempt(scratch.work))) return found;
+        }
     }
     if (pair && scratch.has_previous && scratch.previous.width == scratch.now.width &&
         scratch.previous.height == scratch.now.height) {
@@ -522,11 +546,7 @@ std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, S
         if ((found = attempt(scratch.work))) return found;
     }
     if (robust.steps & kRobustAdaptive) {
-        distance_map_into(scratch.now, target, scratch.distances);
-        const float cap = static_cast<float>(widened_.empty() ? threshold : widened_.back()->threshold());
-        const uint32_t window = std::max<uint32_t>(15, scratch.now.height / 2) | 1u;
-        adaptive_binarise_into(scratch.distances, scratch.now.width, scratch.now.height, cap,
-                               static_cast<float>(threshold * 0.15), window, 32, scratch.candidate);
+        adaptive(scratch.now);
         if ((found = attempt(scratch.now))) return found;
     }
     scratch.failed_text = plain_text;

@@ -119,7 +119,7 @@ Result<void> download_tesseract_traineddata(const std::filesystem::path& path,
 
 // The opt-in robust reading of a filtering OCR trigger. The plain reading always runs
 // first and is reported unchanged when `accepts` takes it. When it does not, and the
-// region's filtered image (or the region filtered with the widest threshold) holds
+// region's filtered image (or the region filtered with the widest or narrowest threshold) holds
 // letter-like shapes, the trigger makes the extra attempts of `steps` (core/robust.hpp)
 // one after another and reports the first text that `accepts` takes and whose black
 // pixels have the filter's colour on the whole (their median distance from the target at
@@ -230,7 +230,8 @@ private:
     bool memoize_ = true;
     std::optional<RobustReading> robust_;  // only with a filter and without breakpoints
     std::shared_ptr<const ThresholdVerdicts> verdicts_;  // the filter's table, when filtering
-    std::vector<std::shared_ptr<const ThresholdVerdicts>> widened_;  // robust: wider thresholds, widest last
+    std::vector<std::shared_ptr<const ThresholdVerdicts>> widened_;   // robust: wider thresholds, widest last
+    std::vector<std::shared_ptr<const ThresholdVerdicts>> narrowed_;  // robust: narrower thresholds, narrowest last
     std::unique_ptr<Scratch> scratch_;
 };
 
