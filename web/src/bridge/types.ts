@@ -182,6 +182,11 @@ export interface TriggerRun {
   triggerId: string;
   value: string | number;
   confidence?: number | null;
+  // A text trigger with a "regex" parser: whether the value matched its pattern.
+  matched?: boolean;
+  // Present (true) only when the robust reading read the value: the plain reading of the
+  // frame did not match the pattern. Absent on every plain reading.
+  robust?: true;
 }
 
 // Payload of every event the shell sends to the page (see PROTOCOL.md).

@@ -64,6 +64,7 @@ describe("settings", () => {
       addFromUrl: "",
       autoExportKind: "clips",
       fastScan: true,
+      robustReading: false,
       captureFrameRate: 30,
     };
     const s = createSettings(localStorage);

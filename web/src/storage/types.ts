@@ -7,6 +7,8 @@ export interface StoredConfig {
   cover?: string;
   custom: boolean;
   triggerIds: string[];
+  // This configuration's own choice of the robust reading; absent follows the setting.
+  robustReading?: boolean;
 }
 
 // A catalogue trigger plus the id of the configuration that brought it.
@@ -55,6 +57,8 @@ export interface VodClip {
   triggerId: string;
   start: number;
   end: number;
+  // Made only by robust readings (a plain reading never matched inside it).
+  robust?: true;
 }
 
 export interface ReplayBufferClip {
