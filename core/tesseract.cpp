@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -49,6 +50,7 @@ struct RecentTexts {
         uint64_t hash = 0;
         std::vector<uint8_t> bits;
         std::string text;
+        int confidence = 0;
     };
     std::deque<Entry> entries;
     size_t bytes = 0;  // bits and texts of all entries
@@ -153,10 +155,18 @@ Result<void> publish_checked(const std::filesystem::path& path, const std::strin
 }  // namespace
 
 Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
-    return recognize_pixels(image.pixels, image.width, image.height, 4);
+    auto reading = recognize_pixels(image.pixels, image.width, image.height, 4);
+    if (!reading) return fail(reading.error());
+    return std::move(reading->text);
 }
 
 Result<std::string> SharedTesseract::recognize(const GreyBuffer& image, bool reuse_recent) const {
+    auto reading = recognize_pixels(image.pixels, image.width, image.height, 1, reuse_recent);
+    if (!reading) return fail(reading.error());
+    return std::move(reading->text);
+}
+
+Result<SharedTesseract::Reading> SharedTesseract::read(const GreyBuffer& image, bool reuse_recent) const {
     return recognize_pixels(image.pixels, image.width, image.height, 1, reuse_recent);
 }
 
@@ -178,9 +188,9 @@ bool pack_black_and_white(const std::vector<uint8_t>& pixels, std::vector<uint8_
 
 }  // namespace
 
-Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width,
-                                                      uint32_t height, uint32_t bytes_per_pixel,
-                                                      bool reuse_recent) const {
+Result<SharedTesseract::Reading> SharedTesseract::recognize_pixels(const std::vector<uint8_t>& pixels,
+                                                                  uint32_t width, uint32_t height,
+                                                                  uint32_t bytes_per_pixel, bool reuse_recent) const {
     std::lock_guard lock(slot_->mutex);
     if (slot_->poisoned) return fail(Error::poisoned_lock());
     PoisonOnUnwind poison(*slot_);
@@ -196,7 +206,7 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
     // text; the engine says so too, after a costly page analysis.
     if (!pixels.empty() && std::all_of(pixels.begin(), pixels.end(), [](uint8_t b) { return b == 255; })) {
         slot_->engine = std::move(engine);
-        return std::string();
+        return Reading{};
     }
     // The engine's answer depends on the image alone: an image it read lately (through any
     // trigger) is answered again without reading it.
@@ -206,14 +216,14 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
         auto& entries = slot_->recent.entries;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->hash == packed.hash && it->width == width && it->height == height && it->bits == packed.bits) {
-                std::string text = it->text;
+                Reading reading{it->text, it->confidence};
                 if (std::next(it) != entries.end()) {
                     detail::RecentTexts::Entry used = std::move(*it);
                     entries.erase(it);
                     entries.push_back(std::move(used));
                 }
                 slot_->engine = std::move(engine);
-                return text;
+                return reading;
             }
         }
     }
@@ -225,12 +235,15 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
     if (raw == nullptr) return fail(tesseract_error("TessBaseApiError", "TessBaseApi get_utf8_text returned null"));
     std::string text = platform::text::utf8_lossy(raw);
     TessDeleteText(raw);
+    // The words' confidences are there once the text is; an empty page has none.
+    const int confidence = text.empty() ? 0 : std::max(0, TessBaseAPIMeanTextConf(engine.get()));
 
     if (keep) {
         auto& recent = slot_->recent;
         packed.width = width;
         packed.height = height;
         packed.text = text;
+        packed.confidence = confidence;
         recent.bytes += packed.bits.size() + packed.text.size();
         recent.entries.push_back(std::move(packed));
         while (recent.entries.size() > kRecentTextsMaxEntries || recent.bytes > kRecentTextsMaxBytes) {
@@ -239,7 +252,7 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
         }
     }
     slot_->engine = std::move(engine);
-    return text;
+    return Reading{std::move(text), confidence};
 }
 
 Result<void> SharedTesseract::available() const {
@@ -401,6 +414,7 @@ bool same_image(const Buffer& a, const Buffer& b) {
 
 Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
     std::string text;
+    int confidence = 0;
     bool robust = false;
     if (debug_breakpoints_) {
         // Every step is shown and saved: the plain, step-by-step path.
@@ -419,14 +433,23 @@ Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
             // A broken engine fails every frame, remembered or not.
             if (auto ok = tesseract_.available(); !ok) return fail(ok.error());
             text = scratch.last_text;
+            confidence = scratch.last_confidence;
         } else {
-            auto recognized = grey ? tesseract_.recognize(scratch.grey_next, memoize_) : ocr(scratch.next);
-            if (!recognized) return fail(recognized.error());
-            text = std::move(*recognized);
+            if (grey) {
+                auto reading = tesseract_.read(scratch.grey_next, memoize_);
+                if (!reading) return fail(reading.error());
+                text = std::move(reading->text);
+                confidence = reading->confidence;
+            } else {
+                auto recognized = ocr(scratch.next);
+                if (!recognized) return fail(recognized.error());
+                text = std::move(*recognized);
+            }
             if (memoize_) {
                 std::swap(scratch.last, scratch.next);
                 std::swap(scratch.grey_last, scratch.grey_next);
                 scratch.last_text = text;
+                scratch.last_confidence = confidence;
                 scratch.has_last = true;
             }
         }
@@ -434,7 +457,7 @@ Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
             // The engine image just read: in the memo's place when memoizing (a remembered
             // image is bit for bit the one there).
             const GreyBuffer& plain = memoize_ ? scratch.grey_last : scratch.grey_next;
-            if (auto found = read_robustly(frame, scratch, plain, text)) {
+            if (auto found = read_robustly(frame, scratch, plain, text, confidence)) {
                 text = std::move(*found);
                 robust = true;
             }
@@ -445,9 +468,22 @@ Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
     return {};
 }
 
+namespace {
+
+// The letters and digits of a reading, upper case: readings of the same words that differ
+// only in the specks around them compare equal.
+std::string letters_of(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text)
+        if (std::isalnum(c)) out.push_back(static_cast<char>(std::toupper(c)));
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, Scratch& scratch,
-                                                           const GreyBuffer& plain,
-                                                           const std::string& plain_text) const {
+                                                           const GreyBuffer& plain, const std::string& plain_text,
+                                                           int plain_confidence) const {
     const RobustReading& robust = *robust_;
     const bool pair = (robust.steps & kRobustPair) != 0;
     // The last sample's region is kept whatever this one gives, for the blend of the next.
@@ -481,23 +517,37 @@ std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, S
         if (pair) cut();
         return std::nullopt;
     }
+    if (!plain_text.empty() && plain_confidence >= kRobustConfidentOther) {
+        if (pair) cut();
+        return std::nullopt;
+    }
     if (!cut()) return std::nullopt;
 
     // Worth trying only when the region plausibly holds letters, at the filter's own
     // threshold, at the widest one (a banner whose colour drifted off the filter's) or at
     // the narrowest (a background close to the text's colour floods the plain image).
-    bool textual = looks_like_text(measure_text_shape(plain, 32));
-    for (const auto* bound : {widened_.empty() ? nullptr : widened_.back().get(),
-                              narrowed_.empty() ? nullptr : narrowed_.back().get()}) {
-        if (textual || !bound) continue;
-        filter_and_pad_grey_into(scratch.now, *bound, 32, scratch.candidate);
+    const TextShape plain_shape = measure_text_shape(plain, 32);
+    bool textual = looks_like_text(plain_shape);
+    const Rgb target{threshold_filter_->r, threshold_filter_->g, threshold_filter_->b};
+    const double threshold = threshold_filter_->threshold;
+    if (!textual && !widened_.empty()) {
+        // Shapes that only the widest threshold keeps count when they are of the filter's
+        // colour on the whole, as an accepted reading must be (not a background's).
+        filter_and_pad_grey_into(scratch.now, *widened_.back(), 32, scratch.candidate);
+        textual = looks_like_text(measure_text_shape(scratch.candidate, 32)) &&
+                  median_foreground_distance(scratch.now, scratch.candidate, 32, target) <= threshold * kRobustColourSlack;
+    }
+    if (!textual && !narrowed_.empty() && plain_shape.foreground > kRobustFlood) {
+        filter_and_pad_grey_into(scratch.now, *narrowed_.back(), 32, scratch.candidate);
         textual = looks_like_text(measure_text_shape(scratch.candidate, 32));
     }
     if (!textual) return std::nullopt;
-    if (!plain_text.empty() && scratch.has_failed && plain_text == scratch.failed_text) return std::nullopt;
+    const std::string letters = letters_of(plain_text);
+    if (!letters.empty() && scratch.has_failed && letters == scratch.failed_text) return std::nullopt;
+    if (std::getenv("ZELVANE_ROBUST_TRACE"))
+        std::fprintf(stderr, "[robust] frame %llu plain %d '%s'\n", static_cast<unsigned long long>(frame.frame_num),
+                     plain_confidence, plain_text.c_str());
 
-    const Rgb target{threshold_filter_->r, threshold_filter_->g, threshold_filter_->b};
-    const double threshold = threshold_filter_->threshold;
     // One extra attempt: the engine's text for `scratch.candidate`, taken when the pattern
     // accepts it and its black pixels of `source` are of the filter's colour.
     const auto attempt = [&](const RgbaBuffer& source) -> std::optional<std::string> {
@@ -549,7 +599,7 @@ std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, S
         adaptive(scratch.now);
         if ((found = attempt(scratch.now))) return found;
     }
-    scratch.failed_text = plain_text;
+    scratch.failed_text = letters;
     scratch.has_failed = true;
     return std::nullopt;
 }

@@ -70,6 +70,14 @@ public:
     // bit a pixel, at most `kRecentTextsMaxBytes` with their texts) under its mutex.
     Result<std::string> recognize(const GreyBuffer& image, bool reuse_recent = false) const;
 
+    // The same with the engine's mean word confidence of the text (0..100; 0 for an
+    // all-white image and for empty text), remembered with the text.
+    struct Reading {
+        std::string text;
+        int confidence = 0;
+    };
+    Result<Reading> read(const GreyBuffer& image, bool reuse_recent = false) const;
+
     static constexpr size_t kRecentTextsMaxEntries = 256;
     static constexpr size_t kRecentTextsMaxBytes = size_t{4} << 20;
 
@@ -84,8 +92,8 @@ public:
 private:
     friend Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language);
     explicit SharedTesseract(std::shared_ptr<detail::EngineSlot> slot) : slot_(std::move(slot)) {}
-    Result<std::string> recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
-                                         uint32_t bytes_per_pixel, bool reuse_recent = false) const;
+    Result<Reading> recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                                     uint32_t bytes_per_pixel, bool reuse_recent = false) const;
 
     std::shared_ptr<detail::EngineSlot> slot_;
 };
@@ -119,21 +127,29 @@ Result<void> download_tesseract_traineddata(const std::filesystem::path& path,
 
 // The opt-in robust reading of a filtering OCR trigger. The plain reading always runs
 // first and is reported unchanged when `accepts` takes it. When it does not, and the
-// region's filtered image (or the region filtered with the widest or narrowest threshold) holds
+// region's filtered image (or the region filtered with the widest threshold, or with the
+// narrowest when the filtered image is flooded) holds
 // letter-like shapes, the trigger makes the extra attempts of `steps` (core/robust.hpp)
 // one after another and reports the first text that `accepts` takes and whose black
 // pixels have the filter's colour on the whole (their median distance from the target at
 // most kRobustColourSlack times the threshold), marked `robust`; when none does, the plain
 // text is reported as if the robust reading were off. Extra images go through the
 // engine's recent texts like the plain ones, so an image it read lately costs nothing.
-// A frame whose non-empty plain text is the one of the last frame where the attempts
-// found nothing is not tried again (the region still shows the same other words).
+// A frame whose plain text has the letters and digits of the one of the last frame where
+// the attempts found nothing is not tried again (the region still shows the same other words), nor is
+// one whose plain text the engine read with a mean confidence of at least
+// kRobustConfidentOther (clear words, just not the trigger's: another trigger's banner
+// in a shared region).
 struct RobustReading {
     // The trigger's pattern. Called on the trigger's thread; may be called from any.
     std::function<bool(const std::string&)> accepts;
     uint32_t steps = kRobustDefaultSteps;
 };
 inline constexpr double kRobustColourSlack = 1.15;
+inline constexpr int kRobustConfidentOther = 80;
+// A plain image with more than this share of black pixels is flooded (its background is
+// close to the filter's colour): only then is the narrowest threshold a sign of text.
+inline constexpr double kRobustFlood = 0.35;
 
 // The trigger that reads text from a region of each frame.
 //
@@ -202,6 +218,7 @@ private:
         GreyBuffer grey_next;
         GreyBuffer grey_last;
         std::string last_text;
+        int last_confidence = 0;
         bool has_last = false;
         // Robust reading: the region at the plain scale, this sample's and the last one's.
         RgbaBuffer now;
@@ -217,10 +234,11 @@ private:
     // The engine image of `frame` into `scratch.next`, without breakpoints.
     Result<void> build_engine_image(const Frame& frame, Scratch& scratch) const;
 
-    // The robust reading of `frame` after its plain reading gave `plain_text` from the
-    // engine image `plain` (see RobustReading): the accepted text, or nothing.
+    // The robust reading of `frame` after its plain reading gave `plain_text` with
+    // `plain_confidence` from the engine image `plain` (see RobustReading): the accepted
+    // text, or nothing.
     std::optional<std::string> read_robustly(const Frame& frame, Scratch& scratch, const GreyBuffer& plain,
-                                             const std::string& plain_text) const;
+                                             const std::string& plain_text, int plain_confidence) const;
 
     TesseractCallback callback_;
     SharedTesseract tesseract_;
