@@ -544,9 +544,6 @@ std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, S
     if (!textual) return std::nullopt;
     const std::string letters = letters_of(plain_text);
     if (!letters.empty() && scratch.has_failed && letters == scratch.failed_text) return std::nullopt;
-    if (std::getenv("ZELVANE_ROBUST_TRACE"))
-        std::fprintf(stderr, "[robust] frame %llu plain %d '%s'\n", static_cast<unsigned long long>(frame.frame_num),
-                     plain_confidence, plain_text.c_str());
 
     // One extra attempt: the engine's text for `scratch.candidate`, taken when the pattern
     // accepts it and its black pixels of `source` are of the filter's colour.

@@ -145,11 +145,11 @@ struct RobustReading {
     std::function<bool(const std::string&)> accepts;
     uint32_t steps = kRobustDefaultSteps;
 };
-inline constexpr double kRobustColourSlack = 1.15;
+inline constexpr double kRobustColourSlack = 1.1;
 inline constexpr int kRobustConfidentOther = 80;
 // A plain image with more than this share of black pixels is flooded (its background is
 // close to the filter's colour): only then is the narrowest threshold a sign of text.
-inline constexpr double kRobustFlood = 0.35;
+inline constexpr double kRobustFlood = 0.15;
 
 // The trigger that reads text from a region of each frame.
 //
