@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "app/terminal.hpp"
+#include "core/numfmt.hpp"
 #include "platform/exe_path.hpp"
 
 namespace zelvane::app {
@@ -39,6 +40,52 @@ Result<FfmpegInput> ffmpeg_input(const std::string& path_or_url, InputKinds kind
         return fail(path_or_url + ": " + std::error_code(errno, std::system_category()).message());
     }
     return FfmpegInput{{"-protocol_whitelist", "file"}, "file:" + path_or_url};
+}
+
+Result<VideoProbe> probe_video(const std::string& path, const std::string& ffmpeg_exe, std::chrono::milliseconds limit) {
+    auto input = ffmpeg_input(path, {});
+    if (!input) return fail(input.error());
+    ffmpeg::Command command(ffmpeg_exe);
+    command.hide_banner();
+    for (const auto& option : input->options) command.arg(option);
+    command.args({"-i", input->argument});
+    auto child = command.spawn();
+    if (!child) return fail("could not start FFmpeg (" + ffmpeg_exe + "): " + Error::from_error_code(child.error()).message());
+    auto events = child->events();
+    if (!events) return fail("could not read FFmpeg (" + ffmpeg_exe + "): " + events.error());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    VideoProbe probe;
+    bool video = false;
+    std::string last_error;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            (void)events->kill();
+            return fail("FFmpeg did not finish reading " + path + " within " +
+                        format_number(static_cast<double>(limit.count()) / 1000) + " s");
+        }
+        bool timed_out = false;
+        auto event = events->next(left, timed_out);
+        if (timed_out) continue;
+        if (!event) break;
+        if (auto* s = std::get_if<ffmpeg::ParsedInputStream>(&*event)) {
+            // The first picture that is a stream of frames (a cover image announces no rate).
+            if (!video && s->stream.parent_index == 0 && s->stream.type == "Video" && s->stream.fps > 0) {
+                video = true;
+                probe.width = s->stream.width;
+                probe.height = s->stream.height;
+                probe.fps = s->stream.fps;
+                probe.tbr = s->stream.tbr;
+            }
+        } else if (auto* d = std::get_if<ffmpeg::ParsedDuration>(&*event)) {
+            if (d->input_index == 0) probe.duration = d->duration;
+        } else if (auto* line = std::get_if<ffmpeg::LogLine>(&*event)) {
+            if (line->level == ffmpeg::LogLevel::Error || line->level == ffmpeg::LogLevel::Fatal) last_error = line->text;
+        }
+    }
+    // FFmpeg ends on the missing output; the input was read before that.
+    if (!video) return fail(path + ": FFmpeg found no video stream" + (last_error.empty() ? "" : " (" + last_error + ")"));
+    return probe;
 }
 
 std::string command_line(const ffmpeg::Command& command) {

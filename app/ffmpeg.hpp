@@ -2,6 +2,8 @@
 // started and drained, and which text of a runner event belongs in the log.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,21 @@ struct InputKinds {
 // scheme, a NUL byte, an existing directory, device or socket, a FIFO unless allowed.
 // A path that does not exist is passed on (FFmpeg then reports it missing). Any thread.
 Result<FfmpegInput> ffmpeg_input(const std::string& path_or_url, InputKinds kinds);
+
+// What FFmpeg announces about an input: its first video stream and its duration.
+struct VideoProbe {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    double fps = 0;                   // as announced, to the hundredth ("59.94 fps")
+    double tbr = 0;                   // FFmpeg's guess of the base rate ("60 tbr"); 0 for none
+    std::optional<double> duration;   // seconds; empty for "Duration: N/A"
+};
+
+// Opens a local regular file with FFmpeg, given no output, and reads what it announces.
+// Nothing else is opened: a URL or a named pipe is refused (reading a pipe would take what
+// its reader should get). Fails when FFmpeg cannot be started, reports no video stream, or
+// has not finished within `limit` (it is then killed). Any thread; blocks.
+Result<VideoProbe> probe_video(const std::string& path, const std::string& ffmpeg_exe, std::chrono::milliseconds limit);
 
 // A started FFmpeg child's event stream plus the sink its lines are logged to.
 // The sink is borrowed: it must outlive the job. Owned and drained by one thread.

@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "app/ffmpeg.hpp"
-#include "app/install_dirs.hpp"
 #include "app/terminal.hpp"
 #include "core/async_trigger.hpp"
 #include "core/console.hpp"
 #include "core/numfmt.hpp"
 #include "core/pipeline.hpp"
-#include "platform/exe_path.hpp"
 
 namespace zelvane::app {
 
@@ -92,38 +90,6 @@ struct JobThreads {
 };
 
 }  // namespace
-
-std::filesystem::path find_tessdata_dir(const TessdataPlaces& places, std::string_view language) {
-    // On every platform the directory's name is this one component, backslash included.
-    auto beside = places.exe_dir / "data\\tessdata";
-    std::error_code ec;
-    if (std::filesystem::is_directory(beside, ec) || places.cache_dir.empty()) return beside;
-    const std::string file = std::string(language) + ".traineddata";
-    std::vector<std::filesystem::path> dirs{places.exe_dir.parent_path() / "share" / "zelvane" / "tessdata"};
-    if (!places.install_datadir.empty()) dirs.push_back(places.install_datadir / "tessdata");
-    if (!places.system_dir.empty()) dirs.push_back(places.system_dir);
-    dirs.push_back(places.cache_dir);
-    for (const auto& dir : dirs)
-        if (std::filesystem::exists(dir / file, ec)) return dir;
-    return places.cache_dir;
-}
-
-std::filesystem::path tessdata_dir(std::string_view language) {
-    if (const char* dir = std::getenv("ZELVANE_TESSDATA_DIR"); dir && *dir) return dir;
-    auto exe = platform::current_exe_path();
-    TessdataPlaces places{.exe_dir = exe ? exe->parent_path() : std::filesystem::current_path(),
-                          .install_datadir = std::filesystem::path(kInstallDataDir),
-                          .system_dir = std::filesystem::path(kSystemTessdataDir),
-                          .cache_dir = {}};
-    // The XDG base-directory rules: a relative XDG_CACHE_HOME is ignored.
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    if (cache && *cache == '/')
-        places.cache_dir = std::filesystem::path(cache) / "zelvane" / "tessdata";
-    else if (home && *home == '/')
-        places.cache_dir = std::filesystem::path(home) / ".cache" / "zelvane" / "tessdata";
-    return find_tessdata_dir(places, language);
-}
 
 JobEnvironment JobEnvironment::defaults() {
     JobEnvironment env;
@@ -252,8 +218,8 @@ Result<void> start_job(const Config& config, PipelineState& state, EventSinkHand
                 // it asked for fails naming it rather than reading another script's text.
                 if (!is_language_code(config.language))
                     return fail("invalid text recognition language \"" + config.language + "\"");
-                auto datapath = env.tessdata_dir ? env.tessdata_dir(config.language) : app::tessdata_dir(config.language);
-                auto made = init_tesseract(datapath.string(), config.language);
+                TessdataProvider provider(env.tessdata_dir, language_download_events(sink, config.language));
+                auto made = init_tesseract(provider, config.language);
                 if (!made)
                     return fail(Error("text recognition language \"" + config.language +
                                           "\" is not available: " + made.error().message(),

@@ -27,6 +27,7 @@
 #include "app/config.hpp"
 #include "app/events.hpp"
 #include "app/ffmpeg.hpp"
+#include "app/language_data.hpp"
 #include "core/error.hpp"
 #include "core/pipeline.hpp"
 #include "core/tensorflow.hpp"
@@ -50,7 +51,9 @@ struct PipelineState {
 struct JobEnvironment {
     std::string ffmpeg_exe;               // get_ffmpeg_exe()
     // The language-data directory for a job's recognition language (the Config's
-    // "language"); defaults() looks it up per language with tessdata_dir(language).
+    // "language"); defaults() looks it up per language with tessdata_dir(language). A
+    // missing or unusable file is downloaded there (TessdataProvider), its progress sent
+    // as "language-download" events.
     std::function<std::filesystem::path(std::string_view language)> tessdata_dir;
     // Receives the pipeline worker's thread when set (the headless detector joins it to
     // learn when the job's streams have ended); otherwise the worker runs detached.
@@ -67,27 +70,6 @@ struct JobEnvironment {
 
     static JobEnvironment defaults();
 };
-
-// The language-data directory: ZELVANE_TESSDATA_DIR when set, else the one that
-// find_tessdata_dir() picks for the running executable and `language`.
-std::filesystem::path tessdata_dir(std::string_view language = "eng");
-
-// Where the language data may be.
-struct TessdataPlaces {
-    std::filesystem::path exe_dir;          // the running executable's directory
-    std::filesystem::path install_datadir;  // "<configured prefix>/share/zelvane"
-    std::filesystem::path system_dir;       // the system's Tesseract data
-    std::filesystem::path cache_dir;        // "$XDG_CACHE_HOME/zelvane/tessdata"; empty when unknown
-};
-
-// The build tree (and a copy of it) keeps its language data in the single component
-// "data\tessdata" beside the executable (the backslash is part of the name); when that
-// directory exists it is the answer, and a missing file is downloaded into it. An
-// installed program has no such directory and cannot write beside itself: the first of
-// "<exe_dir>/../share/zelvane/tessdata", "<install_datadir>/tessdata", `system_dir` and
-// `cache_dir` that holds "<language>.traineddata" is the answer, else `cache_dir`, where
-// the download then goes (the directory beside the executable when no cache is known).
-std::filesystem::path find_tessdata_dir(const TessdataPlaces& places, std::string_view language);
 
 // Whether job control runs triggers of this "ai" value: the OCR kinds ("tesseract",
 // "ocr", "stat-tracker") and "tensorflow".

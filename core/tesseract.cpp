@@ -3,10 +3,7 @@
 #include "core/console.hpp"
 #include "core/resize.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <tesseract/capi.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,8 +22,6 @@
 #include <vector>
 
 #include "core/debug.hpp"
-#include "platform/fd.hpp"
-#include "platform/http/client.hpp"
 #include "platform/text.hpp"
 
 namespace zelvane {
@@ -96,59 +91,6 @@ Result<void> check_image(uint64_t width, uint64_t height, uint64_t bytes_per_pix
         return fail(tesseract_error("SetImageSafetyError", "Image dimensions exceed image size"));
     if (needed > uint64_t{INT32_MAX} || bytes_per_line > uint64_t{INT32_MAX})
         return fail(tesseract_error("SetImageSafetyError", "Image dimensions exceed computer memory"));
-    return {};
-}
-
-// Far above any language file (the English one is about 23 MB): a bound on what a
-// misbehaving server can make us hold in memory.
-constexpr size_t kMaxLanguageDataBytes = size_t{512} << 20;
-
-std::string base_url() {
-    const char* env = std::getenv("ZELVANE_TESSDATA_BASE_URL");
-    std::string base = env && *env ? env : "https://github.com";
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base;
-}
-
-// Whether the engine loads `language` from `datapath`.
-bool engine_loads(const std::string& datapath, const std::string& language) {
-    Engine engine(TessBaseAPICreate());
-    return engine && TessBaseAPIInit3(engine.get(), datapath.c_str(), language.c_str()) == 0;
-}
-
-// Publishes `body` as `path` only when the engine can load it: it is written into a
-// private folder beside `path` (same file system), loaded from there as the only language
-// data, and then renamed into place. `path` is thus either absent, as it was, or a file
-// the engine loads. The folder goes in every case.
-Result<void> publish_checked(const std::filesystem::path& path, const std::string& body, const std::string& url) {
-    const std::string name = path.filename().string();
-    constexpr std::string_view kSuffix = ".traineddata";
-    if (!name.ends_with(kSuffix) || name.size() == kSuffix.size())
-        return fail("not a language data file name: " + name);
-    const std::string language = name.substr(0, name.size() - kSuffix.size());
-
-    std::string dir_template = (path.parent_path() / ("." + name + ".part-XXXXXX")).string();
-    if (!::mkdtemp(dir_template.data())) return fail(Error::from_errno(errno));
-    const std::filesystem::path dir = dir_template;
-    const std::filesystem::path staged = dir / name;
-    const auto discard = [&](Error e) -> Result<void> {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        return fail(std::move(e));
-    };
-    platform::UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd) return discard(Error::from_errno(errno));
-    if (auto written = platform::write_all(fd.get(), body); !written) return discard(Error::from_error_code(written.error()));
-    if (::fsync(fd.get()) != 0) return discard(Error::from_errno(errno));
-    if (auto closed = fd.close(); !closed) return discard(Error::from_error_code(closed.error()));
-    if (!engine_loads(dir.string(), language))
-        return discard(Error("the downloaded language data for " + language + " cannot be loaded (" +
-                             std::to_string(body.size()) + " bytes from " + url + ")"));
-    if (::rename(staged.c_str(), path.c_str()) != 0) return discard(Error::from_errno(errno));
-    std::error_code ec;
-    std::filesystem::remove(dir, ec);
-    platform::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent) (void)::fsync(parent.get());
     return {};
 }
 
@@ -264,16 +206,44 @@ Result<void> SharedTesseract::available() const {
 
 uint64_t SharedTesseract::recognitions() const { return slot_->recognitions.load(std::memory_order_relaxed); }
 
+namespace {
+
+// The directory the caller named, as it is.
+class GivenDirectory final : public LanguageDataProvider {
+public:
+    explicit GivenDirectory(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    std::filesystem::path datapath(const std::string&) override { return dir_; }
+    Result<void> fetch(const std::filesystem::path&, const std::string&, Need) override { return {}; }
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+bool language_data_loads(const std::filesystem::path& datapath, const std::string& language) {
+    Engine engine(TessBaseAPICreate());
+    return engine && TessBaseAPIInit3(engine.get(), datapath.c_str(), language.c_str()) == 0;
+}
+
 Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language) {
+    GivenDirectory given(datapath);
+    return init_tesseract(given, language);
+}
+
+Result<SharedTesseract> init_tesseract(LanguageDataProvider& provider, const std::string& language) {
+    // Such a name can never reach the engine, and the file system would see a truncated
+    // path; refuse it before looking for or fetching anything.
+    if (language.find('\0') != std::string::npos)
+        return fail(tesseract_error("NulError", "Conversion to CString failed"));
+    const std::filesystem::path dir = provider.datapath(language);
+    const std::string datapath = dir.string();
     print_line("[tesseract] using datapath " + datapath);
     print_line("[tesseract] using language " + language);
-
-    // Such names can never reach the engine, and the file system would see a truncated
-    // path; refuse them before looking for or fetching anything.
-    if (datapath.find('\0') != std::string::npos || language.find('\0') != std::string::npos)
+    if (datapath.find('\0') != std::string::npos)
         return fail(tesseract_error("NulError", "Conversion to CString failed"));
 
-    const std::filesystem::path path = std::filesystem::path(datapath) / (language + ".traineddata");
+    const std::filesystem::path path = dir / (language + ".traineddata");
     const auto make_engine = [&] {
         Engine engine(TessBaseAPICreate());
         if (engine && TessBaseAPIInit3(engine.get(), datapath.c_str(), language.c_str()) != 0) engine.reset();
@@ -284,20 +254,17 @@ Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::s
     Engine engine;
     if (ec) {
         print_line("[tesseract] could not find traineddata at " + path.string());
-        print_line("[tesseract] downloading traineddata...");
-        if (auto downloaded = download_tesseract_traineddata(path); !downloaded) return fail(downloaded.error());
-        print_line("[tesseract] traineddata downloaded!");
+        if (auto fetched = provider.fetch(dir, language, LanguageDataProvider::Need::Missing); !fetched)
+            return fail(fetched.error());
         engine = make_engine();
     } else {
         print_line("[tesseract] found traineddata");
         engine = make_engine();
         // A file the engine cannot load (an error page stored by an older download, a
-        // damaged copy) is replaced by a fresh download; a folder of that name is the
-        // user's and stays.
+        // damaged copy) is fetched again; a folder of that name is the user's and stays.
         if (!engine && !std::filesystem::is_directory(status)) {
-            print_line("[tesseract] traineddata at " + path.string() + " cannot be loaded, downloading it again...");
-            if (auto downloaded = download_tesseract_traineddata(path); !downloaded) return fail(downloaded.error());
-            print_line("[tesseract] traineddata downloaded!");
+            if (auto fetched = provider.fetch(dir, language, LanguageDataProvider::Need::Unusable); !fetched)
+                return fail(fetched.error());
             engine = make_engine();
         }
     }
@@ -306,32 +273,6 @@ Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::s
     auto slot = std::make_shared<detail::EngineSlot>();
     slot->engine = std::move(engine);
     return SharedTesseract(std::move(slot));
-}
-
-Result<void> download_tesseract_traineddata(const std::filesystem::path& path, std::chrono::seconds time_limit) {
-    const std::string name = path.filename().string();
-    if (name.empty() || platform::text::utf8_lossy(name) != name) return fail(Error::from_none());
-
-    const std::string url = base_url() + "/tesseract-ocr/tessdata/raw/4.00/" + platform::text::percent_encode(name);
-    platform::http::ClientOptions options;
-    // Neither a stalled transfer nor one that trickles may hold the job's start for ever.
-    options.stall_timeout = std::chrono::seconds(60);
-    options.total_timeout = time_limit;
-    options.max_body = kMaxLanguageDataBytes;
-    auto response = platform::http::fetch({.url = url}, options);
-    if (!response) {
-        const auto& e = response.error();
-        return fail(Error::from_std("CurlError", e.detail.empty() ? e.text : e.detail));
-    }
-    if (response->status < 200 || response->status > 299)
-        return fail("language data download failed: HTTP " + std::to_string(response->status) + " from " + url);
-
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return fail(Error::from_error_code(ec));
-    }
-    return publish_checked(path, response->body, url);
 }
 
 TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,

@@ -4,12 +4,12 @@
 // job through a `SharedTesseract` handle. Each `TesseractTrigger` cuts its region out of
 // a frame, enlarges it when small, applies its colour filter, pads it with white and
 // hands it to the engine; the recognized text goes to the trigger's callback together
-// with the frame's number and timestamp.
+// with the frame's number and timestamp. The engine's language data comes from a
+// `LanguageDataProvider`; the core itself only reads files and fetches nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +45,7 @@ using TesseractCallback = std::function<void(TesseractResult)>;
 namespace detail {
 struct EngineSlot;
 }
+class LanguageDataProvider;
 
 // Reference-counted handle to one Tesseract engine behind a mutex.
 //
@@ -90,7 +91,7 @@ public:
     uint64_t recognitions() const;
 
 private:
-    friend Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language);
+    friend Result<SharedTesseract> init_tesseract(LanguageDataProvider& provider, const std::string& language);
     explicit SharedTesseract(std::shared_ptr<detail::EngineSlot> slot) : slot_(std::move(slot)) {}
     Result<Reading> recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
                                      uint32_t bytes_per_pixel, bool reuse_recent = false) const;
@@ -98,32 +99,43 @@ private:
     std::shared_ptr<detail::EngineSlot> slot_;
 };
 
-// Makes the job's engine for `language` with the language data in `datapath`, fetching
-// "<language>.traineddata" first when no file-system entry of that name exists there, or
-// fetching it again when the file there is one the engine cannot load (a page a captive
-// portal answered with, a damaged copy); a folder of that name is left alone.
-// Prints its progress as "[tesseract] " lines on standard output. Blocking (the download
-// may take a while); call it from the thread that sets the job up.
-// A NUL character in `datapath` or `language` is refused up front with
+// Where the engine's language data comes from. The core only reads files; a provider may
+// also fetch data that is missing or damaged (the application's downloads it). Called on
+// the thread that sets a job up; blocking.
+class LanguageDataProvider {
+public:
+    virtual ~LanguageDataProvider() = default;
+    // The directory that holds, or is to hold, "<language>.traineddata".
+    virtual std::filesystem::path datapath(const std::string& language) = 0;
+    // Why `fetch` is asked for a file.
+    enum class Need {
+        Missing,   // nothing of that name is there
+        Unusable,  // a file is there that the engine cannot load
+    };
+    // Puts a "<language>.traineddata" the engine loads into `datapath` (as datapath()
+    // answered), printing its progress as "[tesseract] " lines; or fails saying why.
+    virtual Result<void> fetch(const std::filesystem::path& datapath, const std::string& language, Need need) = 0;
+};
+
+// Makes the job's engine for `language` with the data in `provider`'s directory for it,
+// asking the provider to fetch "<language>.traineddata" first when no file-system entry
+// of that name exists there, or to fetch it again when the file there is one the engine
+// cannot load (a page a captive portal answered with, a damaged copy); a folder of that
+// name is left alone. Prints "[tesseract] using datapath <dir>", "[tesseract] using
+// language <language>" and "[tesseract] found traineddata" or "[tesseract] could not
+// find traineddata at <file>" on standard output. Blocking (a fetch may take a while);
+// call it from the thread that sets the job up.
+// A NUL character in the directory or `language` is refused up front with
 // "Conversion to CString failed"; an engine that does not accept the data gives
-// "TessBaseApi failed to initialize".
+// "TessBaseApi failed to initialize"; a failed fetch gives the provider's error.
+Result<SharedTesseract> init_tesseract(LanguageDataProvider& provider, const std::string& language);
+
+// The same with the data in `datapath` as it is: nothing is fetched, the engine decides.
 Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::string& language);
 
-// Fetches the language data file named like the last component of `path` from the
-// language-data server into `path`, creating missing parent directories. The server is
-// ZELVANE_TESSDATA_BASE_URL when set, else "https://github.com"; the file is requested
-// under "/tesseract-ocr/tessdata/raw/4.00/". Redirects are followed (http and https
-// only). A transport failure is curl's text; a non-success status is
-// "language data download failed: HTTP <status> from <url>". The body goes to a
-// temporary file beside `path` that is renamed into place, so a failed or interrupted
-// download leaves no file at `path`. Only data the engine can load is published: it is
-// loaded from a private folder beside `path` first, and refused with "the downloaded
-// language data for <language> cannot be loaded (<n> bytes from <url>)". The whole
-// download is given `time_limit`, so a peer that trickles bytes cannot hold a job's
-// start for ever. Blocking; any thread.
-inline constexpr std::chrono::seconds kLanguageDataTimeLimit{600};
-Result<void> download_tesseract_traineddata(const std::filesystem::path& path,
-                                            std::chrono::seconds time_limit = kLanguageDataTimeLimit);
+// Whether the engine loads `language` from `datapath` (made and destroyed on the spot):
+// the check a fetched file passes before it is published. Any thread.
+bool language_data_loads(const std::filesystem::path& datapath, const std::string& language);
 
 // The opt-in robust reading of a filtering OCR trigger. The plain reading always runs
 // first and is reported unchanged when `accepts` takes it. When it does not, and the

@@ -76,24 +76,11 @@ else
 fi
 # ---- end of web front end ------------------------------------------------------------
 
-# ---- OpenTimelineIO for the timeline test ----------------------------------------------
-# The .otio writer's output is read back with the opentimelineio package (PyPI), kept in a
-# virtual environment of its own. Without network the test says so and is skipped.
-otio_package=opentimelineio==0.17.0
-otio_venv=${XDG_CACHE_HOME:-$HOME/.cache}/zelvane/otio-venv
-if [[ ! -f $otio_venv/.zelvane-installed || $(cat "$otio_venv/.zelvane-installed") != "$otio_package" ]]; then
-  echo "setup: installing $otio_package into $otio_venv"
-  # Built aside and moved in whole, so an interrupted install never looks complete.
-  rm -rf "$otio_venv" "$otio_venv.partial"
-  mkdir -p "$(dirname "$otio_venv")"
-  if python3 -m venv "$otio_venv.partial" &&
-    "$otio_venv.partial/bin/python" -m pip install --quiet --disable-pip-version-check "$otio_package"; then
-    echo "$otio_package" >"$otio_venv.partial/.zelvane-installed"
-    mv "$otio_venv.partial" "$otio_venv"
-  else
-    rm -rf "$otio_venv.partial"
-    echo "setup: could not install $otio_package; the timeline test will be skipped" >&2
-  fi
+# ---- OpenTimelineIO for the timeline tests ---------------------------------------------
+# The written timelines are read back with OpenTimelineIO and its adapters (PyPI), kept in a
+# virtual environment of their own; the tests set it up themselves when it is missing.
+if otio_python=$(bash "$(dirname "$0")/setup-otio.sh"); then
+  echo "setup: OpenTimelineIO in $otio_python"
 else
-  echo "setup: $otio_package present"
+  echo "setup: OpenTimelineIO could not be installed; the timeline tests will fail saying so" >&2
 fi

@@ -7,8 +7,11 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-# Web front end: type check and build, unit tests (Vitest), page tests in Chromium.
+# Web front end: type check and build, lint (ESLint) and no import circles between its
+# modules, unit tests (Vitest), page tests in Chromium.
 npm --prefix web run build
+npm --prefix web run lint
+npm --prefix web run cycles
 npm --prefix web test
 npm --prefix web run test:pages
 
@@ -24,6 +27,10 @@ bash scripts/build.sh
 # A failing test is run once more before it counts: the real-window tests share two cores
 # with each other, and a window that is late to start is not a fault of the program.
 ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
+
+# The Slurm recipe of docs/scale.md on a private one-node cluster, with the package
+# installed (about a minute once the build is done).
+bash scripts/test-slurm.sh
 
 # Memory-safety run: the native tests that need no window, again under AddressSanitizer
 # and UndefinedBehaviorSanitizer (only their targets are built).

@@ -21,6 +21,7 @@
 #include "app/batch/builtin_configs.hpp"
 #include "app/batch/rules.hpp"
 #include "app/batch/timeline.hpp"
+#include "app/batch/timeline_sources.hpp"
 #include "app/commands/clip.hpp"
 #include "app/commands/concat.hpp"
 #include "app/commands/publish.hpp"
@@ -360,7 +361,8 @@ private:
         const json& triggers = config_["triggers"];
         Timeline timeline = build_timeline(
             "Zelvane clips", clips, [](const Clip& c) { return std::optional<std::string>(c.input); },
-            [&](const std::string& id) { return trigger_seconds_before(triggers, id); });
+            [&](const std::string& id) { return trigger_seconds_before(triggers, id); },
+            source_format_reader(env_.ffmpeg_exe));
         if (auto written = write_new_text_file(output, write(timeline), Numbering::Suffix); !written)
             problem(written.error().message());
         else

@@ -10,9 +10,12 @@
 #include "app/commands/clip.hpp"
 #include "app/batch/rules.hpp"
 #include "app/batch/timeline.hpp"
+#include "app/batch/timeline_sources.hpp"
+#include "app/ffmpeg.hpp"
 #include "app/commands/concat.hpp"
 #include "app/commands/publish.hpp"
 #include "app/config.hpp"
+#include "app/language_data.hpp"
 #include "platform/shell/args.hpp"
 
 namespace zelvane::app {
@@ -165,9 +168,31 @@ void install_commands(Shell& shell, ManagedState& state) {
                       seconds_before = std::move(seconds_before), write = std::move(write)]() mutable {
             batch::Timeline timeline = batch::build_timeline(
                 "Zelvane clips", clips, [](const batch::Clip& c) { return std::optional<std::string>(c.input); },
-                [&](const std::string& id) { return seconds_before.at(id); });
+                [&](const std::string& id) { return seconds_before.at(id); },
+                batch::source_format_reader(get_ffmpeg_exe()));
             if (auto folder = check_output_folder(output); !folder) return call.reject(folder.error().message());
             answer(call, write_new_text_file(output, write(timeline), Numbering::Suffix));
+        });
+    });
+
+    // The text-recognition languages a job finds on this machine without downloading.
+    shell.add_command("languages_installed", [&shell](Call call) {
+        shell.submit([call = std::move(call)]() mutable { call.resolve(installed_languages()); });
+    });
+    // Brings a language's data onto this machine where a job will look for it (nothing
+    // when it is there), sending "language-download" progress events meanwhile.
+    shell.add_command("language_download", [&state, sink](Call call) {
+        ArgReader args(call.args(), call.name());
+        auto language = args.get<std::string>("language");
+        if (auto bad = args.error()) return call.reject(*bad);
+        if (!is_language_code(language))
+            return call.reject("command language_download: \"" + language + "\" is not a language code");
+        (void)state.language_worker.submit([call = std::move(call), language = std::move(language), sink]() mutable {
+            auto done = ensure_language_data(language, language_download_events(sink, language));
+            if (done)
+                call.resolve(nullptr);
+            else
+                call.reject(done.error().message());
         });
     });
 

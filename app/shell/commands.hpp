@@ -35,12 +35,16 @@ struct ManagedState {
     // classifier model) never holds up the window, and a stop never overtakes the start
     // before it.
     platform::TaskPool job_worker{1};
+    // "language_download" runs here: downloads of language data one after another, never
+    // holding up the shell's workers (a download may take minutes).
+    platform::TaskPool language_worker{1};
 };
 
 // Registers "get_port", "get_access_token", "print_line" (answered on the GTK main thread), "start_job",
 // "stop_job" (decoded on the main thread, run on `state.job_worker`; the page's promise
 // settles when the start or stop has finished or failed) and "clip", "concat" (run on
-// the shell's worker threads). `state` and `shell` must outlive the shell's run. Main
+// the shell's worker threads), "languages_installed" (a shell worker) and
+// "language_download" (on `state.language_worker`). `state` and `shell` must outlive the shell's run. Main
 // thread, before Shell::run.
 void install_commands(platform::shell::Shell& shell, ManagedState& state);
 

@@ -155,7 +155,6 @@ bool parse_stream(std::string_view text, StreamInfo& out) {
     std::string_view codec = parts[0];
     s.format = std::string(codec.substr(0, codec.find(' ')));
     if (s.type == "Video") {
-        double tbr = 0;
         for (size_t i = 1; i < parts.size(); ++i) {
             std::string_view p = parts[i];
             std::string_view first = p.substr(0, p.find(' '));
@@ -169,14 +168,14 @@ bool parse_stream(std::string_view text, StreamInfo& out) {
             } else if (p.ends_with(" fps")) {
                 to_rate(p.substr(0, p.size() - 4), s.fps);
             } else if (p.ends_with(" tbr")) {
-                to_rate(p.substr(0, p.size() - 4), tbr);
+                to_rate(p.substr(0, p.size() - 4), s.tbr);
             } else if (i == 1) {
                 // The pixel format directly follows the codec: "yuv420p(progressive)".
                 s.pix_fmt = std::string(p.substr(0, p.find('(')));
             }
         }
         // Without an announced frame rate, FFmpeg's guess ("tbr") is the best there is.
-        if (s.fps == 0) s.fps = tbr;
+        if (s.fps == 0) s.fps = s.tbr;
     }
     out = std::move(s);
     return true;

@@ -41,6 +41,9 @@ struct StreamInfo {
     uint32_t width = 0;          // video only
     uint32_t height = 0;         // video only
     double fps = 0;              // video only, 0 when not announced
+    double tbr = 0;              // video only: FFmpeg's guess of the stream's base rate ("60 tbr"),
+                                 // the exact rate of a constant-rate stream whose average ("fps")
+                                 // is measured off; 0 when not announced
 };
 
 // Parsed events keep `raw`: FFmpeg's whole line, "[level] " tag included. Each standard-error

@@ -185,7 +185,7 @@ std::vector<int64_t> written_markers(const std::string& ext, const std::string& 
             "\\S+\\n[^\\n]*\\n\\* LOC: (\\d\\d):(\\d\\d):(\\d\\d):(\\d\\d) ");
         auto tc = [&](const std::smatch& m, int at) {
             return ((std::stoll(m[at]) * 60 + std::stoll(m[at + 1])) * 60 + std::stoll(m[at + 2])) *
-                       static_cast<int64_t>(rate) + std::stoll(m[at + 3]);
+                       static_cast<int64_t>(std::llround(rate)) + std::stoll(m[at + 3]);
         };
         for (std::sregex_iterator m(text.begin(), text.end(), event), end; m != end; ++m)
             out.push_back(tc(*m, 1) + tc(*m, 9) - tc(*m, 5));
@@ -209,11 +209,49 @@ TEST(ClipRules, TimelineMarkersSitAtTheStoredTriggersSecondsBefore) {
     std::vector<int64_t> frames;
     for (const auto& c : timeline.clips) markers.push_back(json::array({c.name, c.marker_time}));
     EXPECT_EQ(markers, t["markers"]);
-    for (const auto& m : t["markers"]) frames.push_back(std::llround(m[1].get<double>() * timeline.rate));
+    for (const auto& m : t["markers"]) frames.push_back(std::llround(m[1].get<double>() * timeline.sequence_format().rate.value()));
     for (const char* ext : {"otio", "fcpxml", "edl"}) {
         SCOPED_TRACE(ext);
-        EXPECT_EQ(written_markers(ext, timeline_writer(ext)(timeline), timeline.rate), frames);
+        EXPECT_EQ(written_markers(ext, timeline_writer(ext)(timeline), timeline.sequence_format().rate.value()), frames);
     }
+}
+
+TEST(ClipRules, AnnouncedFrameRatesAreTheFractionsTheyStandFor) {
+    struct Case {
+        double announced;
+        std::optional<FrameRate> rate;
+    };
+    const Case cases[] = {
+        {60, FrameRate{60, 1}},           {59.94, FrameRate{60000, 1001}}, {29.97, FrameRate{30000, 1001}},
+        {23.98, FrameRate{24000, 1001}},  {119.88, FrameRate{120000, 1001}}, {25, FrameRate{25, 1}},
+        {12.5, FrameRate{25, 2}},         {60.01, FrameRate{6001, 100}},   {0.5, FrameRate{1, 2}},
+        {0, std::nullopt},                {-30, std::nullopt},             {std::nan(""), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto rate = frame_rate_of(c.announced);
+        EXPECT_EQ(rate.has_value(), c.rate.has_value()) << c.announced;
+        if (rate && c.rate) EXPECT_EQ(*rate, *c.rate) << c.announced << " gave " << rate->num << "/" << rate->den;
+    }
+}
+
+// One clip of a 29.97 fps source: FCPXML in its rational frame duration, the EDL in
+// non-drop-frame timecode counting 30 frames a second.
+TEST(ClipRules, NtscTimelinesCountWholeFramesOfTheSource) {
+    SourceFormat ntsc;
+    ntsc.rate = {30000, 1001};
+    ntsc.width = 1280;
+    ntsc.height = 720;
+    ntsc.duration = 100.1;  // 3000 frames
+    Timeline t{"ntsc", {{"#1 kill", "/v/a.mp4", 10.01, 20.02, "kill", 15.015, ntsc}}};
+    const std::string fcpxml = to_fcpxml(t);
+    for (const char* part : {"<format id=\"r1\" frameDuration=\"1001/30000s\" width=\"1280\" height=\"720\"/>",
+                             "duration=\"3003000/30000s\"", "start=\"300300/30000s\" duration=\"300300/30000s\"",
+                             "<marker start=\"450450/30000s\" duration=\"1001/30000s\""})
+        EXPECT_NE(fcpxml.find(part), std::string::npos) << part << "\n" << fcpxml;
+    const std::string edl = to_edl(t);
+    EXPECT_NE(edl.find("00:00:10:00 00:00:20:00 01:00:00:00 01:00:10:00"), std::string::npos) << edl;
+    EXPECT_NE(edl.find("* LOC: 01:00:05:00 RED"), std::string::npos) << edl;
+    EXPECT_NE(edl.find("FCM: NON-DROP FRAME"), std::string::npos) << edl;
 }
 
 TEST(ClipRules, EveryBuiltInConfigurationBuildsAJobForJobControl) {

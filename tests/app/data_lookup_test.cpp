@@ -12,6 +12,7 @@
 
 namespace fs = std::filesystem;
 using zelvane::app::find_tessdata_dir;
+using zelvane::app::installed_languages;
 using zelvane::app::TessdataPlaces;
 
 namespace {
@@ -61,5 +62,48 @@ TEST(DataLookup, LanguageDataIsFoundBesideTheProgramThenInTheInstalledPlacesThen
     fs::create_directories(root / "usr/bin");
     EXPECT_EQ(find_tessdata_dir({.exe_dir = root / "usr/bin", .install_datadir = {}, .system_dir = {}, .cache_dir = {}}, "eng"),
               root / "usr/bin/data\\tessdata");
+    fs::remove_all(root);
+}
+
+// The languages a job finds without downloading: every place it searches, each language
+// once; only regular files with a language code for a name count.
+TEST(DataLookup, InstalledLanguagesAreTheDataFilesInThePlacesAJobSearches) {
+    const fs::path root = fs::temp_directory_path() / ("installed-languages-" + std::to_string(::getpid()));
+    const TessdataPlaces places{.exe_dir = root / "usr/bin",
+                                .install_datadir = root / "prefix",
+                                .system_dir = root / "system",
+                                .cache_dir = root / "cache"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // relative to the root
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"installed copy",
+         {"usr/share/zelvane/tessdata/eng.traineddata", "system/eng.traineddata", "system/deu.traineddata",
+          "cache/chi_sim.traineddata", "prefix/tessdata/fra.traineddata"},
+         {"chi_sim", "deu", "eng", "fra"}},
+        {"not language data",
+         {"system/osd.traineddata", "system/README", "cache/Bad-Name.traineddata", "cache/.deu.traineddata.part-x1/deu.traineddata",
+          "cache/eng.traineddata.tmp", "cache/x.traineddata"},
+         {"osd"}},
+        // The build tree: only the folder beside the program counts.
+        {"build tree", {"usr/bin/data\\tessdata/jpn.traineddata", "system/eng.traineddata"}, {"jpn"}},
+        {"nothing anywhere", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::create_directories(root / "usr/bin");
+        for (const auto& f : c.files) {
+            fs::create_directories((root / f).parent_path());
+            std::ofstream(root / f) << "data";
+        }
+        EXPECT_EQ(installed_languages(places), c.expected);
+    }
+    // A folder named like data is not data.
+    fs::remove_all(root);
+    fs::create_directories(root / "cache/kor.traineddata");
+    EXPECT_EQ(installed_languages(places), std::vector<std::string>{});
     fs::remove_all(root);
 }

@@ -451,8 +451,13 @@ TEST(DetectTool, BatchWritesTheClipsAMontageOrATimelineOfABuiltInConfiguration) 
     json otio = json::parse(otio_in);
     const json& clips = otio["tracks"]["children"][0]["children"];
     ASSERT_EQ(clips.size(), 1u) << otio.dump(1);
-    EXPECT_EQ(clips[0]["source_range"]["start_time"]["value"], 30);  // 1 s at 30 frames a second
-    EXPECT_EQ(clips[0]["source_range"]["duration"]["value"], 270);
+    // Timed in the source's own frames: 1 s to 10 s of a 25 fps, 1280x720, 10 s video.
+    EXPECT_EQ(clips[0]["source_range"]["start_time"]["rate"], 25);
+    EXPECT_EQ(clips[0]["source_range"]["start_time"]["value"], 25);
+    EXPECT_EQ(clips[0]["source_range"]["duration"]["value"], 225);
+    const json& source = clips[0]["media_references"]["DEFAULT_MEDIA"];
+    EXPECT_EQ(source["available_range"]["duration"]["value"], 250) << source.dump();
+    EXPECT_EQ(source["available_image_bounds"]["max"], json({{"OTIO_SCHEMA", "V2d.1"}, {"x", 1280}, {"y", 720}}));
     EXPECT_EQ(clips[0]["markers"][0]["name"], "apex-kill");
     EXPECT_EQ(clips[0]["media_references"]["DEFAULT_MEDIA"]["target_url"], "file://" + b.string());
 

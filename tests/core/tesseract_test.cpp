@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -112,49 +110,6 @@ RgbaBuffer solid(uint32_t w, uint32_t h, uint8_t v) {
     return RgbaBuffer{std::vector<uint8_t>(size_t{w} * h * 4, v), w, h};
 }
 
-// A loopback HTTP server that answers on its own thread for the life of the object.
-struct LocalServer {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    std::atomic<int> requests{0};
-
-    explicit LocalServer(const std::function<void(httplib::Server&)>& routes) {
-        server.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-            ++requests;
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        routes(server);
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        // A stop() that comes before the server listens is lost, and the join then waits for ever.
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~LocalServer() {
-        server.stop();
-        thread.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
-
-struct BaseUrl {
-    explicit BaseUrl(const std::string& url) { setenv("ZELVANE_TESSDATA_BASE_URL", url.c_str(), 1); }
-    ~BaseUrl() { unsetenv("ZELVANE_TESSDATA_BASE_URL"); }
-};
-
-int unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-constexpr const char* kRawPath = "/tesseract-ocr/tessdata/raw/4.00/eng.traineddata";
 
 }  // namespace
 
@@ -371,167 +326,103 @@ TEST(SharedTesseract, FailedRecognitionDestroysTheEngineForEveryLaterOne) {
     }
 }
 
-// A usable file is used as it is; a file the engine cannot load is fetched again; a
-// folder in its place is left to the engine, which refuses it.
-TEST(InitTesseract, ExistingDataIsUsedAndAnUnusableFileIsReplaced) {
+// A provider that answers one directory and "fetches" by copying the given content into
+// place, recording what it was asked: the core's part of getting language data, with no
+// network anywhere.
+struct FakeProvider final : LanguageDataProvider {
+    fs::path dir;
+    std::optional<std::string> content;  // what a fetch writes; none: the fetch fails
+    std::vector<std::string> asked;      // "<language>" for datapath, "fetch <language> missing|unusable"
+    explicit FakeProvider(fs::path d, std::optional<std::string> c = {}) : dir(std::move(d)), content(std::move(c)) {}
+    fs::path datapath(const std::string& language) override {
+        asked.push_back(language);
+        return dir;
+    }
+    Result<void> fetch(const fs::path& datapath, const std::string& language, Need need) override {
+        asked.push_back("fetch " + language + (need == Need::Missing ? " missing" : " unusable"));
+        EXPECT_EQ(datapath, dir);
+        if (!content) return fail("no route to the language data");
+        std::ofstream(datapath / (language + ".traineddata"), std::ios::binary | std::ios::trunc) << *content;
+        return {};
+    }
+};
+
+// A usable file is used as it is; a missing one or one the engine cannot load is asked of
+// the provider; a folder in its place is left to the engine, which refuses it; a failed
+// fetch is the job's error.
+TEST(InitTesseract, AsksTheProviderForMissingOrUnusableDataOnly) {
     const std::string good = read_file(kSystemEng);
-    LocalServer server([&](httplib::Server& s) {
-        s.Get(kRawPath, [&](const httplib::Request&, httplib::Response& res) {
-            res.set_content(good, "application/octet-stream");
-        });
-    });
-    BaseUrl base(server.base());
     const std::string portal = "<html><body>Please log in to use the network.</body></html>";
     struct Case {
         const char* what;
-        std::string content;  // what the cache holds
-        int requests;         // downloads asked for
+        std::optional<std::string> present;  // the file there before; none: missing
+        std::optional<std::string> fetched;  // what a fetch brings; none: it fails
+        std::vector<std::string> asked;
+        std::string printed_after;           // after the "using" lines
+        std::string error;                   // empty: an engine is made
     };
     const Case cases[] = {
-        {"usable data", good, 0},
-        {"empty file", "", 1},
-        {"captive portal page", portal, 1},
-        {"truncated data", good.substr(0, good.size() / 2), 1},
+        {"usable data", good, std::nullopt, {"eng"}, "[tesseract] found traineddata\n", ""},
+        {"missing, fetched", std::nullopt, good, {"eng", "fetch eng missing"}, "[tesseract] could not find traineddata at @\n", ""},
+        {"empty file", "", good, {"eng", "fetch eng unusable"}, "[tesseract] found traineddata\n", ""},
+        {"captive portal page", portal, good, {"eng", "fetch eng unusable"}, "[tesseract] found traineddata\n", ""},
+        {"truncated data", good.substr(0, good.size() / 2), good, {"eng", "fetch eng unusable"}, "[tesseract] found traineddata\n", ""},
+        {"missing, fetch fails", std::nullopt, std::nullopt, {"eng", "fetch eng missing"},
+         "[tesseract] could not find traineddata at @\n", "no route to the language data"},
+        {"unusable, fetch fails", portal, std::nullopt, {"eng", "fetch eng unusable"}, "[tesseract] found traineddata\n",
+         "no route to the language data"},
+        {"fetch brings unusable data", std::nullopt, portal, {"eng", "fetch eng missing"},
+         "[tesseract] could not find traineddata at @\n", "TessBaseApi failed to initialize"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const fs::path path = dir.path / "eng.traineddata";
-        std::ofstream(path, std::ios::binary) << c.content;
-        const int before = server.requests.load();
+        if (c.present) std::ofstream(path, std::ios::binary) << *c.present;
+        FakeProvider provider(dir.path, c.fetched);
         ::testing::internal::CaptureStdout();
-        auto engine = init_tesseract(dir.path.string(), "eng");
+        auto engine = init_tesseract(provider, "eng");
         std::string printed = ::testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(engine.has_value()) << engine.error().message();
-        EXPECT_EQ(server.requests.load() - before, c.requests);
-        std::string expected = "[tesseract] using datapath " + dir.path.string() +
-                               "\n[tesseract] using language eng\n[tesseract] found traineddata\n";
-        if (c.requests)
-            expected += "[tesseract] traineddata at " + path.string() +
-                        " cannot be loaded, downloading it again...\n[tesseract] traineddata downloaded!\n";
-        EXPECT_EQ(printed, expected);
-        EXPECT_EQ(read_file(path) == good, true);
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+        EXPECT_EQ(provider.asked, c.asked);
+        std::string after = c.printed_after;
+        if (auto at = after.find('@'); at != std::string::npos) after.replace(at, 1, path.string());
+        EXPECT_EQ(printed, "[tesseract] using datapath " + dir.path.string() + "\n[tesseract] using language eng\n" + after);
+        if (c.error.empty()) {
+            ASSERT_TRUE(engine.has_value()) << engine.error().message();
+            EXPECT_TRUE(engine->available().has_value());
+        } else {
+            ASSERT_FALSE(engine.has_value());
+            EXPECT_EQ(engine.error().message(), c.error);
+        }
     }
 
     TempDir dir;
     fs::create_directory(dir.path / "eng.traineddata");
-    const int before = server.requests.load();
+    FakeProvider provider(dir.path, good);
     ::testing::internal::CaptureStdout();
-    auto engine = init_tesseract(dir.path.string(), "eng");
+    auto engine = init_tesseract(provider, "eng");
     std::string printed = ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(engine.has_value());
     EXPECT_EQ(engine.error().message(), "TessBaseApi failed to initialize");
     EXPECT_EQ(printed, "[tesseract] using datapath " + dir.path.string() +
                            "\n[tesseract] using language eng\n[tesseract] found traineddata\n");
-    EXPECT_EQ(server.requests.load(), before);
+    EXPECT_EQ(provider.asked, std::vector<std::string>{"eng"});
     EXPECT_TRUE(fs::is_directory(dir.path / "eng.traineddata"));
 
+    // A NUL in the language is refused before the provider is asked anything.
     ::testing::internal::CaptureStdout();
-    auto nul = init_tesseract("/tmp", std::string("eng\0", 4));
+    auto nul = init_tesseract(provider, std::string("eng\0", 4));
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(nul.has_value());
     EXPECT_EQ(nul.error().message(), "Conversion to CString failed");
-    EXPECT_EQ(server.requests.load(), before);
-}
+    EXPECT_EQ(provider.asked, std::vector<std::string>{"eng"});
 
-TEST(InitTesseract, DownloadsMissingLanguageDataThroughRedirects) {
-    const std::string body = read_file(kSystemEng);
-    LocalServer server([&](httplib::Server& s) {
-        // Like the public host: the raw path answers with a redirect to the content.
-        s.Get(kRawPath, [](const httplib::Request&, httplib::Response& res) {
-            res.set_redirect("/content/eng.traineddata");
-        });
-        s.Get("/content/eng.traineddata", [&](const httplib::Request&, httplib::Response& res) {
-            res.set_content(body, "application/octet-stream");
-        });
-    });
-    BaseUrl base(server.base() + "/");
-    TempDir dir;
-    const fs::path datapath = dir.path / "data\\tessdata";
-    const fs::path path = datapath / "eng.traineddata";
-
+    // A directory given as it is fetches nothing: the engine decides.
+    TempDir empty;
     ::testing::internal::CaptureStdout();
-    auto engine = init_tesseract(datapath.string(), "eng");
-    std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    EXPECT_EQ(printed, "[tesseract] using datapath " + datapath.string() +
-                           "\n[tesseract] using language eng\n[tesseract] could not find traineddata at " +
-                           path.string() + "\n[tesseract] downloading traineddata...\n[tesseract] traineddata downloaded!\n");
-    EXPECT_EQ(read_file(path), body);
-    EXPECT_EQ(std::distance(fs::directory_iterator(datapath), fs::directory_iterator()), 1);
-
-    Results results;
-    TesseractTrigger trigger(results.callback(), *engine, kTopWord, kWhiteText);
-    ASSERT_TRUE(trigger.on_frame(text_frame("ocr-hello", {{"HELLO", 50}}, 0, 0)).has_value());
-    ASSERT_EQ(results.items.size(), 1u);
-    EXPECT_EQ(trimmed(results.items[0].text), "HELLO");
-}
-
-TEST(DownloadTraineddata, FailuresWriteNothing) {
-    LocalServer server([](httplib::Server& s) {
-        s.Get("/tesseract-ocr/tessdata/raw/4.00/missing.traineddata",
-              [](const httplib::Request&, httplib::Response& res) {
-                  res.status = 404;
-                  res.set_content("Not Found", "text/plain");
-              });
-        s.Get("/tesseract-ocr/tessdata/raw/4.00/cut.traineddata", [](const httplib::Request&, httplib::Response& res) {
-            // Announces 1 MB, sends 4 bytes, then drops the connection.
-            res.set_content_provider(1 << 20, "application/octet-stream",
-                                     [](size_t, size_t, httplib::DataSink& sink) {
-                                         sink.write("tess", 4);
-                                         return false;
-                                     });
-        });
-        s.Get("/tesseract-ocr/tessdata/raw/4.00/elsewhere.traineddata",
-              [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
-        // A captive portal: success, with a page of its own.
-        s.Get("/tesseract-ocr/tessdata/raw/4.00/portal.traineddata", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("<html><body>Please log in to use the network.</body></html>", "text/html");
-        });
-        // One byte a second, never stalled long enough to look dead.
-        s.Get("/tesseract-ocr/tessdata/raw/4.00/slow.traineddata", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(100, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                return sink.is_writable() && sink.write("t", 1);
-            });
-        });
-    });
-    const int closed = unused_port();
-    struct Case {
-        std::string base, name, error;
-        std::chrono::seconds limit = kLanguageDataTimeLimit;
-    };
-    const Case cases[] = {
-        {server.base(), "missing.traineddata",
-         "language data download failed: HTTP 404 from " + server.base() +
-             "/tesseract-ocr/tessdata/raw/4.00/missing.traineddata"},
-        {server.base(), "cut.traineddata", "transfer closed with"},
-        {server.base(), "elsewhere.traineddata", "Protocol \"file\" not supported"},
-        {"http://127.0.0.1:" + std::to_string(closed), "eng.traineddata",
-         "Failed to connect to 127.0.0.1 port " + std::to_string(closed)},
-        {"ftp://127.0.0.1:" + std::to_string(server.port), "eng.traineddata", "Protocol \"ftp\" not supported"},
-        {server.base(), "portal.traineddata",
-         "the downloaded language data for portal cannot be loaded (59 bytes from " + server.base() +
-             "/tesseract-ocr/tessdata/raw/4.00/portal.traineddata)"},
-        {server.base(), "slow.traineddata", "Operation timed out after", std::chrono::seconds(2)},
-    };
-    for (const auto& c : cases) {
-        BaseUrl base(c.base);
-        TempDir dir;
-        const fs::path path = dir.path / "nested" / c.name;
-        auto done = download_tesseract_traineddata(path, c.limit);
-        ASSERT_FALSE(done.has_value()) << c.name;
-        if (c.error.starts_with("language data") || c.error.starts_with("the downloaded"))
-            EXPECT_EQ(done.error().message(), c.error);
-        else
-            EXPECT_NE(done.error().message().find(c.error), std::string::npos) << done.error().message();
-        // Nothing under the name, and nothing staged is left.
-        EXPECT_TRUE(!fs::exists(dir.path / "nested") || fs::is_empty(dir.path / "nested")) << c.name;
-    }
-
-    // A path without a file name has nothing to fetch.
-    auto nameless = download_tesseract_traineddata("/");
-    ASSERT_FALSE(nameless.has_value());
-    EXPECT_EQ(nameless.error().message(), "called unwrap() on None");
+    auto missing = init_tesseract(empty.path.string(), "eng");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "TessBaseApi failed to initialize");
+    EXPECT_TRUE(fs::is_empty(empty.path));
 }

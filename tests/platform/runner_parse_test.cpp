@@ -109,22 +109,28 @@ TEST(RunnerParse, StreamLinesGiveTypeCodecPixelFormatSizeAndRate) {
         uint32_t parent, index;
         const char *type, *format, *pix_fmt;
         uint32_t width, height;
-        double fps;
+        double fps, tbr;
     };
     const Case cases[] = {
         {"0:0[0x1](und): Video: h264 (High) (avc1 / 0x31637661), yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], "
          "36 kb/s, 25 fps, 25 tbr, 12800 tbn (default)",
-         0, 0, "Video", "h264", "yuv420p", 320, 240, 25},
+         0, 0, "Video", "h264", "yuv420p", 320, 240, 25, 25},
+        // A short MP4's measured average, beside the stream's exact rate.
+        {"0:0[0x1](und): Video: h264 (High 4:4:4 Predictive) (avc1 / 0x31637661), yuv444p(progressive), 480x270, "
+         "2 kb/s, 60.01 fps, 60 tbr, 15360 tbn (default)",
+         0, 0, "Video", "h264", "yuv444p", 480, 270, 60.01, 60},
+        {"0:0: Video: h264 (High), yuv420p(progressive), 320x240, 29.97 fps, 29.97 tbr, 1k tbn (default)", 0, 0,
+         "Video", "h264", "yuv420p", 320, 240, 29.97, 29.97},
         {"0:0(und): Video: rawvideo (RGB[24] / 0x18424752), rgb24(pc, gbr/unknown/unknown, progressive), 320x240 "
          "[SAR 1:1 DAR 4:3], q=2-31, 3686 kb/s, 2 fps, 2 tbn (default)",
-         0, 0, "Video", "rawvideo", "rgb24", 320, 240, 2},
+         0, 0, "Video", "rawvideo", "rgb24", 320, 240, 2, 0},
         // No "fps" announced: FFmpeg's rate guess stands in.
         {"0:0: Video: rawvideo (RGB[24] / 0x18424752), rgb24, 1920x1080 [SAR 1:1 DAR 16:9], 29.97 tbr, 1k tbn", 0,
-         0, "Video", "rawvideo", "rgb24", 1920, 1080, 29.97},
+         0, "Video", "rawvideo", "rgb24", 1920, 1080, 29.97, 29.97},
         {"1:2[0x101](und): Audio: aac (LC) ([15][0][0][0] / 0x000F), 44100 Hz, mono, fltp, 71 kb/s", 1, 2, "Audio",
-         "aac", "", 0, 0, 0},
+         "aac", "", 0, 0, 0, 0},
         {"0:0: Video: h264, yuv420p(progressive), 320x240 [SAR 1:1 DAR 4:3], q=2-31, 25 fps, 90k tbn (default)", 0,
-         0, "Video", "h264", "yuv420p", 320, 240, 25},
+         0, "Video", "h264", "yuv420p", 320, 240, 25, 0},
     };
     for (const auto& c : cases) {
         StreamInfo s;
@@ -137,6 +143,7 @@ TEST(RunnerParse, StreamLinesGiveTypeCodecPixelFormatSizeAndRate) {
         EXPECT_EQ(s.width, c.width) << c.text;
         EXPECT_EQ(s.height, c.height) << c.text;
         EXPECT_DOUBLE_EQ(s.fps, c.fps) << c.text;
+        EXPECT_DOUBLE_EQ(s.tbr, c.tbr) << c.text;
     }
     StreamInfo s;
     EXPECT_FALSE(detail::parse_stream("0:0 -> #0:0 (h264 (native) -> rawvideo (native))", s));

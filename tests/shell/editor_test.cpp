@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <httplib.h>
+
 #include "tests/support/fixtures.hpp"
 #include "tests/support/window.hpp"
 
@@ -375,6 +377,148 @@ TEST_F(EditorTest, TimelineSelectDragResizePickColourAndBack) {
     EXPECT_EQ(r["stored"], json()) << r;
     EXPECT_GT(r["crop"]["share"].get<double>(), 0.05) << r;
     screenshot(s, "graph-again");
+}
+
+}  // namespace
+}  // namespace zelvane::testing
+
+namespace zelvane::testing {
+namespace {
+
+// Types `text` on the keyboard (WebDriver key actions), then Enter.
+void type_and_enter(WebDriverSession& s, const std::string& text) {
+    json keys = json::array();
+    for (char c : text) {
+        keys.push_back({{"type", "keyDown"}, {"value", std::string(1, c)}});
+        keys.push_back({{"type", "keyUp"}, {"value", std::string(1, c)}});
+    }
+    keys.push_back({{"type", "keyDown"}, {"value", "\uE007"}});
+    keys.push_back({{"type", "keyUp"}, {"value", "\uE007"}});
+    auto done = s.post("/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+    ASSERT_TRUE(done) << done.error();
+}
+
+// The "Language" picker of the Text Recognition node against a language-data server of
+// the test's own: English is on the machine, German arrives slowly (a copy of the English
+// data under its code, so the program's check that the engine loads it passes), Korean is
+// not published. Screenshots: editor-language-*.png.
+TEST_F(EditorTest, LanguagePickerMarksInstalledDataDownloadsWithProgressAndSaysWhyNot) {
+    const std::string eng = read_file("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata");
+    ASSERT_FALSE(eng.empty());
+    httplib::Server server;
+    server.Get("/tesseract-ocr/tessdata/raw/4.00/deu.traineddata", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(eng.size(), "application/octet-stream",
+                                 [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                     return sink.write(eng.data() + offset, std::min(length, eng.size() / 40 + 1));
+                                 });
+    });
+    server.Get("/tesseract-ocr/tessdata/raw/4.00/kor.traineddata", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("Not Found", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    struct Stop {
+        httplib::Server& server;
+        std::thread& thread;
+        ~Stop() {
+            server.stop();
+            thread.join();
+        }
+    } stop{server, serving};
+
+    const fs::path tessdata = home_ / "tessdata";
+    fs::create_directories(tessdata);
+    fs::copy_file("/usr/share/tesseract-ocr/5/tessdata/eng.traineddata", tessdata / "eng.traineddata");
+    WebDriver& d = driver("editor-language", {{"ZELVANE_TESSDATA_DIR", tessdata.string()},
+                                              {"ZELVANE_TESSDATA_BASE_URL", "http://127.0.0.1:" + std::to_string(port)}});
+    WebDriverSession s = start(d, {"-i", banner_video().string()});
+    run(s, "await waitFor(() => window.zelvanePlayer?.state().selected, 'the file selected'); return true;");
+    // The configuration of the other test; its word trigger's row opens the node graph.
+    run(s, kInstallConfig);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto v = s.run_async("arguments[0](!window.__beforeReload && typeof window.__ZELVANE__ === 'object' && document.readyState === 'complete')");
+            return v && *v == true;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(100)))
+        << d.log();
+    click_centre(s, run(s, R"JS(
+        await waitFor(() => $(".timeline-row[data-trigger-id='kill'] .row-title"), "the trigger's row", 60000);
+        return rectOf(".timeline-row[data-trigger-id='kill'] .row-title");
+    )JS"));
+
+    json r = run(s, R"JS(
+        await waitFor(() => $(".recognition-node .language input"), "the language picker", 60000);
+        await sleep(300);
+        return {
+          value: $(".recognition-node .language input").value,
+          status: $(".language-status")?.textContent ?? null,
+          note: $(".language-preview-note")?.textContent ?? null,
+        };
+    )JS");
+    EXPECT_EQ(r["value"], "🇬🇧 English") << r;
+    EXPECT_EQ(r["status"], nullptr) << "English is on the machine and bundled: nothing to say";
+    EXPECT_EQ(r["note"], nullptr) << r;
+
+    click(s, ".recognition-node .language input");
+    r = run(s, R"JS(
+        await waitFor(() => document.querySelector(".recognition-node .picker-options li[data-code='eng'] .data-mark")?.textContent, "the marks");
+        const mark = (code) => {
+          const li = $(`.recognition-node .picker-options li[data-code='${code}']`);
+          return li && { mark: li.querySelector(".data-mark").textContent, state: li.querySelector(".data-mark").dataset.state };
+        };
+        return { count: document.querySelectorAll(".recognition-node .picker-options li").length, eng: mark("eng"), deu: mark("deu"), osd: mark("osd") };
+    )JS");
+    EXPECT_GE(r["count"].get<int>(), 120) << r;
+    EXPECT_EQ(r["eng"], json({{"mark", "✓"}, {"state", "installed"}})) << r;
+    EXPECT_EQ(r["deu"], json({{"mark", "⤓"}, {"state", "missing"}})) << r;
+    EXPECT_EQ(r["osd"], nullptr) << r;
+    screenshot(s, "language-list");
+
+    // Choosing German (searched by its code) downloads it, with its progress under the picker.
+    type_and_enter(s, "deu");
+    r = run(s, R"JS(
+        const seen = [];
+        await waitFor(() => {
+          const t = $(".language-status[data-state='downloading'] .text")?.textContent;
+          if (t && /\d+%/.test(t) && !/ 0%/.test(t)) return (seen.push(t), true);
+          return false;
+        }, "the download's progress", 30000);
+        return { value: $(".recognition-node .language input").value, status: seen[0], bar: $(".language-status progress")?.value ?? null };
+    )JS");
+    EXPECT_EQ(r["value"], "🇩🇪 German") << r;
+    EXPECT_TRUE(r["status"].get<std::string>().starts_with("Downloading the German language data… ")) << r;
+    EXPECT_GT(r["bar"].get<double>(), 0) << r;
+    screenshot(s, "language-downloading");
+    r = run(s, R"JS(
+        await waitFor(() => !$(".language-status"), "the download's end", 60000);
+        $(".language-preview-note")?.scrollIntoView({ block: "nearest" });
+        return { note: $(".language-preview-note")?.textContent ?? null, language: JSON.parse(localStorage.getItem("language")) };
+    )JS");
+    EXPECT_EQ(r["language"], "deu") << r;
+    EXPECT_EQ(r["note"],
+              "The live preview reads English, not German: only English is bundled with the page. Find Clips reads German.")
+        << r;
+    EXPECT_EQ(read_file(tessdata / "deu.traineddata"), eng) << "the data went where a job looks for it";
+    screenshot(s, "language-downloaded");
+
+    // Korean is not published: the failure says so and offers a retry.
+    click(s, ".recognition-node .language input");
+    type_and_enter(s, "korean");
+    r = run(s, R"JS(
+        const failed = await waitFor(() => $(".language-status[data-state='failed']"), "the failure", 30000);
+        failed.scrollIntoView({ block: "nearest" });
+        return { text: failed.querySelector(".text").textContent, button: failed.querySelector("button")?.textContent ?? null, role: failed.getAttribute("role") };
+    )JS");
+    EXPECT_EQ(r["text"], "Could not download the Korean language data: language data download failed: HTTP 404 from http://127.0.0.1:" +
+                             std::to_string(port) + "/tesseract-ocr/tessdata/raw/4.00/kor.traineddata")
+        << r;
+    EXPECT_EQ(r["button"], "Retry") << r;
+    EXPECT_EQ(r["role"], "alert") << r;
+    EXPECT_FALSE(fs::exists(tessdata / "kor.traineddata"));
+    screenshot(s, "language-failed");
 }
 
 }  // namespace

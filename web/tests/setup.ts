@@ -1,5 +1,5 @@
 import "fake-indexeddb/auto";
-import { MemoryStorage } from "./memory-storage";
+import { MemoryStorage } from "./support/memory-storage";
 
 // Node has no localStorage; tests get an in-memory one.
 if (!("localStorage" in globalThis)) {

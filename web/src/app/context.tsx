@@ -6,6 +6,7 @@ const AppContext = createContext<AppServices>();
 
 export function AppProvider(props: { services: AppServices; children: JSX.Element }) {
   // The services are made once, before rendering; they are never swapped.
+  // eslint-disable-next-line solid/reactivity -- so the context holds them as they were given
   return <AppContext.Provider value={props.services}>{props.children}</AppContext.Provider>;
 }
 

@@ -24,6 +24,7 @@ import { createSourceStore, type SourceStore } from "../storage/sources";
 import { createTriggerWorker, type TriggerWorkerClient } from "../trigger";
 import { createUpdates, type UpdateStore } from "../updates/updates";
 import { createEditor, type Editor } from "../editor/editor";
+import { createLanguageData, type LanguageData } from "../editor/language-data";
 
 // Besides the stores below: the selection, the input list ("inputs"), the Twitch client
 // and the detection run ("run"), from RunServices.
@@ -58,6 +59,8 @@ export interface AppServices extends RunServices {
   updates: UpdateStore;
   // The trigger editor's shared state (selection, crop edits, colour picker, bands).
   editor: Editor;
+  // Recognition languages on this machine and their downloads (the "Language" picker).
+  languageData: LanguageData;
 }
 
 // What the services are made over; each defaults to the page's own.
@@ -101,6 +104,7 @@ export function createAppServices(env: Partial<AppEnvironment> = {}): AppService
   const triggerWorker = createTriggerWorker({ selectedTriggerId: settings.accessor("selectedTriggerId") });
   const updates = createUpdates({ bridge });
   const editor = createEditor({ settings, library, readFrame: () => player.player.frames.read(), worker: triggerWorker });
+  const languageData = createLanguageData({ bridge });
   const capture = createCaptureServices({ bridge, settings, sources, clips, notices, library, selection: runServices.selection, player });
-  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker, updates, editor, capture };
+  return { bridge, db, settings, lists, sources, clips, notices, dialogs, usage, cli, library, ...runServices, player, exporter, triggerWorker, updates, editor, capture, languageData };
 }

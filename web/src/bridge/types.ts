@@ -91,6 +91,12 @@ export interface Commands {
   write_timeline: [{ outputPath: string; clips: TimelineEntry[] }, string];
   print_line: [{ line: string; stream?: "stdout" | "stderr" }, null];
 
+  // Text-recognition language data on this machine (see ../editor/language-data.ts): the
+  // codes a job finds without downloading, and bringing one more (progress comes as
+  // "language-download" events; rejects with the reason it could not).
+  languages_installed: [NoArgs, string[]];
+  language_download: [{ language: string }, null];
+
   // The native screen capture (see ../capture/native.ts).
   capture_start: [{ fps?: number; windowSeconds?: number }, NativeCaptureStatus];
   capture_stop: [NoArgs, null];
@@ -205,6 +211,16 @@ export interface Events {
   "capture-ended": { message: string };
   "capture-recording-failed": { message: string; path: string };
   "update-status": UpdateStatusEvent;
+  // A language-data download (the picker's or a job's start) has come this far.
+  "language-download": LanguageDownloadEvent;
+}
+
+// Bytes of a language's data received so far, and the size the server announced (null
+// when it announced none).
+export interface LanguageDownloadEvent {
+  language: string;
+  received: number;
+  total: number | null;
 }
 
 export type EventName = keyof Events;

@@ -16,14 +16,30 @@
 // element's media time) onto the capture clock, which Autoclip's windows use.
 import Hls, { type HlsConfig, type Loader, type LoaderContext } from "hls.js";
 import { createEffect, onCleanup, untrack } from "solid-js";
-import type { AppServices } from "../app/services";
-import { listenBackendEvent, type CommandArgs, type CommandName, type CommandResult } from "../bridge";
+import { listenBackendEvent, type Bridge, type CommandArgs, type CommandName, type CommandResult } from "../bridge";
 import { errorText } from "../errors";
+import type { Notices } from "../frame/notices";
 import { logger } from "../log";
 import { fileUrl, type ServerAccess } from "../player/urls";
+import type { PlayerServices } from "../player/wiring";
+import type { Selection } from "../sources/selection";
 import type { NativeCaptureControl } from "../sources/sources";
+import type { SourceStore } from "../storage/sources";
+import type { TriggerWorker } from "../trigger";
+import type { Capture } from "./capture";
 
 const log = logger("capture");
+
+// What the effect modules below read of the page's services.
+export interface CaptureEffectsDeps {
+  bridge: Bridge;
+  notices: Notices;
+  selection: Selection;
+  sources: SourceStore;
+  player: PlayerServices;
+  capture: Capture;
+  triggerWorker: TriggerWorker;
+}
 
 // Seconds of the live picture kept behind the playhead.
 const LIVE_BACK_BUFFER_SECONDS = 10;
@@ -62,7 +78,7 @@ function tokenLoader(access: ServerAccess, Base: LoaderClass = Hls.DefaultConfig
 
 // Effect module: plays the native capture's live picture while its source is selected,
 // and keeps the capture clock reading up to date.
-export function onNativeCapture(app: AppServices): void {
+export function onNativeCapture(app: CaptureEffectsDeps): void {
   const { player, capture } = app;
   createEffect(() => {
     const video = player.player.video();
@@ -115,7 +131,7 @@ export function onNativeCapture(app: AppServices): void {
 }
 
 // Effect module: the native capture's own events, and the replay window's length.
-export function onCaptureEvents(app: AppServices): void {
+export function onCaptureEvents(app: CaptureEffectsDeps): void {
   if (!app.bridge.insideShell()) return;
   // A capture left running by a page that was reloaded has no source any more.
   app.bridge.invoke("capture_stop", {}).catch((err: unknown) => log.warn("cannot stop an earlier capture:", errorText(err)));
@@ -137,7 +153,7 @@ export function onCaptureEvents(app: AppServices): void {
 
 // Effect module (onReplayBufferDurationChange): the window follows the setting (and
 // Autoclip's triggers) while the replay buffer is on.
-export function onReplayBufferDurationChange(app: AppServices): void {
+export function onReplayBufferDurationChange(app: CaptureEffectsDeps): void {
   createEffect(() => {
     // The page's own encoder path follows the setting itself.
     if (app.capture.kind === "webcodecs") return;
@@ -151,7 +167,7 @@ export function onReplayBufferDurationChange(app: AppServices): void {
 }
 
 // Effect module: Autoclip listens to the trigger worker's "clip" notifications.
-export function onAutoclip(app: AppServices): void {
+export function onAutoclip(app: CaptureEffectsDeps): void {
   const off = app.triggerWorker.onClip((n) => app.capture.onClipNotification(n));
   onCleanup(off);
 }

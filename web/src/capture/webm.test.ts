@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { readWebm } from "../../tests/webm-reader";
+import { readWebm } from "../../tests/support/webm-reader";
 import { createReplayBuffer, trimTrack } from "./replay-buffer";
 import { replayWebm, type EncodedChunk, type WebmMuxerOptions } from "./webm";
 

@@ -5,6 +5,7 @@ import { renderMarkdown } from "./markdown";
 export function ChangelogView(props: { markdown: string; close: () => void }) {
   return (
     <>
+      {/* eslint-disable-next-line solid/no-innerhtml -- renderMarkdown sanitises the HTML (DOMPurify) */}
       <div class="dialog-body changelog" innerHTML={renderMarkdown(props.markdown)} />
       <div class="dialog-actions">
         <button type="button" class="primary" autofocus ref={(b) => queueMicrotask(() => b.focus())} onClick={() => props.close()}>

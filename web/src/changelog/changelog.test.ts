@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createSettings } from "../storage/settings";
-import { MemoryStorage } from "../../tests/memory-storage";
+import { MemoryStorage } from "../../tests/support/memory-storage";
 import { runChangelog, shouldShowChangelog, type ChangelogDeps } from "./changelog";
 import { loadNotes, notesVersions } from "./notes";
 import { VERSION } from "../version";

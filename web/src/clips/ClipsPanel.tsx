@@ -41,10 +41,8 @@ function TrimRow(props: { clip: VodClip; edge: Edge; label: string }) {
     if (range) app.clips.update(props.clip.id, range).catch((err: unknown) => app.notices.error(errorText(err)));
   };
   const value = () => (props.edge === "start" ? props.clip.start : props.clip.end);
-  const [minusOk, plusOk] = [
-    () => (props.edge === "start" ? limits().startMinus : limits().endMinus),
-    () => (props.edge === "start" ? limits().startPlus : limits().endPlus),
-  ];
+  const minusOk = () => (props.edge === "start" ? limits().startMinus : limits().endMinus);
+  const plusOk = () => (props.edge === "start" ? limits().startPlus : limits().endPlus);
   return (
     <div class={`trim ${props.edge}`}>
       <span class="trim-label">{props.label}</span>

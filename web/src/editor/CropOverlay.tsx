@@ -22,6 +22,7 @@ interface Drag {
 
 function CropRect(props: { trigger: StoredTrigger; layer: () => HTMLElement | undefined }) {
   const { editor } = useApp();
+  // eslint-disable-next-line solid/reactivity -- a rectangle belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   let el: HTMLDivElement | undefined;
   let drag: Drag | undefined;

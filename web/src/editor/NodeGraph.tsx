@@ -10,6 +10,7 @@ import type { StoredTrigger } from "../storage/types";
 import { centre, type BandEnd } from "./bands";
 import { cropBox, cropToPixels, pannedBox } from "./geometry";
 import { EditorIcon } from "./icons";
+import { optionMark, pickerStatus } from "./language-data";
 import { offeredLanguages, searchLanguages, languageOf } from "./languages";
 import { indicatorText, matchState } from "./match";
 
@@ -44,6 +45,7 @@ function NumberField(props: { label: string; value: number | string | undefined;
 function Port(props: { band: string; end: BandEnd; class: string }) {
   const { editor } = useApp();
   let el: HTMLSpanElement | undefined;
+  // eslint-disable-next-line solid/reactivity -- a port is one end of one band for its life: registered once
   onCleanup(editor.bands.register(props.band, props.end, () => centre(el)));
   return <span ref={el} class={`port ${props.class}`} />;
 }
@@ -77,6 +79,7 @@ function handOver(kind: "crop" | "filter", canvas: HTMLCanvasElement, send: (c: 
 
 function CropNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasElement) => void }) {
   const { editor, library } = useApp();
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const crop = () => props.trigger.cropFunction!;
   let last: { pointerId: number; x: number; y: number } | undefined;
@@ -130,6 +133,7 @@ function CropNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasElement
 
 function FilterNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasElement) => void }) {
   const { editor, library } = useApp();
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const filter = () => {
     const f = props.trigger.filters?.[0];
@@ -192,52 +196,86 @@ function FilterNode(props: { trigger: StoredTrigger; canvas: (c: HTMLCanvasEleme
 }
 
 function LanguagePicker() {
-  const { settings } = useApp();
-  const languages = offeredLanguages();
+  const { settings, languageData } = useApp();
+  const languages = createMemo(() => offeredLanguages(languageData.installed() ?? []));
   const [open, setOpen] = createSignal(false);
   const [query, setQuery] = createSignal("");
   const current = () => languageOf(settings.get("language"));
-  const options = () => searchLanguages(languages, query());
+  const options = () => searchLanguages(languages(), query());
+  const status = () => pickerStatus(current().code, languageData.state(current().code));
+  onMount(() => void languageData.refresh());
   let input: HTMLInputElement | undefined;
   const choose = (code: string) => {
     settings.set("language", code);
     setOpen(false);
     input?.blur();
+    // Native jobs need the data; fetching it now shows its progress here rather than
+    // holding up the next Find Clips.
+    if (languageData.state(code).kind === "missing") void languageData.download(code);
   };
   return (
-    <label class="language">
-      <span>Language</span>
-      <div class="picker upwards" classList={{ open: open() }}>
-        <input
-          ref={input}
-          role="combobox"
-          aria-label="Language"
-          aria-expanded={open()}
-          placeholder="Select language..."
-          value={open() ? query() : `${current().flag} ${current().name}`}
-          onFocus={() => (setQuery(""), setOpen(true))}
-          onInput={(e) => setQuery(e.currentTarget.value)}
-          onBlur={() => setTimeout(() => setOpen(false), 150)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter" && options()[0]) choose(options()[0]!.code);
-            if (e.key === "Escape") input?.blur();
-          }}
-        />
-        <Show when={open()}>
-          <ul role="listbox" class="picker-options">
-            <For each={options()}>
-              {(l) => (
-                <li role="option" aria-selected={l.code === current().code} onMouseDown={(e) => (e.preventDefault(), choose(l.code))}>
-                  <span class="flag">{l.flag}</span>
-                  <span class="title">{l.name}</span>
-                  <span class="count mono">{l.code}</span>
-                </li>
+    <div class="language">
+      <label>
+        <span>Language</span>
+        <div class="picker upwards" classList={{ open: open() }}>
+          <input
+            ref={input}
+            role="combobox"
+            aria-label="Language"
+            aria-expanded={open()}
+            placeholder="Select language..."
+            value={open() ? query() : `${current().flag} ${current().name}`}
+            onFocus={() => (setQuery(""), setOpen(true))}
+            onInput={(e) => setQuery(e.currentTarget.value)}
+            onBlur={() => setTimeout(() => setOpen(false), 150)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" && options()[0]) choose(options()[0]!.code);
+              if (e.key === "Escape") input?.blur();
+            }}
+          />
+          <Show when={open()}>
+            <ul role="listbox" class="picker-options">
+              <For each={options()}>
+                {(l) => {
+                  const mark = () => optionMark(languageData.state(l.code));
+                  return (
+                    <li role="option" data-code={l.code} aria-selected={l.code === current().code} onMouseDown={(e) => (e.preventDefault(), choose(l.code))}>
+                      <span class="flag">{l.flag}</span>
+                      <span class="title">{l.name}</span>
+                      <span class="count mono">{l.code}</span>
+                      <span class="data-mark" data-state={languageData.state(l.code).kind} title={mark()?.title}>
+                        {mark()?.text ?? ""}
+                      </span>
+                    </li>
+                  );
+                }}
+              </For>
+            </ul>
+          </Show>
+        </div>
+      </label>
+      <Show when={status().jobs}>
+        {(jobs) => (
+          <div class="language-status" data-state={jobs().kind} role={jobs().kind === "failed" ? "alert" : "status"}>
+            <span class="text">{jobs().text}</span>
+            <Show when={jobs().kind === "downloading"}>
+              {/* Without a known size the bar has no value: it shows activity only. */}
+              <Show when={jobs().percent !== undefined} fallback={<progress max={100} />}>
+                <progress max={100} value={jobs().percent} />
+              </Show>
+            </Show>
+            <Show when={jobs().action}>
+              {(action) => (
+                <button type="button" class="small" onClick={() => void languageData.download(current().code)}>
+                  {action()}
+                </button>
               )}
-            </For>
-          </ul>
-        </Show>
-      </div>
-    </label>
+            </Show>
+          </div>
+        )}
+      </Show>
+      <Show when={status().preview}>{(text) => <p class="language-preview-note">{text()}</p>}</Show>
+    </div>
   );
 }
 
@@ -245,6 +283,7 @@ function RecognitionNode(props: { trigger: StoredTrigger }) {
   const app = useApp();
   const { editor } = app;
   const player = app.player.player;
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const recognition = () => {
     const r = editor.worker.latestRecognition();
@@ -308,6 +347,7 @@ function RecognitionNode(props: { trigger: StoredTrigger }) {
 
 function ClipNode(props: { trigger: StoredTrigger }) {
   const { editor, library } = useApp();
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const reading = () => {
     const r = editor.worker.latestRecognition();
@@ -370,6 +410,7 @@ function ClipNode(props: { trigger: StoredTrigger }) {
 // to run the trigger in the background again.
 export function NodeGraph(props: { trigger: StoredTrigger }) {
   const { editor } = useApp();
+  // eslint-disable-next-line solid/reactivity -- a node belongs to one trigger for its life: its id is read once
   const id = props.trigger.id;
   const worker = editor.worker;
   let cropCanvas: HTMLCanvasElement | undefined;

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { testServices, type TestServices } from "../../tests/services";
+import { testServices, type TestServices } from "../../tests/support/services";
+import { ocrTrigger, percentCrop } from "../../tests/support/triggers";
 import type { CropFunction } from "../catalogue/types";
 import { manualTrigger } from "../run/job";
 import type { Clip, FileSource, HlsSource, StoredTrigger } from "../storage/types";
@@ -20,20 +21,10 @@ import {
 import { CATASTROPHIC_WARNING, indicatorText, isCatastrophicPattern, matchState } from "./match";
 import { disabledSummary, markPlacement, rowInput, timelineRows, trackDuration } from "./timeline";
 
-const crop = (x: number, y: number, width: number, height: number, anchors: Partial<CropFunction> = {}): CropFunction => ({
-  x, y, width, height, xUnit: "%", yUnit: "%", widthUnit: "%", heightUnit: "%", xAnchor: "left", yAnchor: "top", ...anchors,
-});
+const crop = percentCrop;
 
-const trigger = (id: string, extra: Partial<StoredTrigger> = {}): StoredTrigger => ({
-  id, configId: "mine", title: `Title ${id}`, enabled: true, debug: false,
-  cropFunction: crop(10, 10, 10, 10),
-  filters: [{ type: "threshold", r: 255, g: 255, b: 255, threshold: 42 }],
-  ai: { type: "ocr" },
-  parser: { type: "regex", regex: "KILL" },
-  secondsBefore: 5,
-  secondsAfter: 3,
-  ...extra,
-});
+const trigger = (id: string, extra: Partial<StoredTrigger> = {}): StoredTrigger =>
+  ocrTrigger(id, { title: `Title ${id}`, secondsBefore: 5, secondsAfter: 3, ...extra });
 
 let app: TestServices;
 beforeEach(() => {

@@ -68,6 +68,7 @@ export function EffectsRoot(props: { modules?: readonly EffectModule[] }) {
   onMount(() => {
     app.library.replicateConfigs().catch((err: unknown) => log.error(errorText(err)));
   });
+  // eslint-disable-next-line solid/reactivity -- the modules start once, with the page
   startEffectModules(props.modules ?? EFFECT_MODULES, app);
   return null;
 }

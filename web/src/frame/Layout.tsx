@@ -9,7 +9,7 @@ import { PlayerView } from "../player/Player";
 import { BandOverlay } from "../editor/BandOverlay";
 import { CropOverlay } from "../editor/CropOverlay";
 import { EditorPanel } from "../editor/EditorPanel";
-import { DialogHost } from "./dialogs";
+import { DialogHost } from "./DialogHost";
 import { EffectsRoot } from "./EffectsRoot";
 import { TopBar } from "./TopBar";
 import { UpdatePanel } from "../updates/UpdatePanel";

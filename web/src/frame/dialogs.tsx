@@ -1,8 +1,7 @@
 // The dialog service: one dialog slot for the whole page. Opening a dialog while another
 // is open shows the new content in the same open dialog; the earlier caller's promise
-// then settles as if its dialog had been dismissed.
-import { createEffect, createSignal, For, onCleanup, Show, type Accessor, type JSX } from "solid-js";
-import { useApp } from "../app/context";
+// then settles as if its dialog had been dismissed. The page shows the slot with DialogHost.
+import { createSignal, Show, type Accessor, type JSX } from "solid-js";
 
 export interface DialogOptions {
   // The dialog opens unless this answers false, and closes when it turns false.
@@ -70,6 +69,7 @@ export function createDialogs(): DialogService {
   }
 
   function custom<T>(content: DialogContent<T>, options: DialogOptions = {}): Promise<T | undefined> {
+    // eslint-disable-next-line solid/reactivity -- reads the slot as it is when the dialog opens
     return new Promise((resolve) => {
       const replaced = slot();
       setSlot({ content: content as DialogContent<unknown>, options, resolve: resolve as (v: unknown) => void });
@@ -117,75 +117,4 @@ export function createDialogs(): DialogService {
   }
 
   return { custom, alert, confirm, current: slot, attach: (el) => void (element = el), close };
-}
-
-const OWN_OPTIONS = new Set(["isOpen", "onClose", "disableShowModal", "disableBackdropClick", "disableEsc", "class"]);
-
-// The page's one <dialog>; rendered once in the layout.
-export function DialogHost() {
-  const dialogs = useApp().dialogs;
-  const slot = dialogs.current;
-  const closeEntry = dialogs.close;
-  let element: HTMLDialogElement | undefined;
-  let form: HTMLFormElement | undefined;
-  onCleanup(() => dialogs.attach(undefined));
-
-  createEffect(() => {
-    const entry = slot();
-    if (!element) return;
-    if (!entry) return;
-    const wanted = entry.options.isOpen ? entry.options.isOpen() : true;
-    if (!wanted) {
-      if (element.open) void closeEntry(entry);
-      return;
-    }
-    if (!element.open) {
-      if (entry.options.disableShowModal) element.show();
-      else element.showModal();
-    }
-  });
-
-  const attributes = () => {
-    const entry = slot();
-    if (!entry) return {};
-    return Object.fromEntries(Object.entries(entry.options).filter(([k]) => !OWN_OPTIONS.has(k)));
-  };
-
-  return (
-    <dialog
-      ref={(el) => {
-        element = el;
-        dialogs.attach(el);
-      }}
-      {...attributes()}
-      class={`dialog ${slot()?.options.class ?? ""}`}
-      onCancel={(e) => {
-        e.preventDefault();
-        const entry = slot();
-        if (entry && !entry.options.disableEsc) void closeEntry(entry);
-      }}
-      onKeyDown={(e) => {
-        // A non-modal dialog gets no cancel event from Escape.
-        const entry = slot();
-        if (e.key === "Escape" && entry?.options.disableShowModal && !entry.options.disableEsc) void closeEntry(entry);
-      }}
-      onMouseDown={(e) => {
-        const entry = slot();
-        if (!entry || entry.options.disableBackdropClick) return;
-        if (form && !form.contains(e.target as Node)) void closeEntry(entry);
-      }}
-    >
-      <form
-        ref={form}
-        method="dialog"
-        onSubmit={(e) => {
-          e.preventDefault();
-          const entry = slot();
-          if (entry) void closeEntry(entry);
-        }}
-      >
-        <For each={slot() ? [slot()!] : []}>{(entry) => entry.content((value) => void closeEntry(entry, value))}</For>
-      </form>
-    </dialog>
-  );
 }

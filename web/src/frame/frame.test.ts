@@ -2,7 +2,8 @@ import { createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { invoke as shellInvoke, type ShellBridge } from "../bridge";
 import { lineClasses } from "../terminal/Terminal";
-import { testServices, type TestServices } from "../../tests/services";
+import { captureConsole } from "../../tests/support/console";
+import { testServices, type TestServices } from "../../tests/support/services";
 import { createDialogs } from "./dialogs";
 import { startEffectModules } from "./EffectsRoot";
 import { openTerminal } from "./terminal";
@@ -12,10 +13,7 @@ let logs: string[];
 let app: TestServices;
 beforeEach(() => {
   app = testServices();
-  logs = [];
-  for (const level of ["log", "warn", "error"] as const) {
-    vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.map(String).join(" ")));
-  }
+  logs = captureConsole(0);
 });
 afterEach(() => {
   vi.restoreAllMocks();

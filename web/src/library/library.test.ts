@@ -1,6 +1,9 @@
 import { createEffect, createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
-import { testServices, type TestServices } from "../../tests/services";
+import { captureConsole } from "../../tests/support/console";
+import { eventually } from "../../tests/support/eventually";
+import { testServices, type TestServices } from "../../tests/support/services";
+import { ocrTrigger } from "../../tests/support/triggers";
 import { errorText } from "../errors";
 import type { StoredTrigger } from "../storage/types";
 import { idListDigest } from "./digest";
@@ -17,35 +20,14 @@ beforeEach(() => {
   app = testServices();
   lib = app.library;
   db = app.db;
-  logs = [];
-  for (const level of ["log", "warn", "error"] as const) {
-    vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.slice(2).map(String).join(" ")));
-  }
+  logs = captureConsole();
 });
 afterEach(() => {
   vi.restoreAllMocks();
   vi.useRealTimers();
 });
 
-async function eventually(check: () => void | Promise<void>) {
-  for (let i = 0; ; i++) {
-    try {
-      return await check();
-    } catch (err) {
-      if (i > 200) throw err;
-      await new Promise((r) => setTimeout(r, 5));
-    }
-  }
-}
-
-const trigger = (id: string, configId = "mine", extra: Partial<StoredTrigger> = {}): StoredTrigger => ({
-  id, configId, title: id, enabled: true, debug: false,
-  cropFunction: { x: 10, y: 10, width: 10, height: 10, xUnit: "%", yUnit: "%", widthUnit: "%", heightUnit: "%", xAnchor: "left", yAnchor: "top" },
-  filters: [{ type: "threshold", r: 255, g: 255, b: 255, threshold: 42 }],
-  ai: { type: "ocr" },
-  parser: { type: "regex", regex: "KILL" },
-  ...extra,
-});
+const trigger = (id: string, configId = "mine", extra: Partial<StoredTrigger> = {}): StoredTrigger => ocrTrigger(id, { configId, ...extra });
 
 describe("digest", () => {
   test("custom configurations do not count; order does not matter; a changed id does", () => {

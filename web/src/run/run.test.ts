@@ -1,6 +1,8 @@
 import { createRoot } from "solid-js";
 import { createStore } from "solid-js/store";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { captureConsole } from "../../tests/support/console";
+import { ocrTrigger, percentCrop } from "../../tests/support/triggers";
 import type { LoadedConfig } from "../library/library";
 import { createClipStore, type ClipTable } from "../storage/clips";
 import type { Clip, Source, SourceState, StoredSource, StoredTrigger, VodClip } from "../storage/types";
@@ -11,31 +13,14 @@ import { fileStatus, nextStepHint, rowView, statusText } from "./status";
 
 let logs: string[];
 beforeEach(() => {
-  logs = [];
-  for (const level of ["log", "warn", "error"] as const) {
-    vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.slice(2).map(String).join(" ")));
-  }
+  logs = captureConsole();
 });
 afterEach(() => vi.restoreAllMocks());
 
 const file = (id: string, path = `/v/${id}.mp4`): StoredSource => ({ id, type: "file", path, transcode: false });
 
-function trigger(id: string, fields: Partial<StoredTrigger> = {}): StoredTrigger {
-  return {
-    id,
-    title: id,
-    configId: "test",
-    enabled: true,
-    debug: false,
-    secondsBefore: 5,
-    secondsAfter: 5,
-    cropFunction: { x: 10, y: 20, width: 30, height: 5, xUnit: "%", yUnit: "%", widthUnit: "%", heightUnit: "%", xAnchor: "left", yAnchor: "top" },
-    filters: [{ type: "threshold", r: 255, g: 255, b: 255, threshold: 42 }],
-    ai: { type: "ocr" },
-    parser: { type: "regex", regex: "KILL" },
-    ...fields,
-  };
-}
+const trigger = (id: string, fields: Partial<StoredTrigger> = {}): StoredTrigger =>
+  ocrTrigger(id, { configId: "test", secondsBefore: 5, secondsAfter: 5, cropFunction: percentCrop(10, 20, 30, 5), ...fields });
 
 describe("clip arithmetic", () => {
   const vod = (id: string, start: number, end: number, fields: Partial<VodClip> = {}): VodClip => ({

@@ -141,6 +141,7 @@ function InputRow(props: { source: StoredSource }) {
         aria-label="Remove input"
         onClick={(e) => {
           e.stopPropagation();
+          // eslint-disable-next-line solid/reactivity -- read inside this click handler, at the click
           report(() => inputs.remove(props.source.id))();
         }}
       >

@@ -82,7 +82,6 @@ export function onFileDrop(app: AppServices): void {
 }
 
 declare global {
-  // eslint-disable-next-line no-var
   var addFile: ((path: string) => Promise<boolean>) | undefined;
 }
 

@@ -1,6 +1,7 @@
 import { createRoot } from "solid-js";
 import { createStore } from "solid-js/store";
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { captureConsole } from "../../tests/support/console";
 import type { HttpResponse } from "../bridge";
 import type { Clip, Source, SourceState, StoredSource } from "../storage/types";
 import { createSelection, defaultSelection, selectionGone, shouldSelectFirst } from "./selection";
@@ -10,10 +11,7 @@ import { classifyUrl, isValidUrl } from "./urls";
 
 let logs: string[];
 beforeEach(() => {
-  logs = [];
-  for (const level of ["log", "warn", "error"] as const) {
-    vi.spyOn(console, level).mockImplementation((...args: unknown[]) => void logs.push(args.slice(2).map(String).join(" ")));
-  }
+  logs = captureConsole();
 });
 afterEach(() => vi.restoreAllMocks());
 

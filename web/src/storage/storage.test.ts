@@ -1,6 +1,7 @@
 import { createRoot, createEffect } from "solid-js";
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import { MemoryStorage } from "../../tests/memory-storage";
+import { eventually } from "../../tests/support/eventually";
+import { MemoryStorage } from "../../tests/support/memory-storage";
 import { ZelvaneDb } from "./db";
 import { newId } from "./ids";
 import { createLiveList, createLiveLists } from "./live";
@@ -15,19 +16,6 @@ beforeEach(() => {
   db = new ZelvaneDb(`test-${newId()}`);
   localStorage = new MemoryStorage();
 });
-
-// Waits until `check` passes (live queries answer asynchronously).
-async function eventually(check: () => void) {
-  for (let i = 0; ; i++) {
-    try {
-      check();
-      return;
-    } catch (err) {
-      if (i > 200) throw err;
-      await new Promise((r) => setTimeout(r, 5));
-    }
-  }
-}
 
 describe("settings", () => {
   test.each([

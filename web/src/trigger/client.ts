@@ -4,8 +4,9 @@
 import { createSignal } from "solid-js";
 import { logger } from "../log";
 import type { StoredTrigger } from "../storage/types";
-import type { OcrReadyNotification, TriggerEngine } from "./engine";
-import type { ClipNotification, OcrNotification, TriggerWorker, TriggerWorkerDeps, WorkerMode } from "./index";
+import type { TriggerEngine } from "./engine";
+import type { OcrReadyNotification } from "./pool";
+import type { ClipNotification, OcrNotification, TriggerWorker, TriggerWorkerDeps, WorkerMode } from "./types";
 import { isRpcMessage, rpcCaller, transfer, type RpcEndpoint } from "./rpc";
 
 const log = logger("trigger worker");

@@ -9,8 +9,8 @@ import { logger } from "../log";
 import type { FrameSource } from "../player/frames";
 import type { Source, StoredTrigger } from "../storage/types";
 import type { TriggerWorkerClient } from "./client";
-import { POOL_SIZE } from "./engine";
-import type { ClipNotification } from "./index";
+import { POOL_SIZE } from "./pool";
+import type { ClipNotification } from "./types";
 
 const log = logger("trigger worker");
 

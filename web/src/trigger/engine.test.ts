@@ -1,7 +1,10 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { ocrTrigger, percentCrop } from "../../tests/support/triggers";
 import type { StoredTrigger } from "../storage/types";
-import { createTriggerEngine, type OcrBackend, type WorkerFrame } from "./engine";
-import type { OcrPage } from "./index";
+import { createTriggerEngine } from "./engine";
+import type { OcrBackend } from "./pool";
+import type { WorkerFrame } from "./state";
+import type { OcrPage } from "./types";
 
 // A canvas that keeps its size as a real one does (truncated to whole pixels) and records
 // what is drawn; its pixels are a white block, as a crop of white banner text would be.
@@ -37,15 +40,8 @@ class FakeCanvas {
 
 const frame = (name = "frame") => ({ name, close: vi.fn() }) as unknown as WorkerFrame & { close: ReturnType<typeof vi.fn> };
 
-function trigger(id: string, regex: string, extra: Partial<StoredTrigger> = {}): StoredTrigger {
-  return {
-    id, configId: "c", title: id, enabled: true, debug: false, ai: { type: "ocr" },
-    cropFunction: { x: 50, y: 50, width: 10, height: 10, xUnit: "%", yUnit: "%", widthUnit: "%", heightUnit: "%", xAnchor: "left", yAnchor: "top" },
-    filters: [{ type: "threshold", r: 255, g: 255, b: 255, threshold: 42 }],
-    parser: { type: "regex", regex },
-    ...extra,
-  };
-}
+const trigger = (id: string, regex: string, extra: Partial<StoredTrigger> = {}): StoredTrigger =>
+  ocrTrigger(id, { configId: "c", cropFunction: percentCrop(50, 50, 10, 10), parser: { type: "regex", regex }, ...extra });
 
 // `read` answers the text of the n-th recognition of an image (which knows the frame its
 // pixels came from); `animationFrame` replaces the worker's 16 ms animation frames.

@@ -5,8 +5,8 @@ import { createScheduler, createWorker, OEM, type Worker as TesseractWorker } fr
 import workerScriptUrl from "tesseract.js/dist/worker.min.js?url";
 import coreLstmUrl from "tesseract.js-core/tesseract-core-lstm.wasm.js?url";
 import coreSimdLstmUrl from "tesseract.js-core/tesseract-core-simd-lstm.wasm.js?url";
-import type { OcrBackend, OcrScheduler, Recognizer } from "./engine";
-import type { OcrPage } from "./index";
+import type { OcrBackend, OcrScheduler, Recognizer } from "./pool";
+import type { OcrPage } from "./types";
 
 // The language data is stored by the build as "tessdata/<language>.traineddata" beside
 // "assets/" (see vite.config.ts), under its own name because tesseract.js asks for it by

@@ -1,7 +1,6 @@
 // The page's side of updates: asks the shell's updater for a newer version, installs it
 // with the user's consent and relaunches; follows the shell's "update-status" events.
 import { createSignal, onMount, type Accessor } from "solid-js";
-import type { AppServices } from "../app/services";
 import { listenBackendEvent, type Bridge, type UpdateManifest, type UpdateStatusEvent } from "../bridge";
 import { errorText } from "../errors";
 import { logger } from "../log";
@@ -85,7 +84,7 @@ export function createUpdates({ bridge }: { bridge: Bridge }): UpdateStore {
 }
 
 // Inside the shell only: follows the status events for the page's lifetime and checks once.
-export function onUpdate(app: AppServices): void {
+export function onUpdate(app: { bridge: Bridge; updates: UpdateStore }): void {
   if (!app.bridge.insideShell()) return;
   listenBackendEvent("update-status", (event) => app.updates.onStatusEvent(event));
   onMount(() => void app.updates.check());

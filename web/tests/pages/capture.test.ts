@@ -2,24 +2,22 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { isVp8KeyFrame, readWebm, type WebmFile } from "../webm-reader";
-import { FAKE_CAPTURE_ARGS, launch, openPage } from "./browser";
+import { isVp8KeyFrame, readWebm, type WebmFile } from "../support/webm-reader";
+import { FAKE_CAPTURE_ARGS, openPage, suiteBrowser } from "../support/browser";
 
 // The page's own capture path in Chromium: its fake screen (a moving picture with a beeping
 // audio track) captured by the page, encoded in the encoder worker, written to a file (the
 // save picker answers a file of the origin's private file system) and kept in the replay
 // window. The files are checked by reading their structure and by FFmpeg decoding them.
 
-let browser: Browser;
+const browser = suiteBrowser(FAKE_CAPTURE_ARGS);
 let dir: string;
-beforeAll(async () => {
-  browser = await launch(FAKE_CAPTURE_ARGS);
+beforeAll(() => {
   dir = mkdtempSync(join(tmpdir(), "zelvane-capture-"));
 });
-afterAll(async () => {
-  await browser?.close();
+afterAll(() => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -71,7 +69,7 @@ const videoBlocks = (file: WebmFile) => {
 
 describe("browser capture path", () => {
   test("a recording is a playable WebM; a replay clip holds about the window and starts with a key frame", { timeout: 90_000 }, async () => {
-    const { page, foreignRequests } = await openPage(browser, "/index.html", pageSetup);
+    const { page, foreignRequests } = await openPage(browser(), "/index.html", pageSetup);
     await page.locator(".inputs-panel button.screen-capture").click();
     const controls = page.locator(".capture-controls");
     await controls.waitFor();
@@ -167,7 +165,7 @@ describe("browser capture path", () => {
   });
 
   test("Autoclip starts the replay buffer; an early clip lasts the time elapsed; a burst of matches saves once", { timeout: 60_000 }, async () => {
-    const { page } = await openPage(browser, "/index.html?window=15", pageSetup);
+    const { page } = await openPage(browser(), "/index.html?window=15", pageSetup);
     await page.locator(".inputs-panel button.screen-capture").click();
     const controls = page.locator(".capture-controls");
     await controls.waitFor();
@@ -203,7 +201,7 @@ describe("browser capture path", () => {
   });
 
   test("a recording whose capture goes away is finished, not lost", { timeout: 60_000 }, async () => {
-    const { page } = await openPage(browser, "/index.html", pageSetup);
+    const { page } = await openPage(browser(), "/index.html", pageSetup);
     await page.locator(".inputs-panel button.screen-capture").click();
     const controls = page.locator(".capture-controls");
     await controls.waitFor();

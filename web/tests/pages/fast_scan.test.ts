@@ -1,30 +1,13 @@
 import { mkdirSync } from "node:fs";
 import { resolve } from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, expect, test } from "vitest";
-import { launch, openPage } from "./browser";
+import { expect, test } from "vitest";
+import { openPage, suiteBrowser } from "../support/browser";
+import { fakeShell } from "../support/page-shell";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-// The least of a shell for the settings panel's desktop part.
-function fakeShell() {
-  (window as unknown as Record<string, unknown>).__ZELVANE__ = {
-    label: "main",
-    invoke: async (name: string) => (name === "shell.cli.matches" ? {} : name === "get_port" || name === "get_access_token" ? new Promise(() => {}) : null),
-    listen: () => 1,
-    unlisten: () => {},
-    ready: () => {},
-  };
-}
+const browser = suiteBrowser();
 
 test("the fast-scan checkbox is on at first, and turning it off is kept across a reload", async () => {
-  const { page } = await openPage(browser, "/index.html", fakeShell);
+  const { page } = await openPage(browser(), "/index.html", fakeShell);
   const box = async () => {
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     const found = page.locator("dialog[open]").getByRole("checkbox", { name: /Fast scan/ });

@@ -1,14 +1,8 @@
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { launch, openPage } from "./browser";
+import type { Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
+import { openPage, suiteBrowser } from "../support/browser";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = suiteBrowser();
 
 const setting = (page: Page, key: string) => page.evaluate((k) => localStorage.getItem(k), key);
 const dialog = (page: Page) => page.locator("dialog.dialog");
@@ -20,14 +14,14 @@ async function openSettings(page: Page) {
 
 describe("in a plain browser", () => {
   test.each(["/index.html", "/terminal/index.html"])("%s renders from bundled files only", async (path) => {
-    const { page, foreignRequests } = await openPage(browser, path);
+    const { page, foreignRequests } = await openPage(browser(), path);
     await page.waitForSelector("#root *");
     await page.waitForLoadState("networkidle");
     expect(foreignRequests).toEqual([]);
   });
 
   test("top bar and desktop-only notice", async () => {
-    const { page } = await openPage(browser, "/index.html");
+    const { page } = await openPage(browser(), "/index.html");
     const bar = page.locator(".top-bar");
     await expect.poll(() => bar.locator(".title").textContent()).toBe("Zelvane");
     expect(await bar.locator(".version").textContent()).toBe("v0.15.9");
@@ -40,7 +34,7 @@ describe("in a plain browser", () => {
 
 describe("dialogs", () => {
   test("a confirmation opened over a dialog takes its place and answers only itself", async () => {
-    const { page } = await openPage(browser, "/index.html");
+    const { page } = await openPage(browser(), "/index.html");
     await page.evaluate(() => localStorage.setItem("folder", JSON.stringify("/kept")));
     await openSettings(page);
     await dialog(page).getByRole("button", { name: "Clear all settings" }).click();
@@ -54,7 +48,7 @@ describe("dialogs", () => {
   });
 
   test("consenting to clear the settings erases them", async () => {
-    const { page } = await openPage(browser, "/index.html");
+    const { page } = await openPage(browser(), "/index.html");
     await page.evaluate(() => localStorage.setItem("samplesPerSecond", "9"));
     await openSettings(page);
     await dialog(page).getByRole("button", { name: "Clear all settings" }).click();
@@ -68,7 +62,7 @@ describe("dialogs", () => {
     ["a click beside the dialog", (p: Page) => p.mouse.click(5, 700)],
     ["the close icon", (p: Page) => p.getByRole("button", { name: "Close Settings" }).click()],
   ])("%s closes the dialog", async (_, act) => {
-    const { page } = await openPage(browser, "/index.html");
+    const { page } = await openPage(browser(), "/index.html");
     await openSettings(page);
     await act(page);
     await expect.poll(() => dialog(page).getAttribute("open")).toBeNull();
@@ -77,7 +71,7 @@ describe("dialogs", () => {
 
 describe("settings", () => {
   test("numbers are stored when the field is left, not while typing", async () => {
-    const { page } = await openPage(browser, "/index.html");
+    const { page } = await openPage(browser(), "/index.html");
     await openSettings(page);
     const samples = dialog(page).getByLabel("How many times per second to run triggers");
     await samples.fill("5");
@@ -113,7 +107,7 @@ describe("configuration library", () => {
   }
 
   test("the picker searches titles, counts triggers and shows covers", async () => {
-    const { page } = await openPage(browser, "/index.html");
+    const { page } = await openPage(browser(), "/index.html");
     const picker = await ready(page);
     expect(await picker.getAttribute("placeholder")).toBe("Select game or config...");
     await picker.fill("league of");
@@ -139,7 +133,7 @@ describe("configuration library", () => {
   });
 
   test("create, export, import and delete", async () => {
-    const { page } = await openPage(browser, "/index.html", () => {
+    const { page } = await openPage(browser(), "/index.html", () => {
       // Files the open-file picker hands back.
       (window as unknown as Record<string, unknown>).showOpenFilePicker = async () =>
         ((window as unknown as { __picked: string[] }).__picked ?? []).map((text, i) => ({
@@ -195,7 +189,7 @@ describe("configuration library", () => {
 
 describe("terminal window", () => {
   test("shows log events after its first line, styled by content", async () => {
-    const { page } = await openPage(browser, "/terminal/index.html", () => {
+    const { page } = await openPage(browser(), "/terminal/index.html", () => {
       const handlers: ((payload: unknown, meta: unknown) => void)[] = [];
       const w = window as unknown as Record<string, unknown>;
       w.__readyCalls = 0;

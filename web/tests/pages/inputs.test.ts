@@ -1,42 +1,9 @@
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { launch, openPage } from "./browser";
+import type { Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
+import { openPage, suiteBrowser } from "../support/browser";
+import { fakeShell } from "../support/page-shell";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-// A stand-in for the shell: records commands, answers the file dialog, and lets the test
-// send backend events with window.__emit(name, payload).
-function fakeShell() {
-  const w = window as unknown as Record<string, unknown>;
-  const handlers: Record<string, ((p: unknown, m: unknown) => void)[]> = {};
-  const calls: [string, unknown][] = [];
-  w.__calls = calls;
-  // "?config=<id>" selects a configuration before the page starts.
-  const config = new URLSearchParams(location.search).get("config");
-  if (config) localStorage.setItem("selectedConfigId", JSON.stringify(config));
-  w.__emit = (event: string, payload: unknown) => (handlers[event] ?? []).forEach((h) => h(payload, { event, target: null }));
-  w.__ZELVANE__ = {
-    label: "main",
-    invoke: async (name: string, args: unknown) => {
-      calls.push([name, args]);
-      if (name === "shell.cli.matches") return {};
-      // No local server here: the player waits for its address instead of failing to play.
-      if (name === "get_port" || name === "get_access_token") return new Promise(() => {});
-      if (name === "shell.dialog.open") return ["/videos/first match.mp4", "", "/videos/second.mkv"];
-      if (name === "shell.fs.exists") return true;
-      return null;
-    },
-    listen: (event: string, h: (p: unknown, m: unknown) => void) => ((handlers[event] ??= []).push(h), 1),
-    unlisten: () => {},
-    ready: () => {},
-  };
-}
+const browser = suiteBrowser();
 
 const rows = (page: Page) =>
   page.locator(".input-row").evaluateAll((els) => els.map((e) => `${e.querySelector(".row-label")?.textContent}: ${e.querySelector(".row-status")?.textContent}`));
@@ -45,7 +12,7 @@ const emit = (page: Page, event: string, payload: unknown) =>
 
 describe("input panel", () => {
   test("files from the dialog and from a drop, an address, and clearing", async () => {
-    const { page, consoleErrors } = await openPage(browser, "/index.html", fakeShell);
+    const { page, consoleErrors } = await openPage(browser(), "/index.html", fakeShell);
     const panel = page.locator(".inputs-panel");
     await expect.poll(() => panel.locator("h2").textContent()).toBe("Input Videos");
     await panel.getByRole("button", { name: "Add Videos" }).click();
@@ -78,7 +45,7 @@ describe("input panel", () => {
   });
 
   test("a run: the job description, progress, a clip and the end", async () => {
-    const { page } = await openPage(browser, "/index.html?config=rocket-league", fakeShell);
+    const { page } = await openPage(browser(), "/index.html?config=rocket-league", fakeShell);
     await page.waitForSelector(".find-clips-button");
     await page.evaluate(() => (window as unknown as { addFile: (p: string) => Promise<boolean> }).addFile("/videos/match.mp4"));
     const find = page.locator(".find-clips-button");

@@ -1,23 +1,16 @@
 import { readdirSync } from "node:fs";
 import { resolve } from "node:path";
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, expect, test } from "vitest";
-import { launch, openPage } from "./browser";
+import { expect, test } from "vitest";
+import { openPage, suiteBrowser } from "../support/browser";
 
 // The built trigger worker script, by its hashed name.
 const WORKER = readdirSync(resolve(import.meta.dirname, "../../dist/assets")).find((f) => /^trigger\.worker-[0-9a-f]+\.js$/.test(f));
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launch();
-});
-afterAll(async () => {
-  await browser?.close();
-});
+const browser = suiteBrowser();
 
 test("the built worker reads a drawn banner with the bundled recogniser and reports a match", async () => {
   expect(WORKER).toBeDefined();
-  const { page, foreignRequests } = await openPage(browser, "/index.html");
+  const { page, foreignRequests } = await openPage(browser(), "/index.html");
   const result = await page.evaluate(async (script) => {
     const worker = new Worker(`/assets/${script}`);
     const messages: { type: string; [k: string]: unknown }[] = [];

@@ -1,9 +1,9 @@
 // The page's services for one test: a database of its own, an in-memory settings store,
 // and notices collected instead of shown.
 import { vi } from "vitest";
-import { createAppServices, type AppEnvironment, type AppServices } from "../src/app/services";
-import { ZelvaneDb } from "../src/storage/db";
-import { newId } from "../src/storage/ids";
+import { createAppServices, type AppEnvironment, type AppServices } from "../../src/app/services";
+import { ZelvaneDb } from "../../src/storage/db";
+import { newId } from "../../src/storage/ids";
 import { MemoryStorage } from "./memory-storage";
 
 export interface TestServices extends AppServices {
