@@ -126,8 +126,8 @@ bool looks_like_text(const TextShape& shape) {
 
 std::vector<uint8_t> widened_thresholds(uint8_t threshold) {
     std::vector<uint8_t> out;
-    for (int quarter : {5, 6}) {
-        const int wide = std::min(255, (static_cast<int>(threshold) * quarter + 3) / 4);
+    for (int eighths : {9, 10}) {
+        const int wide = std::min(255, (static_cast<int>(threshold) * eighths + 4) / 8);
         if (wide > threshold && (out.empty() || out.back() != wide)) out.push_back(static_cast<uint8_t>(wide));
     }
     return out;

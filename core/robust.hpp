@@ -51,8 +51,9 @@ TextShape measure_text_shape(const GreyBuffer& mask, uint32_t border);
 // least two letter-sized components side by side on one line.
 bool looks_like_text(const TextShape& shape);
 
-// Widened thresholds tried by kRobustWiden for a filter threshold (steps of a quarter,
-// capped at 255, without repeats or the threshold itself).
+// Widened thresholds tried by kRobustWiden for a filter threshold (nine and ten eighths,
+// capped at 255, without repeats or the threshold itself): an accepted reading must have
+// the filter's colour within 1.1 thresholds anyway, so wider ones only add wrong colours.
 std::vector<uint8_t> widened_thresholds(uint8_t threshold);
 // Narrowed thresholds tried by kRobustNarrow (seven and five tenths, at least 1, without
 // repeats or the threshold itself).

@@ -489,6 +489,9 @@ std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, S
     // One extra attempt: the engine's text for `scratch.candidate`, taken when the pattern
     // accepts it and its black pixels of `source` are of the filter's colour.
     const auto attempt = [&](const RgbaBuffer& source) -> std::optional<std::string> {
+        // Its black pixels must themselves be letters: dark letters left as holes in a
+        // flood of a light background would read as well (the engine reads inverted text).
+        if (!looks_like_text(measure_text_shape(scratch.candidate, 32))) return std::nullopt;
         auto text = tesseract_.recognize(scratch.candidate, memoize_);
         if (!text || !robust.accepts(*text)) return std::nullopt;
         if (median_foreground_distance(source, scratch.candidate, 32, target) > threshold * kRobustColourSlack)

@@ -200,7 +200,7 @@ TEST(RobustReading, StepsAndThresholds) {
     EXPECT_EQ(*parse_robust_steps("scale,narrow"), uint32_t{kRobustScale | kRobustNarrow});
     EXPECT_EQ(robust_steps_text(kRobustDefaultSteps), "narrow,widen,scale,adaptive");
     EXPECT_FALSE(parse_robust_steps("widen,sharpen").has_value());
-    EXPECT_EQ(widened_thresholds(42), (std::vector<uint8_t>{53, 63}));
+    EXPECT_EQ(widened_thresholds(42), (std::vector<uint8_t>{47, 53}));
     EXPECT_EQ(widened_thresholds(250), (std::vector<uint8_t>{255}));
     EXPECT_EQ(narrowed_thresholds(42), (std::vector<uint8_t>{29, 21}));
     EXPECT_EQ(narrowed_thresholds(1), (std::vector<uint8_t>{}));
