@@ -142,8 +142,8 @@ bool language_data_loads(const std::filesystem::path& datapath, const std::strin
 // region's filtered image (or the region filtered with the widest threshold, or with the
 // narrowest when the filtered image is flooded) holds
 // letter-like shapes, the trigger makes the extra attempts of `steps` (core/robust.hpp)
-// one after another and reports the first text that `accepts` takes and whose black
-// pixels have the filter's colour on the whole (their median distance from the target at
+// one after another and reports the first text that `accepts` takes, read from an image
+// that itself looks like text and whose black pixels have the filter's colour on the whole (their median distance from the target at
 // most kRobustColourSlack times the threshold), marked `robust`; when none does, the plain
 // text is reported as if the robust reading were off. Extra images go through the
 // engine's recent texts like the plain ones, so an image it read lately costs nothing.
