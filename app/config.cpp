@@ -262,6 +262,8 @@ Result<Config> decode_config(const nlohmann::json& document) {
     // Optional: descriptions written before the fast scan existed do not carry it.
     if (auto it = document.find("fastScan"); it != document.end() && !it->is_null())
         ZELVANE_READ(out.fast_scan, read_bool(*it, field_path(root, "fastScan")));
+    if (auto it = document.find("robust"); it != document.end() && !it->is_null())
+        ZELVANE_READ(out.robust, read_bool(*it, field_path(root, "robust")));
     // Optional as well: descriptions written before the language choice ran in English.
     if (auto it = document.find("language"); it != document.end() && !it->is_null()) {
         ZELVANE_READ(out.language, read_string(*it, field_path(root, "language")));

@@ -104,6 +104,9 @@ struct Config {
     // "language" (optional, "eng" when absent or null): the text recognition language, a
     // language-data code such as "eng", "deu" or "chi_sim" (see is_language_code).
     std::string language = "eng";
+    // "robust" (optional, false when absent or null): a text trigger whose plain reading
+    // does not match its pattern tries more (see RobustReading in core/tesseract.hpp).
+    bool robust = false;
 };
 
 // Whether `code` may name a text recognition language: 3 to 16 characters, lower-case

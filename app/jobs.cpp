@@ -146,13 +146,18 @@ private:
 
 }  // namespace
 
-std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, EventSinkHandle sink,
-                                                       const ParseFunction& parser) {
-    std::shared_ptr<PatternMatch> pattern;
-    if (parser.type == "regex" && !parser.regex.empty()) {
-        pattern = std::make_shared<PatternMatch>(trigger_id, parser.regex);
-        if (!pattern->usable()) pattern.reset();
-    }
+namespace {
+
+// The compiled pattern of a text trigger whose parser is a non-empty "regex"; nothing
+// otherwise (or when it does not compile here).
+std::shared_ptr<PatternMatch> compile_pattern(const std::string& trigger_id, const ParseFunction& parser) {
+    if (parser.type != "regex" || parser.regex.empty()) return nullptr;
+    auto pattern = std::make_shared<PatternMatch>(trigger_id, parser.regex);
+    return pattern->usable() ? pattern : nullptr;
+}
+
+std::function<void(TesseractResult)> tesseract_events(std::string trigger_id, EventSinkHandle sink,
+                                                      std::shared_ptr<PatternMatch> pattern) {
     return [id = std::move(trigger_id), sink = std::move(sink), pattern = std::move(pattern)](TesseractResult result) {
         nlohmann::json payload = {
             {"frameNum", result.frame_num},
@@ -161,9 +166,19 @@ std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, E
             {"triggerId", id},
         };
         if (pattern) payload["matched"] = pattern->matches(result.text);
+        // Only a robust reading carries the field, so plain readings' events stay as they were.
+        if (result.robust) payload["robust"] = true;
         payload["value"] = std::move(result.text);
         sink->emit("trigger-run", payload);
     };
+}
+
+}  // namespace
+
+std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, EventSinkHandle sink,
+                                                       const ParseFunction& parser) {
+    auto pattern = compile_pattern(trigger_id, parser);
+    return tesseract_events(std::move(trigger_id), std::move(sink), std::move(pattern));
 }
 
 std::function<void(TensorflowResult)> convert_tensorflow(std::string trigger_id, EventSinkHandle sink) {
@@ -207,14 +222,20 @@ Result<JobTriggers> make_job_triggers(const Config& config, const EventSinkHandl
                 tesseract = std::move(*made);
             }
             if (!threads->ocr) threads->ocr.emplace(TriggerThread::spawn(), "[main] Stopped tesseract thread");
-            auto callback = convert_tesseract(tc.id, sink, tc.parser);
+            auto pattern = compile_pattern(tc.id, tc.parser);
+            // The robust reading needs the pattern: only a match may replace a plain reading.
+            std::optional<RobustReading> robust;
+            if (config.robust && pattern)
+                robust = RobustReading{.accepts = [pattern](const std::string& text) { return pattern->matches(text); },
+                                       .steps = env.robust_steps};
+            auto callback = tesseract_events(tc.id, sink, pattern);
             Crop crop = to_crop(tc.crop_function);
             print_line("Crop function: " + crop.debug());
             if (tc.filters.empty())
                 return fail("OCR trigger \"" + tc.id + "\" has no colour filter: \"filters\" must not be empty");
             ThresholdFilter filter = to_threshold_filter(tc.filters.front());
             auto ocr = std::make_shared<TesseractTrigger>(std::move(callback), *tesseract, crop, filter, false,
-                                                          env.memoize);
+                                                          env.memoize, std::move(robust));
             triggers.push_back(std::make_shared<AsyncTrigger>(std::move(ocr), threads->ocr->sender()));
         } else if (tc.ai == "tensorflow") {
             if (!threads->classifier)

@@ -64,6 +64,9 @@ struct JobEnvironment {
     // OCR triggers reuse the last text for a bit-identical engine image (the same events
     // either way; off only to check exactly that).
     bool memoize = true;
+    // The extra attempts of a job's robust reading ("robust" in its Config); the kept
+    // ones unless a benchmark asks for others.
+    uint32_t robust_steps = kRobustDefaultSteps;
 
     static JobEnvironment defaults();
 };
@@ -105,6 +108,8 @@ Result<void> stop_job(PipelineState& state);
 // trigger whose parser is a "regex" also tells whether the text matched its pattern
 // ("matched"), so the page need not run the pattern on its main thread; the match has a
 // step limit, so a pattern that backtracks without end answers false and is logged once.
+// A reading that only the robust reading found carries "robust": true (the field is
+// absent otherwise).
 std::function<void(TesseractResult)> convert_tesseract(std::string trigger_id, EventSinkHandle sink,
                                                        const ParseFunction& parser = {});
 std::function<void(TensorflowResult)> convert_tensorflow(std::string trigger_id, EventSinkHandle sink);

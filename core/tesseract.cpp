@@ -6,6 +6,7 @@
 #include <tesseract/capi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -44,6 +45,7 @@ struct RecentTexts {
         uint64_t hash = 0;
         std::vector<uint8_t> bits;
         std::string text;
+        int confidence = 0;
     };
     std::deque<Entry> entries;
     size_t bytes = 0;  // bits and texts of all entries
@@ -95,10 +97,18 @@ Result<void> check_image(uint64_t width, uint64_t height, uint64_t bytes_per_pix
 }  // namespace
 
 Result<std::string> SharedTesseract::recognize(const RgbaBuffer& image) const {
-    return recognize_pixels(image.pixels, image.width, image.height, 4);
+    auto reading = recognize_pixels(image.pixels, image.width, image.height, 4);
+    if (!reading) return fail(reading.error());
+    return std::move(reading->text);
 }
 
 Result<std::string> SharedTesseract::recognize(const GreyBuffer& image, bool reuse_recent) const {
+    auto reading = recognize_pixels(image.pixels, image.width, image.height, 1, reuse_recent);
+    if (!reading) return fail(reading.error());
+    return std::move(reading->text);
+}
+
+Result<SharedTesseract::Reading> SharedTesseract::read(const GreyBuffer& image, bool reuse_recent) const {
     return recognize_pixels(image.pixels, image.width, image.height, 1, reuse_recent);
 }
 
@@ -120,9 +130,9 @@ bool pack_black_and_white(const std::vector<uint8_t>& pixels, std::vector<uint8_
 
 }  // namespace
 
-Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width,
-                                                      uint32_t height, uint32_t bytes_per_pixel,
-                                                      bool reuse_recent) const {
+Result<SharedTesseract::Reading> SharedTesseract::recognize_pixels(const std::vector<uint8_t>& pixels,
+                                                                  uint32_t width, uint32_t height,
+                                                                  uint32_t bytes_per_pixel, bool reuse_recent) const {
     std::lock_guard lock(slot_->mutex);
     if (slot_->poisoned) return fail(Error::poisoned_lock());
     PoisonOnUnwind poison(*slot_);
@@ -138,7 +148,7 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
     // text; the engine says so too, after a costly page analysis.
     if (!pixels.empty() && std::all_of(pixels.begin(), pixels.end(), [](uint8_t b) { return b == 255; })) {
         slot_->engine = std::move(engine);
-        return std::string();
+        return Reading{};
     }
     // The engine's answer depends on the image alone: an image it read lately (through any
     // trigger) is answered again without reading it.
@@ -148,14 +158,14 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
         auto& entries = slot_->recent.entries;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->hash == packed.hash && it->width == width && it->height == height && it->bits == packed.bits) {
-                std::string text = it->text;
+                Reading reading{it->text, it->confidence};
                 if (std::next(it) != entries.end()) {
                     detail::RecentTexts::Entry used = std::move(*it);
                     entries.erase(it);
                     entries.push_back(std::move(used));
                 }
                 slot_->engine = std::move(engine);
-                return text;
+                return reading;
             }
         }
     }
@@ -167,12 +177,15 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
     if (raw == nullptr) return fail(tesseract_error("TessBaseApiError", "TessBaseApi get_utf8_text returned null"));
     std::string text = platform::text::utf8_lossy(raw);
     TessDeleteText(raw);
+    // The words' confidences are there once the text is; an empty page has none.
+    const int confidence = text.empty() ? 0 : std::max(0, TessBaseAPIMeanTextConf(engine.get()));
 
     if (keep) {
         auto& recent = slot_->recent;
         packed.width = width;
         packed.height = height;
         packed.text = text;
+        packed.confidence = confidence;
         recent.bytes += packed.bits.size() + packed.text.size();
         recent.entries.push_back(std::move(packed));
         while (recent.entries.size() > kRecentTextsMaxEntries || recent.bytes > kRecentTextsMaxBytes) {
@@ -181,7 +194,7 @@ Result<std::string> SharedTesseract::recognize_pixels(const std::vector<uint8_t>
         }
     }
     slot_->engine = std::move(engine);
-    return text;
+    return Reading{std::move(text), confidence};
 }
 
 Result<void> SharedTesseract::available() const {
@@ -264,7 +277,7 @@ Result<SharedTesseract> init_tesseract(LanguageDataProvider& provider, const std
 
 TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,
                                    std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints,
-                                   bool memoize)
+                                   bool memoize, std::optional<RobustReading> robust)
     : callback_(std::move(callback)),
       tesseract_(std::move(tesseract)),
       crop_(std::move(crop)),
@@ -272,9 +285,17 @@ TesseractTrigger::TesseractTrigger(TesseractCallback callback, SharedTesseract t
       debug_breakpoints_(debug_breakpoints),
       memoize_(memoize),
       scratch_(std::make_unique<Scratch>()) {
-    if (threshold_filter_)
-        verdicts_ = shared_threshold_verdicts(Rgb{threshold_filter_->r, threshold_filter_->g, threshold_filter_->b},
-                                              threshold_filter_->threshold);
+    if (threshold_filter_) {
+        const Rgb target{threshold_filter_->r, threshold_filter_->g, threshold_filter_->b};
+        verdicts_ = shared_threshold_verdicts(target, threshold_filter_->threshold);
+        if (robust && robust->accepts && !debug_breakpoints_) {
+            robust_ = std::move(robust);
+            for (uint8_t wide : widened_thresholds(threshold_filter_->threshold))
+                widened_.push_back(shared_threshold_verdicts(target, wide));
+            for (uint8_t narrow : narrowed_thresholds(threshold_filter_->threshold))
+                narrowed_.push_back(shared_threshold_verdicts(target, narrow));
+        }
+    }
 }
 
 Result<void> TesseractTrigger::build_engine_image(const Frame& frame, Scratch& scratch) const {
@@ -334,6 +355,8 @@ bool same_image(const Buffer& a, const Buffer& b) {
 
 Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
     std::string text;
+    int confidence = 0;
+    bool robust = false;
     if (debug_breakpoints_) {
         // Every step is shown and saved: the plain, step-by-step path.
         auto image = preprocess_image(rgb_to_rgba_image(frame.image));
@@ -351,21 +374,175 @@ Result<void> TesseractTrigger::on_frame(const Frame& frame) const {
             // A broken engine fails every frame, remembered or not.
             if (auto ok = tesseract_.available(); !ok) return fail(ok.error());
             text = scratch.last_text;
+            confidence = scratch.last_confidence;
         } else {
-            auto recognized = grey ? tesseract_.recognize(scratch.grey_next, memoize_) : ocr(scratch.next);
-            if (!recognized) return fail(recognized.error());
-            text = std::move(*recognized);
+            if (grey) {
+                auto reading = tesseract_.read(scratch.grey_next, memoize_);
+                if (!reading) return fail(reading.error());
+                text = std::move(reading->text);
+                confidence = reading->confidence;
+            } else {
+                auto recognized = ocr(scratch.next);
+                if (!recognized) return fail(recognized.error());
+                text = std::move(*recognized);
+            }
             if (memoize_) {
                 std::swap(scratch.last, scratch.next);
                 std::swap(scratch.grey_last, scratch.grey_next);
                 scratch.last_text = text;
+                scratch.last_confidence = confidence;
                 scratch.has_last = true;
+            }
+        }
+        if (robust_) {
+            // The engine image just read: in the memo's place when memoizing (a remembered
+            // image is bit for bit the one there).
+            const GreyBuffer& plain = memoize_ ? scratch.grey_last : scratch.grey_next;
+            if (auto found = read_robustly(frame, scratch, plain, text, confidence)) {
+                text = std::move(*found);
+                robust = true;
             }
         }
     }
     // The engine is unlocked again here, so a slow callback holds up no other trigger.
-    if (callback_) callback_(TesseractResult{frame.timestamp, frame.frame_num, std::move(text)});
+    if (callback_) callback_(TesseractResult{frame.timestamp, frame.frame_num, std::move(text), robust});
     return {};
+}
+
+namespace {
+
+// The letters and digits of a reading, upper case: readings of the same words that differ
+// only in the specks around them compare equal.
+std::string letters_of(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text)
+        if (std::isalnum(c)) out.push_back(static_cast<char>(std::toupper(c)));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> TesseractTrigger::read_robustly(const Frame& frame, Scratch& scratch,
+                                                           const GreyBuffer& plain, const std::string& plain_text,
+                                                           int plain_confidence) const {
+    const RobustReading& robust = *robust_;
+    const bool pair = (robust.steps & kRobustPair) != 0;
+    // The last sample's region is kept whatever this one gives, for the blend of the next.
+    struct KeepPrevious {
+        Scratch& s;
+        bool active = false;
+        ~KeepPrevious() {
+            if (!active) return;
+            std::swap(s.previous, s.now);
+            s.has_previous = true;
+        }
+    } keep{scratch};
+    const auto cut = [&]() -> bool {
+        if (crop_) {
+            if (!crop_rgb_to_rgba_into(frame.image, *crop_, scratch.region)) return false;
+        } else {
+            scratch.region = rgb_to_rgba_image(frame.image);
+        }
+        if (scratch.region.width < 32 || scratch.region.height < 32) {
+            auto resized = ensure_minimum_size(scratch.region, 32);
+            if (!resized) return false;
+            scratch.now = std::move(*resized);
+        } else {
+            std::swap(scratch.now, scratch.region);
+        }
+        keep.active = pair;
+        return true;
+    };
+
+    if (robust.accepts(plain_text)) {
+        if (pair) cut();
+        return std::nullopt;
+    }
+    if (!plain_text.empty() && plain_confidence >= kRobustConfidentOther) {
+        if (pair) cut();
+        return std::nullopt;
+    }
+    if (!cut()) return std::nullopt;
+
+    // Worth trying only when the region plausibly holds letters, at the filter's own
+    // threshold, at the widest one (a banner whose colour drifted off the filter's) or at
+    // the narrowest (a background close to the text's colour floods the plain image).
+    const TextShape plain_shape = measure_text_shape(plain, 32);
+    bool textual = looks_like_text(plain_shape);
+    const Rgb target{threshold_filter_->r, threshold_filter_->g, threshold_filter_->b};
+    const double threshold = threshold_filter_->threshold;
+    if (!textual && !widened_.empty()) {
+        // Shapes that only the widest threshold keeps count when they are of the filter's
+        // colour on the whole, as an accepted reading must be (not a background's).
+        filter_and_pad_grey_into(scratch.now, *widened_.back(), 32, scratch.candidate);
+        textual = looks_like_text(measure_text_shape(scratch.candidate, 32)) &&
+                  median_foreground_distance(scratch.now, scratch.candidate, 32, target) <= threshold * kRobustColourSlack;
+    }
+    if (!textual && !narrowed_.empty() && plain_shape.foreground > kRobustFlood) {
+        filter_and_pad_grey_into(scratch.now, *narrowed_.back(), 32, scratch.candidate);
+        textual = looks_like_text(measure_text_shape(scratch.candidate, 32));
+    }
+    if (!textual) return std::nullopt;
+    const std::string letters = letters_of(plain_text);
+    if (!letters.empty() && scratch.has_failed && letters == scratch.failed_text) return std::nullopt;
+
+    // One extra attempt: the engine's text for `scratch.candidate`, taken when the pattern
+    // accepts it and its black pixels of `source` are of the filter's colour.
+    const auto attempt = [&](const RgbaBuffer& source) -> std::optional<std::string> {
+        // Its black pixels must themselves be letters: dark letters left as holes in a
+        // flood of a light background would read as well (the engine reads inverted text).
+        if (!looks_like_text(measure_text_shape(scratch.candidate, 32))) return std::nullopt;
+        auto text = tesseract_.recognize(scratch.candidate, memoize_);
+        if (!text || !robust.accepts(*text)) return std::nullopt;
+        if (median_foreground_distance(source, scratch.candidate, 32, target) > threshold * kRobustColourSlack)
+            return std::nullopt;
+        return std::move(*text);
+    };
+
+    // Adaptive binarisation of `source`'s distance map into the candidate.
+    const float cap = static_cast<float>(widened_.empty() ? threshold : widened_.back()->threshold());
+    const auto adaptive = [&](const RgbaBuffer& source) {
+        distance_map_into(source, target, scratch.distances);
+        const uint32_t window = std::max<uint32_t>(15, source.height / 2) | 1u;
+        adaptive_binarise_into(scratch.distances, source.width, source.height, cap,
+                               static_cast<float>(threshold * 0.15), window, 32, scratch.candidate);
+    };
+
+    std::optional<std::string> found;
+    if (robust.steps & kRobustNarrow) {
+        for (const auto& narrow : narrowed_) {
+            filter_and_pad_grey_into(scratch.now, *narrow, 32, scratch.candidate);
+            if ((found = attempt(scratch.now))) return found;
+        }
+    }
+    if (robust.steps & kRobustWiden) {
+        for (const auto& wide : widened_) {
+            filter_and_pad_grey_into(scratch.now, *wide, 32, scratch.candidate);
+            if ((found = attempt(scratch.now))) return found;
+        }
+    }
+    if (robust.steps & kRobustScale) {
+        scratch.work = resize_lanczos3(scratch.now, scratch.now.width * 2, scratch.now.height * 2);
+        filter_and_pad_grey_into(scratch.work, *verdicts_, 32, scratch.candidate);
+        if ((found = attempt(scratch.work))) return found;
+        if (robust.steps & kRobustAdaptive) {
+            adaptive(scratch.work);
+            if ((found = attempt(scratch.work))) return found;
+        }
+    }
+    if (pair && scratch.has_previous && scratch.previous.width == scratch.now.width &&
+        scratch.previous.height == scratch.now.height) {
+        blend_into(scratch.now, scratch.previous, scratch.work);
+        filter_and_pad_grey_into(scratch.work, *verdicts_, 32, scratch.candidate);
+        if ((found = attempt(scratch.work))) return found;
+    }
+    if (robust.steps & kRobustAdaptive) {
+        adaptive(scratch.now);
+        if ((found = attempt(scratch.now))) return found;
+    }
+    scratch.failed_text = letters;
+    scratch.has_failed = true;
+    return std::nullopt;
 }
 
 Result<RgbaBuffer> TesseractTrigger::preprocess_image(RgbaBuffer image) const {

@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/imaging.hpp"
+#include "core/robust.hpp"
 #include "core/threshold.hpp"
 #include "core/trigger.hpp"
 
@@ -31,6 +32,9 @@ struct TesseractResult {
     double timestamp = 0;    // the frame's timestamp, unchanged
     uint64_t frame_num = 0;  // the frame's number, unchanged
     std::string text;        // as the engine returned it (line breaks kept, may be empty)
+    // The text is a robust reading's (see RobustReading): the plain reading of the frame
+    // did not match the trigger's pattern and an extra attempt's did.
+    bool robust = false;
 };
 
 // Receives every recognition result, empty text included. Called on the thread that
@@ -67,6 +71,14 @@ public:
     // bit a pixel, at most `kRecentTextsMaxBytes` with their texts) under its mutex.
     Result<std::string> recognize(const GreyBuffer& image, bool reuse_recent = false) const;
 
+    // The same with the engine's mean word confidence of the text (0..100; 0 for an
+    // all-white image and for empty text), remembered with the text.
+    struct Reading {
+        std::string text;
+        int confidence = 0;
+    };
+    Result<Reading> read(const GreyBuffer& image, bool reuse_recent = false) const;
+
     static constexpr size_t kRecentTextsMaxEntries = 256;
     static constexpr size_t kRecentTextsMaxBytes = size_t{4} << 20;
 
@@ -81,8 +93,8 @@ public:
 private:
     friend Result<SharedTesseract> init_tesseract(LanguageDataProvider& provider, const std::string& language);
     explicit SharedTesseract(std::shared_ptr<detail::EngineSlot> slot) : slot_(std::move(slot)) {}
-    Result<std::string> recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
-                                         uint32_t bytes_per_pixel, bool reuse_recent = false) const;
+    Result<Reading> recognize_pixels(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                                     uint32_t bytes_per_pixel, bool reuse_recent = false) const;
 
     std::shared_ptr<detail::EngineSlot> slot_;
 };
@@ -125,6 +137,32 @@ Result<SharedTesseract> init_tesseract(const std::string& datapath, const std::s
 // the check a fetched file passes before it is published. Any thread.
 bool language_data_loads(const std::filesystem::path& datapath, const std::string& language);
 
+// The opt-in robust reading of a filtering OCR trigger. The plain reading always runs
+// first and is reported unchanged when `accepts` takes it. When it does not, and the
+// region's filtered image (or the region filtered with the widest threshold, or with the
+// narrowest when the filtered image is flooded) holds
+// letter-like shapes, the trigger makes the extra attempts of `steps` (core/robust.hpp)
+// one after another and reports the first text that `accepts` takes, read from an image
+// that itself looks like text and whose black pixels have the filter's colour on the whole (their median distance from the target at
+// most kRobustColourSlack times the threshold), marked `robust`; when none does, the plain
+// text is reported as if the robust reading were off. Extra images go through the
+// engine's recent texts like the plain ones, so an image it read lately costs nothing.
+// A frame whose plain text has the letters and digits of the one of the last frame where
+// the attempts found nothing is not tried again (the region still shows the same other words), nor is
+// one whose plain text the engine read with a mean confidence of at least
+// kRobustConfidentOther (clear words, just not the trigger's: another trigger's banner
+// in a shared region).
+struct RobustReading {
+    // The trigger's pattern. Called on the trigger's thread; may be called from any.
+    std::function<bool(const std::string&)> accepts;
+    uint32_t steps = kRobustDefaultSteps;
+};
+inline constexpr double kRobustColourSlack = 1.1;
+inline constexpr int kRobustConfidentOther = 80;
+// A plain image with more than this share of black pixels is flooded (its background is
+// close to the filter's colour): only then is the narrowest threshold a sign of text.
+inline constexpr double kRobustFlood = 0.15;
+
 // The trigger that reads text from a region of each frame.
 //
 // Its configuration is immutable after construction and it is safe to share between
@@ -144,9 +182,11 @@ public:
     // `debug_breakpoints`: after every preprocessing step print a line, save the image
     // beside the executable and wait for Enter on standard input.
     // `memoize`: reuse the last text for a bit-identical engine image (see above).
+    // `robust`: the robust reading (see RobustReading); only a filtering trigger without
+    // breakpoints makes it.
     TesseractTrigger(TesseractCallback callback, SharedTesseract tesseract, std::optional<Crop> crop,
                      std::optional<ThresholdFilter> threshold_filter, bool debug_breakpoints = false,
-                     bool memoize = true);
+                     bool memoize = true, std::optional<RobustReading> robust = std::nullopt);
 
     // Preprocesses and recognizes the frame, then calls the callback (if any) with the
     // text, also when it is empty. Errors of preprocessing or recognition are returned
@@ -176,6 +216,7 @@ public:
     const std::optional<ThresholdFilter>& threshold_filter() const { return threshold_filter_; }
     bool debug_breakpoints() const { return debug_breakpoints_; }
     bool memoize() const { return memoize_; }
+    bool robust() const { return robust_.has_value(); }
 
 private:
     // Per-trigger working state (see the class comment).
@@ -189,11 +230,27 @@ private:
         GreyBuffer grey_next;
         GreyBuffer grey_last;
         std::string last_text;
+        int last_confidence = 0;
         bool has_last = false;
+        // Robust reading: the region at the plain scale, this sample's and the last one's.
+        RgbaBuffer now;
+        RgbaBuffer previous;
+        bool has_previous = false;
+        RgbaBuffer work;          // an enlarged or blended region
+        GreyBuffer candidate;     // the image of one extra attempt
+        std::vector<float> distances;
+        std::string failed_text;  // the plain text of the last frame the attempts failed on
+        bool has_failed = false;
     };
 
     // The engine image of `frame` into `scratch.next`, without breakpoints.
     Result<void> build_engine_image(const Frame& frame, Scratch& scratch) const;
+
+    // The robust reading of `frame` after its plain reading gave `plain_text` with
+    // `plain_confidence` from the engine image `plain` (see RobustReading): the accepted
+    // text, or nothing.
+    std::optional<std::string> read_robustly(const Frame& frame, Scratch& scratch, const GreyBuffer& plain,
+                                             const std::string& plain_text, int plain_confidence) const;
 
     TesseractCallback callback_;
     SharedTesseract tesseract_;
@@ -201,7 +258,10 @@ private:
     std::optional<ThresholdFilter> threshold_filter_;
     bool debug_breakpoints_ = false;
     bool memoize_ = true;
+    std::optional<RobustReading> robust_;  // only with a filter and without breakpoints
     std::shared_ptr<const ThresholdVerdicts> verdicts_;  // the filter's table, when filtering
+    std::vector<std::shared_ptr<const ThresholdVerdicts>> widened_;   // robust: wider thresholds, widest last
+    std::vector<std::shared_ptr<const ThresholdVerdicts>> narrowed_;  // robust: narrower thresholds, narrowest last
     std::unique_ptr<Scratch> scratch_;
 };
 

@@ -17,6 +17,11 @@
 //   --no-fast-scan decodes every frame whatever the description says.
 //   --no-memo recognizes every region even when its engine image is the one recognized
 //   last (the events are the same; for checking exactly that).
+//   --robust makes the robust reading (as the job description's "robust": a text trigger
+//   whose plain reading does not match its pattern tries more when its region looks like
+//   text; slower, finds more on compressed videos); --no-robust never makes it.
+//   --robust-steps=narrow,widen,scale,pair,adaptive chooses its extra attempts (for measuring
+//   them; the default is the kept ones).
 //   --language=CODE recognizes text in that language (as the job description's
 //   "language", e.g. deu or chi_sim; default eng); its language data is looked up, or
 //   downloaded, as for English, and a job whose language data cannot be had fails.
@@ -30,13 +35,16 @@
 //   zelvane-detect --config ID|FILE --output FOLDER
 //                  [--montage | --timeline otio|fcpxml|edl | --shorts [fill|fit]]
 //                  [--shorts-caption=none|trigger|text] [--no-combine] [--combine-window=SECONDS] [--samples-per-second=N]
-//                  [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE] [--log] INPUT...
+//                  [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE] [--robust | --no-robust]
+//                  [--robust-steps=LIST] [--log] INPUT...
 //   runs the built-in configuration ID (or a configuration file the page exported) on every
 //   input in turn, builds each job and keeps each detection's clip as the page does, then
 //   writes separate clips (the default), one montage, a timeline or vertical shorts
 //   (1080x1920 H.264/AAC, "<input>-short-<n>.mp4"; fill crops the centre of the picture, the
 //   default, fit shows it whole over a blurred copy; a caption of the trigger's title or the
-//   text it read in the top third) into FOLDER. Progress
+//   text it read in the top third) into FOLDER. The robust reading is made when the
+//   configuration file asks for it ("robustReading": true) unless --no-robust says
+//   otherwise, or with --robust. Progress
 //   lines on standard output, problems on standard error; exit status 0 when every input
 //   was processed and every file written, 1 when something failed (the rest is still
 //   done), 2 for a bad command line, configuration or output folder.
@@ -136,13 +144,13 @@ private:
 int usage() {
     std::fputs(
         "usage: zelvane-detect [--log] [--stall-limit=SECONDS] [--fast-scan | --no-fast-scan] [--no-memo]\n"
-        "                      [--language=CODE]\n"
+        "                      [--language=CODE] [--robust | --no-robust] [--robust-steps=LIST]\n"
         "                      [CONFIG.json | -]\n"
         "       zelvane-detect --config ID|FILE --output FOLDER\n"
         "                      [--montage | --timeline otio|fcpxml|edl | --shorts [fill|fit]]\n"
         "                      [--shorts-caption=none|trigger|text] [--no-combine] [--combine-window=SECONDS]\n"
         "                      [--samples-per-second=N] [--stall-limit=SECONDS] [--no-fast-scan] [--language=CODE]\n"
-        "                      [--log] INPUT...\n"
+        "                      [--robust | --no-robust] [--robust-steps=LIST] [--log] INPUT...\n"
         "       zelvane-detect --print-job --config ID|FILE [--samples-per-second=N] [--no-fast-scan]\n"
         "                      [--language=CODE] [INPUT]\n",
         stderr);
@@ -246,6 +254,10 @@ int run_batch_mode(int argc, char** argv) {
             options.fast_scan = a == "--fast-scan";
         } else if (a.starts_with("--language=") && app::is_language_code(a.substr(11))) {
             options.language = a.substr(11);
+        } else if (a == "--robust" || a == "--no-robust") {
+            options.robust = a == "--robust";
+        } else if (a.starts_with("--robust-steps=") && parse_robust_steps(a.substr(15))) {
+            env.robust_steps = *parse_robust_steps(a.substr(15));
         } else {
             std::fprintf(stderr, "zelvane-detect: unknown or incomplete option %s\n", a.c_str());
             return usage();
@@ -301,6 +313,7 @@ int main(int argc, char** argv) {
     bool with_log = false;
     std::optional<bool> fast_scan;  // absent: the job description's own
     std::string language;           // empty: the job description's own
+    std::optional<bool> robust;     // absent: the job description's own
     std::string path;
     auto env = app::JobEnvironment::defaults();
     for (int i = 1; i < argc; ++i) {
@@ -311,6 +324,15 @@ int main(int argc, char** argv) {
             fast_scan = a == "--fast-scan";
         } else if (a == "--no-memo") {
             env.memoize = false;
+        } else if (a == "--robust" || a == "--no-robust") {
+            robust = a == "--robust";
+        } else if (a.starts_with("--robust-steps=")) {
+            auto steps = parse_robust_steps(a.substr(15));
+            if (!steps) {
+                std::fprintf(stderr, "zelvane-detect: %s\n", steps.error().message().c_str());
+                return usage();
+            }
+            env.robust_steps = *steps;
         } else if (a.starts_with("--language=")) {
             language = a.substr(11);
             if (!app::is_language_code(language)) {
@@ -364,6 +386,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (fast_scan) config->fast_scan = *fast_scan;
+    if (robust) config->robust = *robust;
     if (!language.empty()) config->language = language;
     // A trigger kind nobody runs is a fault of the description, not of the job.
     for (const auto& trigger : config->triggers) {

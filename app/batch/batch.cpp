@@ -237,6 +237,13 @@ public:
     }
 
 private:
+    // The configuration's own choice (the page's per-configuration override).
+    bool asks_robust_reading() const {
+        if (!config_.is_object()) return false;
+        auto it = config_.find("robustReading");
+        return it != config_.end() && it->is_boolean() && it->get<bool>();
+    }
+
     void problem(const std::string& text) {
         ++problems_;
         line(err_, text);
@@ -263,6 +270,7 @@ private:
             problem("input " + input + " failed: " + decoded.error().message());
             return;
         }
+        decoded->robust = o_.robust.value_or(asks_robust_reading());
         auto sink = std::make_shared<InputSink>(found_, config_["triggers"], input, label, out_, err_, o_.with_log);
         std::thread worker;
         JobEnvironment env = env_;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct BatchOptions {
     bool with_log = false;                 // the log channel's lines go to standard error
     bool fast_scan = true;                 // the page's "fastScan" (default on): skip B-frames and deblocking
     std::string language = "eng";          // the page's "language": the text recognition language
+    // The robust reading: absent follows the configuration file's "robustReading" (off
+    // when it has none, as the page's setting is by default).
+    std::optional<bool> robust;
     std::vector<std::string> inputs;
 };
 

@@ -134,6 +134,21 @@ TEST(Config, FastScanIsOptional) {
     EXPECT_EQ(wrong.error().message(), "invalid type: integer 1, expected a boolean at fastScan");
 }
 
+// "robust" is optional like "fastScan": absent or null is off.
+TEST(Config, RobustIsOptional) {
+    auto absent = decode_config(page_document());
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->robust);
+    for (const json& v : {json(true), json(false), json(nullptr)}) {
+        auto c = decode_config(edited({"/robust", Op::Set, v}));
+        ASSERT_TRUE(c) << v.dump();
+        EXPECT_EQ(c->robust, v == json(true)) << v.dump();
+    }
+    auto wrong = decode_config(edited({"/robust", Op::Set, "yes"}));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "invalid type: string \"yes\", expected a boolean at robust");
+}
+
 // "samplesPerSecond" may be missing or null (job files written before it was read, an
 // emptied setting): the default 2. A number is taken as it is; job control judges it.
 TEST(Config, SamplesPerSecondMissingOrNullIsTwo) {

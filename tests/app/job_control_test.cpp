@@ -768,9 +768,15 @@ TEST(JobControl, TextReadingsSayWhetherTheyMatchedThePattern) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto sink = std::make_shared<testing::RecordingSink>();
+        // A plain reading never carries "robust"; a robust one carries it as true.
         convert_tesseract("t", sink, c.parser)(TesseractResult{12.5, 25, c.text});
+        convert_tesseract("t", sink, c.parser)(TesseractResult{12.5, 25, c.text, true});
         auto runs = payloads(*sink, "trigger-run");
-        ASSERT_EQ(runs.size(), 1u);
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_FALSE(runs[0].contains("robust")) << runs[0].dump();
+        EXPECT_EQ(runs[1]["robust"], true) << runs[1].dump();
+        runs[1].erase("robust");
+        EXPECT_EQ(runs[0], runs[1]);
         EXPECT_EQ(runs[0]["value"], c.text);
         EXPECT_EQ(runs[0]["triggerId"], "t");
         if (c.matched.is_null())

@@ -223,6 +223,9 @@ export interface TriggerRun {
   matched?: boolean;
   // A result of the live detection (timestamp on the capture clock), not of a file job.
   live?: boolean;
+  // Present (true) only when the robust reading read the value: the plain reading of the
+  // frame did not match the pattern. Absent on every plain reading.
+  robust?: true;
 }
 
 // Payload of every event the shell sends to the page (see PROTOCOL.md).

@@ -2,7 +2,8 @@ import { createRoot, createSignal } from "solid-js";
 import { describe, expect, it } from "vitest";
 import type { ReplayBufferClip, Source, SourceState, StoredTrigger } from "../storage/types";
 import { createCapture, type CaptureDeps } from "./capture";
-import { nativeCaptureControl, type CaptureSourceChoice } from "./native";
+import { ocrTrigger } from "../../tests/support/triggers";
+import { liveJobConfig, nativeCaptureControl, type CaptureSourceChoice } from "./native";
 
 type Call = [string, Record<string, unknown>];
 
@@ -234,5 +235,17 @@ describe("native capture start", () => {
       await nativeCaptureControl(invoke, () => 20, () => 30, () => setting).start();
       expect(calls[0]![1].sampleFps).toBe(sent);
     }
+  });
+});
+
+describe("live detection job", () => {
+  it("is the file job's description, with the robust reading when asked and none without triggers", () => {
+    const triggers = [ocrTrigger("kill", { enabled: true }), ocrTrigger("off", { enabled: false })];
+    const plain = liveJobConfig(triggers, 4, "deu");
+    expect(plain?.triggers.map((t) => t.id)).toEqual(["kill"]);
+    expect(plain?.samplesPerSecond).toBe(4);
+    expect(plain?.robust).toBeUndefined();
+    expect(liveJobConfig(triggers, "x", undefined, true)).toMatchObject({ robust: true, samplesPerSecond: 2 });
+    expect(liveJobConfig([ocrTrigger("off", { enabled: false })], 2, "eng", true)).toBeUndefined();
   });
 });

@@ -206,10 +206,16 @@ export function onAutoclip(app: CaptureEffectsDeps): void {
 
 // The job description of the live detection: the loaded configuration's enabled triggers
 // as a file job gets them; the key changes whenever the description does.
-export function liveJobConfig(triggers: readonly StoredTrigger[], samplesPerSecond: unknown, language: unknown): JobConfig | undefined {
+// `robust`: the robust reading, as a file job of the same configuration would get it.
+export function liveJobConfig(
+  triggers: readonly StoredTrigger[],
+  samplesPerSecond: unknown,
+  language: unknown,
+  robust = false,
+): JobConfig | undefined {
   if (!triggers.some((t) => t.enabled)) return undefined;
   const samples = Number(samplesPerSecond);
-  return buildJobConfig(triggers, "", Number.isFinite(samples) && samples > 0 ? samples : 2, false, typeof language === "string" ? language : "eng");
+  return buildJobConfig(triggers, "", Number.isFinite(samples) && samples > 0 ? samples : 2, false, typeof language === "string" ? language : "eng", robust);
 }
 
 // Effect module: while the native capture runs and a configuration with enabled triggers
@@ -223,7 +229,11 @@ export function onLiveDetection(app: CaptureEffectsDeps): void {
   // The description as text: an unchanged one (another setting changed) is not sent again.
   const description = createMemo(() => {
     if (!capture.live() || settings.accessor("liveDetectionInPage")()) return undefined;
-    const config = liveJobConfig(library.loadedConfig()?.triggers ?? [], settings.accessor("samplesPerSecond")(), settings.accessor("language")());
+    const loaded = library.loadedConfig();
+    // The configuration's own choice of the robust reading wins over the setting.
+    const own = loaded?.robustReading;
+    const robust = typeof own === "boolean" ? own : settings.accessor("robustReading")() === true;
+    const config = liveJobConfig(loaded?.triggers ?? [], settings.accessor("samplesPerSecond")(), settings.accessor("language")(), robust);
     return JSON.stringify(config ?? null);
   });
   createEffect(

@@ -94,6 +94,11 @@ function ClipRow(props: { clip: Clip; index: number }) {
       <div class="clip-head">
         <span class="position">#{props.index + 1}</span>
         <span class="tag trigger">{props.clip.type === "vod" ? props.clip.triggerId : props.clip.type}</span>
+        <Show when={props.clip.type === "vod" && props.clip.robust}>
+          <span class="tag robust" title="Found by the robust reading only" aria-label="Found by the robust reading only">
+            R
+          </span>
+        </Show>
         <span class="length">{clipLength(props.clip)}s</span>
         <span class="spacer" />
         <Show

@@ -38,7 +38,7 @@ function NumberField(props: { label: string; key: NumberKey; min?: number; max?:
   );
 }
 
-function Checkbox(props: { key: "autoExport" | "combineClips" | "fastScan"; children: unknown }) {
+function Checkbox(props: { key: "autoExport" | "combineClips" | "fastScan" | "robustReading"; children: unknown }) {
   const { settings } = useApp();
   return (
     <label class="field checkbox">
@@ -129,6 +129,9 @@ export function SettingsPanel(props: { close: () => void }) {
         </label>
         <Checkbox key="fastScan">
           <b>Fast scan</b>: decode videos faster by skipping B-frames (may miss banners shorter than a second)
+        </Checkbox>
+        <Checkbox key="robustReading">
+          <b>Robust reading</b>: slower, finds more on compressed videos
         </Checkbox>
       </Show>
       <Checkbox key="combineClips">

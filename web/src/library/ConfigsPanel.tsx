@@ -170,6 +170,29 @@ export async function openImport(app: AppServices): Promise<void> {
   }
 }
 
+// The selected configuration's own choice of the robust reading (native engine).
+function RobustReadingChoice(props: { app: AppServices; id: string; value: boolean | undefined }) {
+  const choice = () => (props.value === undefined ? "setting" : props.value ? "on" : "off");
+  return (
+    <label class="field robust-reading-choice">
+      <span>Robust reading for this config</span>
+      <select
+        value={choice()}
+        onChange={(e) => {
+          const value = e.currentTarget.value;
+          const next = value === "on" ? true : value === "off" ? false : undefined;
+          const notices = props.app.notices;
+          props.app.library.setRobustReading(props.id, next).catch((err: unknown) => notices.error(errorText(err)));
+        }}
+      >
+        <option value="setting">As in Settings ({props.app.settings.get("robustReading") ? "on" : "off"})</option>
+        <option value="on">On</option>
+        <option value="off">Off</option>
+      </select>
+    </label>
+  );
+}
+
 export function ConfigsPanel() {
   const app = useApp();
   const configs = app.lists.configs;
@@ -197,6 +220,9 @@ export function ConfigsPanel() {
         </div>
       </header>
       <ConfigPicker configs={configs.items} />
+      <Show when={selected()}>
+        <RobustReadingChoice app={app} id={selected()!.id} value={selected()!.robustReading} />
+      </Show>
       <FindClipsButton />
     </section>
   );

@@ -292,6 +292,25 @@ describe("create, delete, export", () => {
   });
 });
 
+test("a configuration's own robust reading choice is stored, loaded, exported and imported; undefined drops it", async () => {
+  await db.configs.add({ id: "mine", title: "Mine", custom: true, triggerIds: ["a"] });
+  await db.triggers.add(trigger("a"));
+  lib.setLoadedConfig(await lib.loadConfig("mine"));
+  await lib.setRobustReading("mine", true);
+  expect((await db.configs.get("mine"))?.robustReading).toBe(true);
+  expect(lib.loadedConfig()?.robustReading).toBe(true);
+  const parsed = JSON.parse(await lib.exportConfigText("mine"));
+  expect(parsed.robustReading).toBe(true);
+  await lib.importConfigs([JSON.stringify({ ...parsed, id: "copy", triggers: [{ ...parsed.triggers[0], id: "a2" }] })]);
+  expect((await db.configs.get("copy"))?.robustReading).toBe(true);
+  await lib.setRobustReading("mine", false);
+  expect(lib.loadedConfig()?.robustReading).toBe(false);
+  await lib.setRobustReading("mine", undefined);
+  expect(await db.configs.get("mine")).toEqual({ id: "mine", title: "Mine", custom: true, triggerIds: ["a"] });
+  expect(lib.loadedConfig() && "robustReading" in lib.loadedConfig()!).toBe(false);
+  await expect(lib.setRobustReading("nothing", true)).rejects.toThrow("Config nothing not found");
+});
+
 describe("export in the window", () => {
   // The shell's side: a save dialog that answers `picked`, and the files written.
   function windowBridge(picked: (string | null)[]) {

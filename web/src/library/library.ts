@@ -68,6 +68,9 @@ export interface Library {
   setSecondsBefore(triggerId: string, seconds: number): void;
   setSecondsAfter(triggerId: string, seconds: number): void;
   setEnabled(triggerId: string, enabled: boolean): void;
+  // A configuration's own choice of the robust reading (stored); undefined follows the
+  // "Robust reading" setting again.
+  setRobustReading(configId: string, value: boolean | undefined): Promise<void>;
   // A plain copy of a trigger of the LoadedConfig, for writing back.
   plainTrigger(triggerId: string): StoredTrigger | undefined;
   // Writes a trigger over its stored record.
@@ -295,6 +298,21 @@ export function createLibrary({ db, settings, catalogue = builtInCatalogue }: Li
 
   // ---- create, delete, export, import ----
 
+  async function setRobustReading(configId: string, value: boolean | undefined): Promise<void> {
+    const config = await db.configs.get(configId);
+    if (!config) throw new Error(`Config ${configId} not found`);
+    const { robustReading: _old, ...rest } = config;
+    await db.configs.put(value === undefined ? rest : { ...rest, robustReading: value });
+    if (loaded.config?.id !== configId) return;
+    setLoaded(
+      produce((s) => {
+        if (!s.config) return;
+        if (value === undefined) delete s.config.robustReading;
+        else s.config.robustReading = value;
+      }),
+    );
+  }
+
   async function createConfig(id: string, title: string): Promise<void> {
     await db.configs.add({ id, title, custom: true, triggerIds: [] });
     settings.set("selectedConfigId", id);
@@ -318,7 +336,13 @@ export function createLibrary({ db, settings, catalogue = builtInCatalogue }: Li
     if (await db.configs.get(c.id)) throw new Error(`Config ${c.id} already exists`);
     try {
       await db.transaction("rw", db.configs, db.triggers, async () => {
-        await db.configs.add({ id: c.id, title: c.title, custom: true, triggerIds: c.triggers.map((t) => t.id) });
+        await db.configs.add({
+          id: c.id,
+          title: c.title,
+          custom: true,
+          triggerIds: c.triggers.map((t) => t.id),
+          ...(typeof c.robustReading === "boolean" ? { robustReading: c.robustReading } : {}),
+        });
         const known = new Set(await db.triggers.where("id").anyOf(c.triggers.map((t) => t.id)).primaryKeys());
         await db.triggers.bulkAdd(c.triggers.filter((t) => !known.has(t.id)).map((t) => ({ ...t, configId: c.id })));
       });
@@ -387,6 +411,7 @@ export function createLibrary({ db, settings, catalogue = builtInCatalogue }: Li
     setSecondsBefore: (triggerId, seconds) => editTrigger(triggerId, (t) => void (t.secondsBefore = seconds)),
     setSecondsAfter: (triggerId, seconds) => editTrigger(triggerId, (t) => void (t.secondsAfter = seconds)),
     setEnabled: (triggerId, enabled) => editTrigger(triggerId, (t) => void (t.enabled = enabled)),
+    setRobustReading,
     plainTrigger,
     saveTrigger: async (trigger) => void (await db.triggers.put(trigger)),
     createConfig,

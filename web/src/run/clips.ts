@@ -30,11 +30,14 @@ export function findOverlapping(clips: readonly Clip[], fresh: VodClip): VodClip
 
 // What to store for a new detection clip: the clip itself, or an existing overlapping
 // clip widened to cover both; nothing when the existing clip already covers it.
+// A clip stays marked robust only while every detection in it was a robust reading's.
 export function placeClip(clips: readonly Clip[], fresh: VodClip): VodClip | undefined {
   const existing = findOverlapping(clips, fresh);
   if (!existing) return fresh;
   const start = Math.min(existing.start, fresh.start);
   const end = Math.max(existing.end, fresh.end);
-  if (start === existing.start && end === existing.end) return undefined;
-  return { ...existing, start, end };
+  const loseMark = existing.robust === true && fresh.robust !== true;
+  if (start === existing.start && end === existing.end && !loseMark) return undefined;
+  const { robust, ...rest } = existing;
+  return robust && !loseMark ? { ...rest, start, end, robust } : { ...rest, start, end };
 }

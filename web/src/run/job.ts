@@ -68,6 +68,8 @@ export interface JobConfig {
   // The text recognition language (a language-data code such as "deu"); absent means
   // "eng", so it is sent only for another language.
   language?: string;
+  // Text triggers whose plain reading does not match try more; sent only when on.
+  robust?: boolean;
 }
 
 export function toParserConfig(parser: Parser | undefined): ParserConfig {
@@ -122,7 +124,14 @@ export function toChildTriggerConfig(trigger: StoredTrigger): ChildTriggerConfig
   return { id: trigger.id, title: trigger.title, matchesRequired: trigger.matchesRequired ?? 1, parser: toParserConfig(trigger.parser) };
 }
 
-export function buildJobConfig(triggers: readonly StoredTrigger[], inputVideo: string, samplesPerSecond = 2, fastScan = false, language = "eng"): JobConfig {
+export function buildJobConfig(
+  triggers: readonly StoredTrigger[],
+  inputVideo: string,
+  samplesPerSecond = 2,
+  fastScan = false,
+  language = "eng",
+  robust = false,
+): JobConfig {
   const list: TriggerConfig[] = [];
   for (const t of triggers) if (t.enabled && !t.linkedTo) list.push(toTriggerConfig(t));
   for (const t of triggers) {
@@ -137,6 +146,7 @@ export function buildJobConfig(triggers: readonly StoredTrigger[], inputVideo: s
   const config: JobConfig = { inputVideo, outputFolder: "", videoWidth: 0, videoHeight: 0, saveScreenshots: false, samplesPerSecond, triggers: list };
   if (fastScan) config.fastScan = true;
   if (language !== "eng") config.language = language;
+  if (robust) config.robust = true;
   return config;
 }
 

@@ -68,6 +68,20 @@ describe("clip arithmetic", () => {
   test("a detection inside an existing clip stores nothing", () => {
     expect(placeClip([vod("e", 10, 30)], vod("n", 15, 25))).toBeUndefined();
   });
+
+  // The robust mark stays only while every detection of the clip was a robust reading's.
+  test.each([
+    ["robust into robust, widening", { robust: true }, { robust: true }, 10, 25, true],
+    ["plain into robust, widening", { robust: true }, {}, 10, 25, false],
+    ["plain into robust, inside", { robust: true }, {}, 12, 18, false],
+    ["robust into plain, widening", {}, { robust: true }, 10, 25, false],
+    ["robust into robust, inside", { robust: true }, { robust: true }, 12, 18, undefined],
+    ["robust into plain, inside", {}, { robust: true }, 12, 18, undefined],
+  ] as const)("%s", (_, existing, fresh, start, end, marked) => {
+    const stored = placeClip([vod("e", 10, 20, existing)], vod("n", start, end, fresh));
+    if (marked === undefined) expect(stored).toBeUndefined();
+    else expect(stored && [stored.id, stored.start, stored.end, stored.robust ?? false]).toEqual(["e", Math.min(10, start), Math.max(20, end), marked]);
+  });
 });
 
 describe("job description", () => {
@@ -211,7 +225,18 @@ describe("texts", () => {
 });
 
 // A run over fake stores and a fake backend.
-function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJob?: (config: { inputVideo: string; fastScan?: boolean; language?: string }) => Promise<null>; autoExport?: boolean; fastScan?: boolean; language?: string } = {}) {
+function harness(
+  sources: StoredSource[],
+  triggers: StoredTrigger[],
+  o: {
+    startJob?: (config: { inputVideo: string; fastScan?: boolean; language?: string; robust?: boolean }) => Promise<null>;
+    autoExport?: boolean;
+    fastScan?: boolean;
+    language?: string;
+    robustReading?: boolean;
+    configRobustReading?: boolean;
+  } = {},
+) {
   return createRoot(() => {
     const [states, setStates] = createStore<Record<string, SourceState>>({});
     // A store like the page's live list: its records are proxies.
@@ -240,8 +265,9 @@ function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJ
     const asked: string[] = [];
     let selected: Source | undefined = sources[0];
     const config: LoadedConfig = { id: "test", title: "Test", custom: true, triggers };
+    if (o.configRobustReading !== undefined) config.robustReading = o.configRobustReading;
     const deps: RunDeps = {
-      invoke: (async (name: string, args: { config?: { inputVideo: string; fastScan?: boolean; language?: string } }) => {
+      invoke: (async (name: string, args: { config?: { inputVideo: string; fastScan?: boolean; language?: string; robust?: boolean } }) => {
         if (name === "start_job") {
           started.push(args.config!.inputVideo);
           return o.startJob ? o.startJob(args.config!) : null;
@@ -250,7 +276,20 @@ function harness(sources: StoredSource[], triggers: StoredTrigger[], o: { startJ
         return null;
       }) as RunDeps["invoke"],
       insideShell: () => true,
-      settings: { get: (key) => (key === "autoExport" ? (o.autoExport ?? false) : key === "fastScan" ? (o.fastScan ?? false) : key === "language" ? (o.language ?? "eng") : key === "folder" ? "/out" : 2) },
+      settings: {
+        get: (key) =>
+          key === "autoExport"
+            ? (o.autoExport ?? false)
+            : key === "fastScan"
+              ? (o.fastScan ?? false)
+              : key === "robustReading"
+                ? (o.robustReading ?? false)
+                : key === "language"
+                  ? (o.language ?? "eng")
+                  : key === "folder"
+                    ? "/out"
+                    : 2,
+      },
       lists: { sources: { items: sources }, clips },
       sourceStates: states,
       mergeSourceState: (id, fields) => setStates(id, (old) => ({ ...old, ...fields })),
@@ -358,6 +397,43 @@ describe("a run", () => {
       await h.run.findClips();
       expect(sent).toEqual([fastScan ? true : undefined]);
     }
+  });
+
+  // The configuration's own choice wins over the setting; "robust" is sent only when on.
+  test.each([
+    [false, undefined, undefined],
+    [true, undefined, true],
+    [true, false, undefined],
+    [false, true, true],
+  ] as const)("robust reading: setting %s, configuration's own %s -> job's %s", async (robustReading, configRobustReading, expected) => {
+    const sent: (boolean | undefined)[] = [];
+    const h = harness([file("a")], [trigger("kill")], {
+      robustReading,
+      configRobustReading,
+      startJob: async (config) => {
+        sent.push(config.robust);
+        return null;
+      },
+    });
+    await h.run.findClips();
+    expect(sent).toEqual([expected]);
+  });
+
+  test("a clip made by robust readings only is marked; a plain reading inside it takes the mark away", async () => {
+    const h = harness([file("a")], [trigger("kill", { secondsBefore: 1, secondsAfter: 1 })], { robustReading: true });
+    await h.run.findClips();
+    h.run.onDuration(60);
+    h.run.onTriggerRun({ triggerId: "kill", value: "KILL", timestamp: 5, matched: true, robust: true });
+    h.run.onTriggerRun({ triggerId: "kill", value: "KILL", timestamp: 20, matched: true, robust: true });
+    await new Promise((r) => setTimeout(r, 50));
+    h.run.onTriggerRun({ triggerId: "kill", value: "KILL", timestamp: 20.5, matched: true });
+    h.run.onTriggerRun({ triggerId: "kill", value: "KILL", timestamp: 40, matched: true });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(h.clips.items.map((c) => c.type === "vod" && [c.start, c.end, c.robust ?? false])).toEqual([
+      [4, 6, true],
+      [19, 21.5, false],
+      [39, 41, false],
+    ]);
   });
 
   test("the language setting goes with every job; English, the default, is left out", async () => {

@@ -19,12 +19,13 @@ export interface TriggerRunPayload {
   timestamp: number;
   confidence?: number | null;
   matched?: boolean; // the native engine's answer for a text trigger's pattern
+  robust?: boolean; // only the robust reading read this (absent for plain readings)
 }
 
 export interface RunDeps {
   invoke: <K extends CommandName>(name: K, args: CommandArgs<K>) => Promise<CommandResult<K>>;
   insideShell: () => boolean;
-  settings: { get(key: "autoExport" | "folder" | "samplesPerSecond" | "fastScan" | "language"): unknown };
+  settings: { get(key: "autoExport" | "folder" | "samplesPerSecond" | "fastScan" | "language" | "robustReading"): unknown };
   lists: { sources: { readonly items: StoredSource[] }; clips: { readonly items: Clip[] } };
   sourceStates: Readonly<Record<string, SourceState>>;
   mergeSourceState(id: string, fields: SourceState): void;
@@ -55,8 +56,9 @@ export interface Run {
   findClips(options?: { keepClips?: boolean }): Promise<void>;
   processNextInput(): Promise<void>;
   stopProcessing(): Promise<void>;
-  // `text`: what the trigger read (kept with the clip, a short's caption).
-  addClipFromDetection(source: Source, trigger: RunTrigger, t: number, text?: string): Promise<void>;
+  // `text`: what the trigger read (kept with the clip, a short's caption). `robust`: the
+  // detection is a robust reading's (the clip is marked while only such made it).
+  addClipFromDetection(source: Source, trigger: RunTrigger, t: number, text?: string, robust?: boolean): Promise<void>;
   addManualClip(): Promise<void>;
   canFindClips: Accessor<boolean>;
   nextStepHint: Accessor<NextStep>;
@@ -80,7 +82,7 @@ export function createRun(deps: RunDeps): Run {
     return s.status === "started" ? deps.lists.sources.items[s.curInputIndex] : undefined;
   };
 
-  async function addClipFromDetection(source: Source, trigger: RunTrigger, t: number, text?: string): Promise<void> {
+  async function addClipFromDetection(source: Source, trigger: RunTrigger, t: number, text?: string, robust = false): Promise<void> {
     if (!canTakeClips(source)) throw new Error(`manual cliping not supported for input type ${source.type}`);
     const duration = deps.sourceStates[source.id]?.duration ?? Infinity;
     const { start, end } = clipWindow(t, trigger.secondsBefore ?? 0, trigger.secondsAfter ?? 0, duration);
@@ -88,6 +90,7 @@ export function createRun(deps: RunDeps): Run {
       id: newId(), type: "vod", timeAdded: Date.now(), input: structuredClone({ ...source }), triggerId: trigger.id, start, end,
       ...(text ? { text } : {}),
     };
+    if (robust) fresh.robust = true;
     // Consecutive detections arrive faster than the live list refreshes: each must see
     // the clips the last ones wrote, and every later edit of them.
     const placed = placeClip(deps.clips.current(), fresh);
@@ -124,7 +127,10 @@ export function createRun(deps: RunDeps): Run {
     // The "Language" setting recognises the job's text as it does the page's own; the
     // backend refuses a code that is not one.
     const language = deps.settings.get("language");
-    const config = buildJobConfig(triggers, input, samples, deps.settings.get("fastScan") === true, typeof language === "string" ? language : "eng");
+    // The configuration's own choice of the robust reading wins over the setting.
+    const own = deps.loadedConfig()?.robustReading;
+    const robust = typeof own === "boolean" ? own : deps.settings.get("robustReading") === true;
+    const config = buildJobConfig(triggers, input, samples, deps.settings.get("fastScan") === true, typeof language === "string" ? language : "eng", robust);
     await deps.invoke("start_job", { config });
     return "started";
   }
@@ -207,7 +213,7 @@ export function createRun(deps: RunDeps): Run {
       if (matched) {
         log.info(`${trigger.id} matched at ${payload.timestamp}s`);
         const text = typeof payload.value === "string" ? payload.value.trim() : undefined;
-        addClipFromDetection(input, trigger, payload.timestamp, text).catch((err: unknown) => log.error(errorText(err)));
+        addClipFromDetection(input, trigger, payload.timestamp, text, payload.robust === true).catch((err: unknown) => log.error(errorText(err)));
       }
     } finally {
       // Progress moves on whatever the match test made of the value.

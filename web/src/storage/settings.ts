@@ -26,6 +26,8 @@ export interface Settings {
   // timeline in one of the editors' formats.
   autoExportKind: "clips" | "otio" | "fcpxml" | "edl";
   fastScan: boolean;
+  // Text triggers whose plain reading does not match try more (native engine).
+  robustReading: boolean;
   // Frames per second of the program's own screen capture.
   captureFrameRate: 30 | 60;
   // Vertical shorts: the picture cropped to fill the frame, or all of it over a blurred copy.
@@ -64,6 +66,7 @@ export const SETTING_DEFAULTS: Settings = {
   addFromUrl: "",
   autoExportKind: "clips",
   fastScan: true,
+  robustReading: false,
   captureFrameRate: 30,
   shortsFraming: "fill",
   shortsCaption: "none",

@@ -52,6 +52,7 @@ describe("settings", () => {
       addFromUrl: "",
       autoExportKind: "clips",
       fastScan: true,
+      robustReading: false,
       captureFrameRate: 30,
       shortsFraming: "fill",
       shortsCaption: "none",

@@ -7,6 +7,8 @@ export interface StoredConfig {
   cover?: string;
   custom: boolean;
   triggerIds: string[];
+  // This configuration's own choice of the robust reading; absent follows the setting.
+  robustReading?: boolean;
 }
 
 // A catalogue trigger plus the id of the configuration that brought it.
@@ -60,6 +62,8 @@ export interface VodClip {
   // Where a filled short's crop sits across the picture, 0 (left edge) to 1 (right edge);
   // absent: the centre.
   cropX?: number;
+  // Made only by robust readings (a plain reading never matched inside it).
+  robust?: true;
 }
 
 export interface ReplayBufferClip {
