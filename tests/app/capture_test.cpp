@@ -25,9 +25,12 @@
 
 #include "platform/process/child.hpp"
 #include "tests/support/webdriver.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelvane::app::capture {
 namespace {
+
+using zelvane::testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -272,15 +275,6 @@ std::string read_text(const fs::path& path) {
 }
 
 // A private folder for one test's files, removed at its end.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "zelvane-capture-test-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 CaptureOptions options_on(const testing::VirtualDisplay& display) {
     CaptureOptions options;
     options.fps = 30;

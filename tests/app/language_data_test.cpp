@@ -24,6 +24,7 @@
 #include "app/language_data.hpp"
 #include "core/tesseract.hpp"
 #include "tests/support/recording_sink.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelvane;
@@ -31,27 +32,11 @@ using namespace zelvane::app;
 
 namespace {
 
+using zelvane::testing::read_file;
+using zelvane::testing::TempDir;
+
 const fs::path kSystemEng = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
 constexpr const char* kRaw = "/tesseract-ocr/tessdata/raw/4.00/";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A fresh directory that is removed with the test.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("zelvane-langdata-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // A loopback HTTP server that answers on its own thread for the life of the object.
 struct LocalServer {

@@ -16,22 +16,15 @@
 #include "core/async_trigger.hpp"
 #include "core/pipeline.hpp"
 #include "core/tesseract.hpp"
+#include "tests/support/english_engine.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelvane;
+using zelvane::testing::english_engine;
 
 namespace {
 
-const fs::path kSystemEngDir = "/usr/share/tesseract-ocr/5/tessdata";
-
-SharedTesseract make_engine() {
-    ::testing::internal::CaptureStdout();
-    auto engine = init_tesseract(kSystemEngDir.string(), "eng");
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(engine.has_value()) << (engine ? "" : engine.error().message());
-    return *engine;
-}
 
 // 16 seconds of 640x360 over a moving, colourful test pattern: a white banner that stays
 // for 3 seconds, a white counter that changes every 3 seconds, a white word that moves
@@ -78,7 +71,7 @@ struct DetectionRun {
 };
 
 DetectionRun detect(const fs::path& video, bool memoize) {
-    SharedTesseract engine = make_engine();
+    SharedTesseract engine = english_engine();
     auto mu = std::make_shared<std::mutex>();
     auto events = std::make_shared<std::vector<Event>>();
     ::testing::internal::CaptureStdout();
@@ -123,7 +116,7 @@ TEST(OcrMemo, EngineImageIsTheStepByStepPreprocessedImage) {
         Frame frame{.image = {.width = 640, .height = 360,
                               .pixels = std::make_shared<const std::vector<uint8_t>>(std::move(bytes))},
                     .frame_num = 6, .timestamp = 3};
-        const SharedTesseract engine = make_engine();
+        const SharedTesseract engine = english_engine();
         std::vector<Region> regions = kRegions;
         regions.push_back({{0, 0, 0.5, 0.5}, ThresholdFilter{255, 255, 255, 18}});  // 3x1 pixels: enlarged
         for (const Region& region : regions) {
@@ -169,7 +162,7 @@ TEST(OcrMemo, GreyEngineImagesReadAsTheRgbaImages) {
     const std::vector<uint8_t> all{std::istreambuf_iterator<char>(in), {}};
     const size_t frame_bytes = 640u * 360 * 3;
     ASSERT_EQ(all.size(), 32 * frame_bytes);
-    const SharedTesseract engine = make_engine();
+    const SharedTesseract engine = english_engine();
     size_t with_text = 0;
     for (size_t k = 0; k < 32; ++k) {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(all.begin() + k * frame_bytes,
@@ -203,7 +196,7 @@ TEST(OcrMemo, RecentTextsAnswerOnlyTheSameBlackAndWhiteImage) {
     ASSERT_EQ(bytes.size(), 640u * 360 * 3);
     Frame frame{.image = {.width = 640, .height = 360,
                           .pixels = std::make_shared<const std::vector<uint8_t>>(std::move(bytes))}};
-    const SharedTesseract engine = make_engine();
+    const SharedTesseract engine = english_engine();
     TesseractTrigger banner({}, engine, kRegions[0].crop, kRegions[0].filter);
     auto rgba = banner.engine_image(frame);
     ASSERT_TRUE(rgba.has_value());

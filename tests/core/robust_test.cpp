@@ -14,22 +14,15 @@
 #include "core/pipeline.hpp"
 #include "core/robust.hpp"
 #include "core/tesseract.hpp"
+#include "tests/support/english_engine.hpp"
 #include "tests/support/fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelvane;
+using zelvane::testing::english_engine;
 
 namespace {
 
-const fs::path kSystemEngDir = "/usr/share/tesseract-ocr/5/tessdata";
-
-SharedTesseract make_engine() {
-    ::testing::internal::CaptureStdout();
-    auto engine = init_tesseract(kSystemEngDir.string(), "eng");
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(engine.has_value()) << (engine ? "" : engine.error().message());
-    return *engine;
-}
 
 // The region every case is read in (a white filter at 42, like the Apex Legends kill
 // banner's) and the words it looks for.
@@ -88,7 +81,7 @@ struct Detection {
 };
 
 Detection detect(const fs::path& video, bool robust) {
-    SharedTesseract engine = make_engine();
+    SharedTesseract engine = english_engine();
     auto mu = std::make_shared<std::mutex>();
     auto events = std::make_shared<std::vector<Event>>();
     ::testing::internal::CaptureStdout();

@@ -21,32 +21,17 @@
 #include "core/tesseract.hpp"
 #include "platform/exe_path.hpp"
 #include "tests/support/fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace zelvane;
 
 namespace {
 
+using zelvane::testing::read_file;
+using zelvane::testing::TempDir;
+
 const fs::path kSystemEng = "/usr/share/tesseract-ocr/5/tessdata/eng.traineddata";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A fresh directory that is removed with the test.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("zelvane-tess-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 // A datapath holding a copy of the system's English language data.
 struct EngData : TempDir {

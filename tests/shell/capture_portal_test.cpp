@@ -21,9 +21,12 @@
 #include "app/capture/portal_source.hpp"
 #include "app/capture/portal_state.hpp"
 #include "platform/process/child.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace zelvane::app::capture {
 namespace {
+
+using zelvane::testing::TempDir;
 
 namespace fs = std::filesystem;
 
@@ -256,15 +259,6 @@ private:
     std::vector<std::string> calls_;
     std::string select_options_;
     int tokens_ = 0;
-};
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "zelvane-portal-test-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
