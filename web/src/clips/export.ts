@@ -161,23 +161,26 @@ export function createExport(deps: ExportDeps): Exporter {
     return written;
   }
 
+  // The folder an export of `n` files writes into: the one given (the unattended export's),
+  // else the one the user picks; undefined when the user picked none.
+  async function exportFolder(folder: string | undefined, n: number, noun: string): Promise<string | undefined> {
+    if (folder) return folder;
+    const start = deps.setting("folder");
+    const answer = await deps.invoke("shell.dialog.open", {
+      title: `Choose folder to save ${n} ${noun}${n === 1 ? "" : "s"}`,
+      directory: true,
+      multiple: false,
+      ...(start ? { defaultPath: start } : {}),
+    });
+    if (!answer || Array.isArray(answer)) return undefined;
+    return answer;
+  }
+
   async function saveSeparateClips(folder?: string): Promise<void> {
     const clips = toExport();
     if (clips.length === 0) return;
-    let target = folder || undefined;
-    if (!target) {
-      const n = clips.length;
-      const start = deps.setting("folder");
-      const answer = await deps.invoke("shell.dialog.open", {
-        title: `Choose folder to save ${n} clip${n === 1 ? "" : "s"}`,
-        directory: true,
-        multiple: false,
-        ...(start ? { defaultPath: start } : {}),
-      });
-      if (!answer || Array.isArray(answer)) return;
-      target = answer;
-    }
-    const out = target;
+    const out = await exportFolder(folder, clips.length, "clip");
+    if (!out) return;
     await exclusive(async () => {
       setProgress({ curIndex: 0, total: clips.length, curProgress: 0, done: false });
       await requireFolder(out);
@@ -203,20 +206,8 @@ export function createExport(deps: ExportDeps): Exporter {
   async function saveShorts(folder?: string): Promise<void> {
     const clips = toExport();
     if (clips.length === 0) return;
-    let target = folder || undefined;
-    if (!target) {
-      const n = clips.length;
-      const start = deps.setting("folder");
-      const answer = await deps.invoke("shell.dialog.open", {
-        title: `Choose folder to save ${n} short${n === 1 ? "" : "s"}`,
-        directory: true,
-        multiple: false,
-        ...(start ? { defaultPath: start } : {}),
-      });
-      if (!answer || Array.isArray(answer)) return;
-      target = answer;
-    }
-    const out = target;
+    const out = await exportFolder(folder, clips.length, "short");
+    if (!out) return;
     const framing = deps.setting("shortsFraming") === "fit" ? "fit" : "fill";
     const captionKind = deps.setting("shortsCaption") ?? "none";
     await exclusive(async () => {
