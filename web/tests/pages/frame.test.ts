@@ -100,7 +100,7 @@ describe("settings", () => {
 
 describe("configuration library", () => {
   async function ready(page: Page) {
-    const picker = page.getByRole("combobox");
+    const picker = page.getByRole("combobox", { name: "Config", exact: true });
     await picker.click();
     await expect.poll(() => page.getByRole("option").count()).toBe(54);
     return picker;
@@ -178,7 +178,7 @@ describe("configuration library", () => {
     await page.getByText("Deleted my-config-").waitFor();
     expect(await setting(page, "selectedConfigId")).toBeNull();
 
-    const picker = page.getByRole("combobox");
+    const picker = page.getByRole("combobox", { name: "Config", exact: true });
     await picker.click();
     await picker.fill("Imported");
     expect(await page.getByRole("option").locator(".count").allTextContents()).toEqual(["1 trigger"]);
