@@ -208,30 +208,6 @@ TEST_F(CaptureWindowTest, LivePictureReplayClipAutoclipAndRemoval) {
     EXPECT_EQ(capture_folders(), 0u);
 }
 
-// A clip stored by the page, written to `file` (its bytes travel as Base64).
-void write_clip(WebDriverSession& s, const std::string& id, const fs::path& file) {
-    auto value = s.run_async(page_script(kHelpers, R"JS(
-        const [id] = arguments;
-        const clip = await new Promise((resolve, reject) => {
-          const open = indexedDB.open("zelvane-db");
-          open.onerror = () => reject(open.error);
-          open.onsuccess = () => {
-            const req = open.result.transaction("clips").objectStore("clips").get(id);
-            req.onsuccess = () => { open.result.close(); resolve(req.result); };
-            req.onerror = () => reject(req.error);
-          };
-        });
-        let text = "";
-        for (let i = 0; i < clip.data.length; i += 0x8000) text += String.fromCharCode(...clip.data.subarray(i, i + 0x8000));
-        return btoa(text);
-    )JS"), json::array({id}));
-    ASSERT_TRUE(value && value->is_string()) << (value ? value->dump().substr(0, 300) : value.error());
-    const fs::path b64 = file.string() + ".b64";
-    std::ofstream(b64) << value->get<std::string>();
-    ASSERT_EQ(run_process({"base64", "-d", b64.string()}, file.string()), 0) << file;
-    fs::remove(b64);
-}
-
 struct Probe {
     double duration = 0;
     bool first_key = false;

@@ -1,12 +1,10 @@
 #pragma once
 // A private folder for one test, removed with everything in it when the test ends, and a
-// whole file read into memory.
+// whole file read into memory (defined in window.cpp).
 
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -28,9 +26,7 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 };
 
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+// The whole file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace zelvane::testing

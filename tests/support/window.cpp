@@ -1,4 +1,5 @@
 #include "tests/support/window.hpp"
+#include "tests/support/fixtures.hpp"
 
 #include <unistd.h>
 
@@ -147,6 +148,30 @@ void WindowTest::screenshot(WebDriverSession& s, const std::string& shot) {
     // Let the window paint what the last script changed.
     (void)s.run_async(page_script(page_prelude(100), "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 250)));"));
     save_screenshot(s, screenshot_dir() / (setup_.name + "-" + shot + ".png"));
+}
+
+// A clip stored by the page, written to `file` (its bytes travel as Base64).
+void write_clip(WebDriverSession& s, const std::string& id, const std::filesystem::path& file) {
+    auto value = s.run_async(page_script(page_prelude(50), R"JS(
+        const [id] = arguments;
+        const clip = await new Promise((resolve, reject) => {
+          const open = indexedDB.open("zelvane-db");
+          open.onerror = () => reject(open.error);
+          open.onsuccess = () => {
+            const req = open.result.transaction("clips").objectStore("clips").get(id);
+            req.onsuccess = () => { open.result.close(); resolve(req.result); };
+            req.onerror = () => reject(req.error);
+          };
+        });
+        let text = "";
+        for (let i = 0; i < clip.data.length; i += 0x8000) text += String.fromCharCode(...clip.data.subarray(i, i + 0x8000));
+        return btoa(text);
+    )JS"), nlohmann::json::array({id}));
+    ASSERT_TRUE(value && value->is_string()) << (value ? value->dump().substr(0, 300) : value.error());
+    const std::filesystem::path b64 = file.string() + ".b64";
+    std::ofstream(b64) << value->get<std::string>();
+    ASSERT_EQ(run_process({"base64", "-d", b64.string()}, file.string()), 0) << file;
+    fs::remove(b64);
 }
 
 }  // namespace zelvane::testing

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/webdriver.hpp"
 
 namespace zelvane::testing {
@@ -40,8 +41,9 @@ std::string page_prelude(int poll_ms, const std::string& context = "");
 // {status, error}, and `allRecords(store)`, every record of a store of the page's database.
 extern const char* const kMainPageHelpers;
 
-// The whole file.
-std::string read_file(const std::filesystem::path& path);
+// A clip the page stored (its record in the page's database, by id) written to `file`; its
+// bytes travel as Base64.
+void write_clip(WebDriverSession& s, const std::string& id, const std::filesystem::path& file);
 
 // True once `done()` holds, polling every `step` until `limit` has passed.
 template <class F>
