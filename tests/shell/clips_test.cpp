@@ -364,6 +364,7 @@ TEST_F(ClipsTest, ShortsFromTheExportPanelWithACropDraggedInThePlayer) {
     EXPECT_EQ(exported["success"], "Success") << exported << d.log();
     EXPECT_EQ(exported["during"]["cancel"], true) << exported;
     EXPECT_EQ(files_in(out), (std::set<std::string>{"ranked match-short-1.mp4", "ranked match-short-2.mp4"}));
+    constexpr double kFrame = 1.0 / 25;  // a frame of the 25 fps fixture
     for (auto [name, seconds] : {std::pair{"ranked match-short-1.mp4", 3.0}, std::pair{"ranked match-short-2.mp4", 1.5}}) {
         const fs::path file = out / name;
         const fs::path csv = home_ / "probe.csv";
