@@ -103,7 +103,7 @@ export function ExportPanel() {
         <Show when={exporter.cancelled() && !exporter.running()}>
           <p class="export-cancelled">Cancelled</p>
         </Show>
-        <Show when={exporter.failure() && !exporter.cancelled()}>{(text) => <p class="export-error" role="alert">{text()}</p>}</Show>
+        <Show when={!exporter.cancelled() && exporter.failure()}>{(text) => <p class="export-error" role="alert">{text()}</p>}</Show>
         <Show when={!busy()}>
           <Show when={progress()?.done && !exporter.failure()}>
             <p class="export-success">Success</p>
