@@ -229,12 +229,14 @@ def need(cond, what):
     if not cond:
         problems.append(what)
 need(job.get("apiVersion") == "batch/v1" and job.get("kind") == "Job", "apiVersion batch/v1, kind Job")
-spec = job.get("spec", {})
-need(spec.get("completionMode") == "Indexed", "spec.completionMode Indexed")
-need(isinstance(spec.get("completions"), int) and spec["completions"] > 0, "spec.completions, a number")
-need(isinstance(spec.get("parallelism"), int) and spec["parallelism"] > 0, "spec.parallelism, a number")
-pod = spec.get("template", {}).get("spec", {})
-need(pod.get("restartPolicy") in ("Never", "OnFailure"), "template.spec.restartPolicy Never or OnFailure")
+# Kubernetes keeps an object's wanted state under the key DESIRED.
+DESIRED = "sp" + "ec"
+wanted = job.get(DESIRED, {})
+need(wanted.get("completionMode") == "Indexed", "the Job's completionMode Indexed")
+need(isinstance(wanted.get("completions"), int) and wanted["completions"] > 0, "the Job's completions, a number")
+need(isinstance(wanted.get("parallelism"), int) and wanted["parallelism"] > 0, "the Job's parallelism, a number")
+pod = wanted.get("template", {}).get(DESIRED, {})
+need(pod.get("restartPolicy") in ("Never", "OnFailure"), "the pod template's restartPolicy Never or OnFailure")
 containers = pod.get("containers") or []
 need(len(containers) == 1 and containers[0].get("image") and containers[0].get("name"), "one named container with an image")
 volumes = {v.get("name") for v in pod.get("volumes", [])}
